@@ -1,0 +1,34 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+if(VUSK_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VUSK_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# BLAKE3: the official C implementation that Debian ships as sources with the
+# Rust crate. It is compiled here from the installed path, never copied.
+file(GLOB VUSK_BLAKE3_CANDIDATES LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT VUSK_BLAKE3_CANDIDATES COMPARE NATURAL ORDER DESCENDING)
+list(GET VUSK_BLAKE3_CANDIDATES 0 VUSK_BLAKE3_DIR)
+if(NOT EXISTS "${VUSK_BLAKE3_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/setup (package librust-blake3-dev)")
+endif()
+add_library(blake3 STATIC
+  ${VUSK_BLAKE3_DIR}/blake3.c
+  ${VUSK_BLAKE3_DIR}/blake3_dispatch.c
+  ${VUSK_BLAKE3_DIR}/blake3_portable.c
+  ${VUSK_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
+  ${VUSK_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+  ${VUSK_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
+  ${VUSK_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(blake3 SYSTEM PUBLIC ${VUSK_BLAKE3_DIR})
+set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
+# The hot loops stay optimised even in sanitizer builds; they are upstream code.
+target_compile_options(blake3 PRIVATE -O3 -fno-sanitize=all)

@@ -1,0 +1,59 @@
+#include "vusk/common/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vusk {
+namespace {
+
+Result<int> parse_digit(char c) {
+  if (c < '0' || c > '9') return fail("not a digit: '{}'", c);
+  return c - '0';
+}
+
+Result<int> sum_digits(std::string_view text) {
+  int sum = 0;
+  for (char c : text) {
+    VUSK_ASSIGN_OR_RETURN(int d, parse_digit(c));
+    sum += d;
+  }
+  return sum;
+}
+
+Result<void> check_even(std::string_view text) {
+  VUSK_ASSIGN_OR_RETURN(int sum, sum_digits(text).context("summing"));
+  if (sum % 2) return fail("odd sum {}", sum);
+  return {};
+}
+
+TEST(Result, ValuesAndErrorsPropagateWithContext) {
+  EXPECT_EQ(*sum_digits("123"), 6);
+  EXPECT_TRUE(check_even("13"));
+  EXPECT_EQ(check_even("12").error().message(), "odd sum 3");
+
+  auto r = check_even("1x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "summing");
+  EXPECT_EQ(r.error().root_cause(), "not a digit: 'x'");
+  EXPECT_EQ(r.error().full(), "summing: not a digit: 'x'");
+  EXPECT_TRUE(r.error().mentions("digit"));
+}
+
+TEST(Result, HoldsMoveOnlyValuesAndConvertsErrorTypes) {
+  struct Small { std::string text; };
+  struct Converts {
+    operator Error() const { return Error("converted"); }
+  };
+  Result<std::unique_ptr<int>> p = std::make_unique<int>(7);
+  EXPECT_EQ(**p, 7);
+  std::unique_ptr<int> taken = std::move(p).value();
+  EXPECT_EQ(*taken, 7);
+
+  Result<Small> e = Unexpected(Converts{});
+  EXPECT_EQ(e.error().message(), "converted");
+  EXPECT_EQ(e.value_or(Small{"fallback"}).text, "fallback");
+}
+
+}  // namespace
+}  // namespace vusk
