@@ -1,0 +1,44 @@
+#include "vusk/packet/packet_type.hpp"
+
+#include "text_diagnostics.hpp"
+#include "vusk/packet/marks.hpp"
+
+namespace vusk::packet {
+
+std::string_view packet_type_name(PacketType type) {
+  switch (type) {
+    case PacketType::Blob:
+      return "Blob";
+    case PacketType::Plex:
+      return "Plex";
+    case PacketType::Seal:
+      return "Seal";
+    case PacketType::Null:
+      return "Null";
+  }
+  return "Null";
+}
+
+Result<PacketType> markline_packet_type(std::string_view bytes) {
+  constexpr std::size_t kPrefix = kMark.size() + 2;  // the mark, ":" and a blank
+  if (bytes.size() < kPrefix || bytes.substr(0, kMark.size()) != kMark ||
+      bytes.substr(kMark.size(), 2) != ": ") {
+    return fail("Not a markline");
+  }
+  if (bytes.size() == kPrefix) return fail("Empty hash");
+  switch (bytes[kPrefix]) {
+    case 'B':
+      return PacketType::Blob;
+    case 'P':
+      return PacketType::Plex;
+    case 'S':
+      return PacketType::Seal;
+    case '0':
+      return PacketType::Null;
+    default:
+      return fail("Expected a packet hash with type B,P,S,0 - got {}",
+                  detail::byte_as_char(bytes[kPrefix]));
+  }
+}
+
+}  // namespace vusk::packet

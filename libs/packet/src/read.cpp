@@ -1,0 +1,94 @@
+#include "vusk/packet/read.hpp"
+
+#include <utility>
+
+#include "packet_log.hpp"
+#include "text_diagnostics.hpp"
+#include "vusk/packet/marks.hpp"
+#include "vusk/packet/unicode.hpp"
+#include "vusk/packet/validate.hpp"
+
+namespace vusk::packet {
+namespace {
+
+using detail::packet_log;
+
+constexpr std::string_view kLengthPrefix = "Data-Length: ";
+constexpr std::size_t kShownBytes = 55;  // one mark line
+
+void log_reading(std::string_view bytes) {
+  packet_log().debug("Reading and validating packet of {} bytes", bytes.size());
+  if (!packet_log().should_log(spdlog::level::trace)) return;
+  const std::string_view first = bytes.substr(0, kShownBytes);
+  if (is_valid_utf8(first)) {
+    packet_log().trace("Packet first bytes: {}", first);
+  } else {
+    packet_log().trace("Packet first bytes: {}", detail::utf8_error(first));
+  }
+}
+
+// The validator of the type that the mark line names.
+Result<void> validate(std::string_view bytes) {
+  log_reading(bytes);
+  VUSK_ASSIGN_OR_RETURN(const PacketType type, markline_packet_type(bytes));
+  switch (type) {
+    case PacketType::Blob:
+      return validate_blob(bytes);
+    case PacketType::Plex:
+      return validate_plex(bytes);
+    case PacketType::Seal:
+      return validate_seal(bytes);
+    case PacketType::Null:
+      return validate_null(bytes);
+  }
+  return fail("Not a markline");
+}
+
+}  // namespace
+
+Result<Packet> read_packet(std::string&& bytes) {
+  VUSK_TRY(validate(bytes));
+  return Packet::from_trusted(std::move(bytes));
+}
+
+Result<Packet> read_packet_view(std::string_view bytes) {
+  VUSK_TRY(validate(bytes));
+  return Packet::from_trusted_view(bytes);
+}
+
+Result<StreamPacket> take_packet_from_stream(std::string_view buffer) {
+  if (buffer.size() < kMark.size() || buffer.substr(0, kMark.size()) != kMark) {
+    return fail("Stream does not start with Mark");
+  }
+  const auto pair = find_subslice(buffer, "\n\n");
+  if (!pair) return fail("Missing \\n\\n separator");
+  const std::string_view before = buffer.substr(0, *pair);
+  const std::size_t line_start = before.rfind('\n');
+  const std::string_view line =
+      line_start == std::string_view::npos ? before : before.substr(line_start + 1);
+  if (!is_valid_utf8(line)) return fail("Data-Length line not UTF-8");
+  if (line.substr(0, kLengthPrefix.size()) != kLengthPrefix) {
+    return fail("Previous line before \\n\\n is not Data-Length");
+  }
+  const auto length = detail::parse_decimal<detail::WideLength>(line.substr(kLengthPrefix.size()));
+  if (!length) return fail("Invalid Data-Length value");
+  // The declared length is only compared with what is there, never used to
+  // size anything.
+  const std::size_t data_start = *pair + 2;
+  if (*length > detail::WideLength{buffer.size() - data_start}) {
+    return fail("Stream too short for declared data length");
+  }
+  const std::size_t end = data_start + static_cast<std::size_t>(*length);
+  const std::string_view bytes = buffer.substr(0, end);
+  VUSK_TRY(validate(bytes));
+  return StreamPacket{Packet::from_trusted_view(bytes), buffer.substr(end)};
+}
+
+std::optional<std::size_t> find_subslice(std::string_view bytes, std::string_view pattern) {
+  if (pattern.empty() || pattern.size() > bytes.size()) return std::nullopt;
+  const std::size_t at = bytes.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+}  // namespace vusk::packet

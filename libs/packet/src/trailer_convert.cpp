@@ -1,0 +1,368 @@
+#include "vusk/packet/trailer_convert.hpp"
+
+#include <fmt/format.h>
+
+#include "text_diagnostics.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/hash.hpp"
+#include "vusk/packet/marks.hpp"
+#include "vusk/packet/trailer_escape.hpp"
+
+namespace vusk::packet {
+namespace {
+
+// "SM: " — how every opening and closing line of the trailer form begins.
+constexpr std::string_view kLineStart = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: ";
+static_assert(kLineStart.size() == 9);
+// Escaped data is handed to the output in pieces of about this size.
+constexpr std::size_t kPiece = 1024 * 1024;
+
+std::string length_line(std::size_t size) { return fmt::format("Data-Length: {}\n", size); }
+
+// LF, "SM: ", the type letter and ".": what begins a closing line.
+std::string closing_prefix(char type) {
+  std::string prefix = "\n";
+  prefix.append(kLineStart).push_back(type);
+  prefix.push_back('.');
+  return prefix;
+}
+
+Result<void> write_escaped(const ByteOutput& out, std::string_view data) {
+  StreamEscaper escaper;
+  std::string piece;
+  do {
+    const std::string_view next = data.substr(0, kPiece);
+    data.remove_prefix(next.size());
+    piece.clear();
+    escaper.write(next, piece);
+    if (data.empty()) escaper.finish(piece);
+    VUSK_TRY(out(piece));
+  } while (!data.empty());
+  return {};
+}
+
+Result<void> write_closing(const ByteOutput& out, std::string_view hash, bool after_data) {
+  std::string line = after_data ? "\n" : "";
+  line.append(kLineStart).append(hash).append("\n");
+  return out(line);
+}
+
+std::string opening_line(char type, const Unpacked& unpacked, std::string_view view) {
+  std::string line(kLineStart);
+  line.push_back(type);
+  line.append(" //").append(unpacked.group.value_or("")).append("/");
+  line.append(unpacked.app.value_or("")).append("/");
+  line.append(unpacked.location.value_or("")).append("/|/").append(view).append("\n");
+  return line;
+}
+
+std::string plex_header_text(const Unpacked& unpacked) {
+  std::string text;
+  (void)write_plex_headers(
+      [&](std::string_view bytes) -> Result<void> {
+        text.append(bytes);
+        return {};
+      },
+      unpacked);
+  return text;
+}
+
+// The lines of a header section: split at LF, a CR before an LF dropped,
+// empty lines skipped, a last piece without LF kept.
+template <class Visit>
+Result<void> for_each_line(std::string_view bytes, Visit&& visit) {
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    std::string_view line = bytes.substr(0, lf);
+    bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return fail("Invalid header format");
+    VUSK_TRY(visit(line.substr(0, colon), line.substr(colon + 2)));
+  }
+  return {};
+}
+
+Result<void> check_utf8(std::string_view bytes, std::string_view context) {
+  std::string fault = detail::utf8_error(bytes);
+  if (fault.empty()) return {};
+  return Unexpected(Error(std::move(fault)).add_context(std::string(context)));
+}
+
+// The typed hash text of the pieces taken as one.
+std::string hash_of(char type, std::initializer_list<std::string_view> pieces) {
+  return calculate_hash(type, std::span(pieces.begin(), pieces.size()));
+}
+
+Result<Packet> blob_from_trailer(std::string_view x) {
+  static constexpr std::size_t kDataStart = 11;
+  if (x.substr(0, kDataStart) != std::string(kLineStart) + "B\n") {
+    return fail("Invalid blob trailer opening");
+  }
+  const std::size_t p = x.find(closing_prefix('B'), kDataStart);
+  if (p == std::string_view::npos) return fail("Missing blob closing mark");
+  const std::string data = unescape_stream_mark(x.substr(kDataStart, p - kDataStart));
+  VUSK_ASSIGN_OR_RETURN(const std::string_view declared, extract_hash_from_closing(x.substr(p + 1)));
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, create_blob(data));
+  Packet packet = Packet::from_trusted(std::move(bytes));
+  if (packet.pkt_hash() != declared) {
+    return fail("Hash mismatch: computed {} but trailer declared {}", packet.pkt_hash(), declared);
+  }
+  return packet;
+}
+
+Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
+  const bool seal = type == 'S';
+  const std::size_t opening_end = x.find('\n');
+  if (opening_end == std::string_view::npos) {
+    return fail(seal ? "Missing newline in seal trailer opening"
+                     : "Missing newline in plex trailer opening");
+  }
+  const std::string_view line = x.substr(0, opening_end + 1);
+  VUSK_TRY(check_utf8(line, "Invalid UTF-8 in opening line"));
+  VUSK_ASSIGN_OR_RETURN(const std::optional<OpeningCoordinate> opening,
+                        parse_opening_coordinate(line, type));
+
+  const std::size_t data_start = opening_end + 1;
+  const std::size_t b = x.find(closing_prefix('B'), data_start);
+  if (b == std::string_view::npos) return fail("Missing blob closing mark");
+  const std::string data = unescape_stream_mark(x.substr(data_start, b - data_start));
+  const std::size_t pp = x.find(closing_prefix('P'), b + 1);
+  if (pp == std::string_view::npos) return fail("Missing plex closing mark");
+  std::size_t ss = std::string_view::npos;
+  if (seal) {
+    ss = x.find(closing_prefix('S'), pp + 1);
+    if (ss == std::string_view::npos) return fail("Missing seal closing mark");
+  }
+
+  // The blob closing line ends at an LF no later than pp (pp is an LF). The
+  // section keeps the LF at pp, which ends its last line, so that a CR
+  // before it is dropped like a CR before any other LF.
+  const std::size_t blob_line_end = x.find('\n', b + 1);
+  const std::string_view plex_section = x.substr(blob_line_end + 1, pp - blob_line_end);
+  VUSK_ASSIGN_OR_RETURN(const PlexHeaders headers, parse_plex_headers(plex_section));
+  VUSK_TRY(validate_opening_coordinate(opening, headers.group, headers.app, headers.location));
+
+  if (!seal) {
+    VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
+                          extract_hash_from_closing(x.substr(pp + 1)));
+    VUSK_ASSIGN_OR_RETURN(std::string bytes,
+                          create_plex(headers.group, headers.app, headers.location, headers.tai,
+                                      headers.extra, data));
+    Packet packet = Packet::from_trusted(std::move(bytes));
+    if (packet.pkt_hash() != declared) {
+      return fail("Hash mismatch: computed {} but trailer declared {}", packet.pkt_hash(),
+                  declared);
+    }
+    return packet;
+  }
+
+  const std::size_t plex_line_end = x.find('\n', pp + 1);
+  const std::string_view seal_section = x.substr(plex_line_end + 1, ss - plex_line_end);
+  VUSK_ASSIGN_OR_RETURN(const SealHeaders seal_headers, parse_seal_headers(seal_section));
+  VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
+                        extract_hash_from_closing(x.substr(ss + 1)));
+
+  const std::string length = length_line(data.size()) + "\n";
+  const std::string blob_hash = hash_of('B', {length, data});
+  std::string lines;
+  lines.append("Group: ").append(headers.group).append("\n");
+  lines.append("App: ").append(headers.app).append("\n");
+  lines.append("Location: ").append(headers.location).append("\n");
+  lines.append("TAI: ").append(headers.tai).append("\n");
+  for (const HeaderPair& header : headers.extra) {
+    lines.append(header.name).append(": ").append(header.value).append("\n");
+  }
+  const std::string blob_mark = std::string(kMark) + ": " + blob_hash + "\n";
+  const std::string plex_hash = hash_of('P', {lines, blob_mark, length, data});
+  std::string seal_lines = "Seal-By: ";
+  seal_lines.append(seal_headers.seal_by).append("\nSeal-Sig: ");
+  seal_lines.append(seal_headers.seal_sig).append("\n");
+  const std::string plex_mark = std::string(kMark) + ": " + plex_hash + "\n";
+  const std::string seal_hash =
+      hash_of('S', {seal_lines, plex_mark, lines, blob_mark, length, data});
+  if (seal_hash != declared) {
+    return fail("Hash mismatch: computed {} but trailer declared {}", seal_hash, declared);
+  }
+
+  std::string bytes;
+  bytes.reserve(kMark.size() + 2 + seal_hash.size() + 1 + seal_lines.size() + plex_mark.size() +
+                lines.size() + blob_mark.size() + length.size() + data.size());
+  bytes.append(kMark).append(": ").append(seal_hash).append("\n");
+  bytes.append(seal_lines).append(plex_mark).append(lines).append(blob_mark).append(length);
+  bytes.append(data);
+  return Packet::from_trusted(std::move(bytes));
+}
+
+}  // namespace
+
+std::string compute_blob_hash(std::string_view data) {
+  return hash_of('B', {length_line(data.size()), "\n", data});
+}
+
+Result<void> write_plex_headers(const ByteOutput& out, const Unpacked& unpacked) {
+  std::string lines;
+  lines.append("Group: ").append(unpacked.group.value_or("")).append("\n");
+  lines.append("App: ").append(unpacked.app.value_or("")).append("\n");
+  lines.append("Location: ").append(unpacked.location.value_or("")).append("\n");
+  lines.append("TAI: ").append(unpacked.tai.value_or("")).append("\n");
+  for (const HeaderPair& header : unpacked.custom_headers()) {
+    lines.append(header.name).append(": ").append(header.value).append("\n");
+  }
+  return out(lines);
+}
+
+Result<std::string> packet_to_trailer(const Packet& packet, const ByteOutput& out) {
+  const PacketType type = packet.packet_type();
+  if (type == PacketType::Null) return fail("Null packets cannot be converted to trailer format");
+  const std::string_view own_hash = packet.pkt_hash();
+  if (type == PacketType::Blob) {
+    VUSK_TRY(out(std::string(kLineStart) + "B\n"));
+    VUSK_TRY(write_escaped(out, packet.data()));
+    VUSK_TRY(write_closing(out, own_hash, true));
+    return std::string(own_hash);
+  }
+
+  const Unpacked unpacked = packet.unpack();
+  const std::string blob_hash = compute_blob_hash(unpacked.data);
+  if (type == PacketType::Plex) {
+    VUSK_TRY(out(opening_line('P', unpacked, "plex")));
+    VUSK_TRY(write_escaped(out, unpacked.data));
+    VUSK_TRY(write_closing(out, blob_hash, true));
+    VUSK_TRY(write_plex_headers(out, unpacked));
+    VUSK_TRY(write_closing(out, own_hash, false));
+    return std::string(own_hash);
+  }
+
+  const std::string_view seal_by = unpacked.seal_by.value_or("");
+  const std::string lines = plex_header_text(unpacked);
+  const std::string blob_mark = std::string(kMark) + ": " + blob_hash + "\n";
+  const std::string length = length_line(unpacked.data.size()) + "\n";
+  const std::string plex_hash = hash_of('P', {lines, blob_mark, length, unpacked.data});
+  VUSK_TRY(out(opening_line('S', unpacked, std::string("seal/").append(seal_by))));
+  VUSK_TRY(write_escaped(out, unpacked.data));
+  VUSK_TRY(write_closing(out, blob_hash, true));
+  VUSK_TRY(out(lines));
+  VUSK_TRY(write_closing(out, plex_hash, false));
+  std::string seal_lines = "Seal-By: ";
+  seal_lines.append(seal_by).append("\nSeal-Sig: ");
+  seal_lines.append(unpacked.seal_sig.value_or("")).append("\n");
+  VUSK_TRY(out(seal_lines));
+  VUSK_TRY(write_closing(out, own_hash, false));
+  return std::string(own_hash);
+}
+
+Result<Packet> trailer_to_packet(std::string_view bytes) {
+  if (bytes.size() < kLineStart.size() || bytes.substr(0, kLineStart.size()) != kLineStart) {
+    return fail("Missing opening stream mark");
+  }
+  if (bytes.size() == kLineStart.size()) return fail("Missing packet type");
+  const char type = bytes[kLineStart.size()];
+  switch (type) {
+    case 'B':
+      return blob_from_trailer(bytes);
+    case 'P':
+    case 'S':
+      return plex_or_seal_from_trailer(bytes, type);
+    default:
+      return fail("Unknown packet type in trailer format: {}", detail::byte_as_char(type));
+  }
+}
+
+Result<std::optional<OpeningCoordinate>> parse_opening_coordinate(std::string_view line,
+                                                                  char type) {
+  if (line.size() <= kLineStart.size() || line.substr(0, kLineStart.size()) != kLineStart ||
+      line[kLineStart.size()] != type) {
+    return fail("Invalid opening line");
+  }
+  std::string_view rest = line.substr(kLineStart.size() + 1);
+  if (rest.empty() || rest == "\n") return std::optional<OpeningCoordinate>();
+  if (rest.substr(0, 3) != " //") return fail("Opening coordinate must start with //");
+  rest.remove_prefix(3);
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  const std::size_t view = rest.find("/|/");
+  if (view == std::string_view::npos) return fail("Opening coordinate missing /|/");
+  std::string_view coordinate = rest.substr(0, view);
+  const std::size_t group_end = coordinate.find('/');
+  if (group_end == std::string_view::npos) return fail("Opening coordinate missing app segment");
+  OpeningCoordinate opening;
+  opening.group = coordinate.substr(0, group_end);
+  coordinate.remove_prefix(group_end + 1);
+  const std::size_t app_end = coordinate.find('/');
+  if (app_end == std::string_view::npos) {
+    return fail("Opening coordinate missing location segment");
+  }
+  opening.app = coordinate.substr(0, app_end);
+  opening.location = coordinate.substr(app_end + 1);
+  return std::optional<OpeningCoordinate>(opening);
+}
+
+Result<void> validate_opening_coordinate(const std::optional<OpeningCoordinate>& opening,
+                                         std::string_view group, std::string_view app,
+                                         std::string_view location) {
+  if (!opening) return {};
+  if (opening->group != group) {
+    return fail("Opening coordinate group '{}' does not match header '{}'", opening->group, group);
+  }
+  if (opening->app != app) {
+    return fail("Opening coordinate app '{}' does not match header '{}'", opening->app, app);
+  }
+  if (opening->location != location) {
+    return fail("Opening coordinate location '{}' does not match header '{}'", opening->location,
+                location);
+  }
+  return {};
+}
+
+Result<std::string_view> extract_hash_from_closing(std::string_view bytes) {
+  VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in hash line"));
+  if (bytes.substr(0, kLineStart.size()) != kLineStart) return fail("Invalid closing mark format");
+  std::string_view hash = bytes.substr(kLineStart.size());
+  while (!hash.empty() && hash.back() == '\n') hash.remove_suffix(1);
+  return hash;
+}
+
+Result<PlexHeaders> parse_plex_headers(std::string_view bytes) {
+  VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in headers"));
+  PlexHeaders headers;
+  VUSK_TRY(for_each_line(bytes, [&](std::string_view name, std::string_view value) -> Result<void> {
+    if (name == "Group") {
+      headers.group = value;
+    } else if (name == "App") {
+      headers.app = value;
+    } else if (name == "Location") {
+      headers.location = value;
+    } else if (name == "TAI") {
+      headers.tai = value;
+    } else {
+      headers.extra.push_back({name, value});
+    }
+    return {};
+  }));
+  if (headers.group.empty()) return fail("Missing Group header");
+  if (headers.app.empty()) return fail("Missing App header");
+  if (headers.location.empty()) return fail("Missing Location header");
+  if (headers.tai.empty()) return fail("Missing TAI header");
+  return headers;
+}
+
+Result<SealHeaders> parse_seal_headers(std::string_view bytes) {
+  VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in seal headers"));
+  SealHeaders headers;
+  VUSK_TRY(for_each_line(bytes, [&](std::string_view name, std::string_view value) -> Result<void> {
+    if (name == "Seal-By") {
+      headers.seal_by = value;
+    } else if (name == "Seal-Sig") {
+      headers.seal_sig = value;
+    } else {
+      return fail("Unexpected header in seal section: {}", name);
+    }
+    return {};
+  }));
+  if (headers.seal_by.empty()) return fail("Missing Seal-By header");
+  if (headers.seal_sig.empty()) return fail("Missing Seal-Sig header");
+  return headers;
+}
+
+}  // namespace vusk::packet

@@ -1,0 +1,45 @@
+#include "vusk/packet/trailer_reader.hpp"
+
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/trailer_convert.hpp"
+
+namespace vusk::packet {
+
+Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
+  if (bytes.size() > limit_ - buffer_.size()) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    finder_.reset();
+    return fail("Segment exceeds {} byte size limit", limit_);
+  }
+  buffer_.append(bytes);
+
+  std::vector<Packet> packets;
+  std::size_t taken = 0;  // bytes at the front already converted
+  Result<void> outcome;
+  for (;;) {
+    const std::string_view rest = std::string_view(buffer_).substr(taken);
+    const std::optional<std::size_t> end = finder_.find(rest);
+    if (!end) break;
+    auto converted = trailer_to_packet(rest.substr(0, *end));
+    if (!converted) {
+      outcome = Unexpected(std::move(converted).error());
+      break;
+    }
+    // The conversion checks hashes only; a Seal's signature and the header
+    // rules are checked here, as for any packet read from outside.
+    auto checked = read_packet(std::move(*converted).into_bytes());
+    if (!checked) {
+      outcome = Unexpected(std::move(checked).error());
+      break;
+    }
+    packets.push_back(std::move(*checked));
+    taken += *end;
+    finder_.reset();
+  }
+  buffer_.erase(0, taken);
+  if (!outcome) return Unexpected(std::move(outcome).error());
+  return packets;
+}
+
+}  // namespace vusk::packet
