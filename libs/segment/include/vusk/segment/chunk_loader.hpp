@@ -1,0 +1,53 @@
+#pragma once
+// Reassembling chunked content from its manifest. Chunks come from a fetch
+// function of the caller's: for a "B." hash it returns the Blob's data
+// (the chunk's bytes), for a "P." hash the whole sub-manifest packet in
+// normal form. The loader does not re-hash what the function returns; the
+// function answers for it. Nested manifests are followed depth first, in
+// content order, each manifest before its own chunks: the top-level
+// manifest's chunks are at depth 0, and a nested manifest is accepted at
+// depths 0 to 7, so at most 8 levels lie below the top.
+//
+// Memory follows the bytes that actually arrive: no announced length is
+// reserved beyond one Blob's worth, and a nested manifest whose length
+// differs from the range that refers to it is refused before any of its
+// chunks is fetched.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vusk/common/result.hpp"
+#include "vusk/segment/chunk_manifest.hpp"
+
+namespace vusk::segment {
+
+// Nested manifests are refused at this depth and below.
+inline constexpr std::size_t kMaxManifestDepth = 8;
+
+using ChunkFetch = std::function<Result<std::string>(std::string_view hash)>;
+
+struct ChunkLoader {
+  ChunkManifest manifest;
+  // Compare the assembled content with the manifest's Content-Hash-Full
+  // (BLAKE3 of the content bytes alone, as a "B." text), when it has one.
+  bool verify_full_hash = false;
+
+  // The whole content. Fails with the fetch function's error, a
+  // sub-manifest's reading or parsing failure (unchanged), "chunk {} has {}
+  // bytes, expected {}", "sub-chunk {} has {} bytes, expected {}" (number
+  // within its own manifest), "nested manifest depth exceeds limit of 8" or
+  // "Content-Hash-Full mismatch: expected {}, got {}".
+  Result<std::string> collect_all(const ChunkFetch& fetch) const;
+};
+
+// The bytes of one chunk at `depth`: a Blob chunk's bytes as fetched
+// (unchecked; the caller compares the length), or a nested manifest
+// expanded. A nested manifest that describes a length other than the
+// chunk's range fails with "nested manifest {} describes {} bytes,
+// expected {}" (its hash, its total, the range's length).
+Result<std::string> fetch_chunk_data(const ChunkFetch& fetch, const ChunkRef& chunk,
+                                     std::size_t depth);
+
+}  // namespace vusk::segment

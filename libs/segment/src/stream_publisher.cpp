@@ -1,0 +1,118 @@
+#include "vusk/segment/stream_publisher.hpp"
+
+#include <algorithm>
+
+#include "vusk/packet/tai.hpp"
+
+namespace vusk::segment {
+
+void PublisherOutput::append(PublisherOutput&& later) {
+  bytes += later.bytes;
+  for (CompletedSegment& segment : later.segments) segments.push_back(std::move(segment));
+}
+
+Result<StreamPublisher> StreamPublisher::create(std::string signing_key, std::string group,
+                                                std::string app, std::string location,
+                                                std::vector<HeaderField> extra_headers,
+                                                std::optional<std::uint64_t> max_segment_size,
+                                                std::optional<std::string> flush_pattern) {
+  StreamPublisher publisher;
+  publisher.signing_key_ = std::move(signing_key);
+  publisher.group_ = std::move(group);
+  publisher.app_ = std::move(app);
+  publisher.location_ = std::move(location);
+  // A writer opened only to learn whether the coordinate and key are good.
+  VUSK_TRY(publisher.open_segment());
+  if (flush_pattern) {
+    VUSK_ASSIGN_OR_RETURN(FlushScanner scanner, FlushScanner::create(std::move(*flush_pattern)));
+    publisher.scanner_ = std::move(scanner);
+  }
+  // No segment could hold a byte: writing would never end.
+  if (max_segment_size && *max_segment_size == 0) {
+    return fail("max segment size must be greater than 0");
+  }
+  publisher.max_segment_size_ = max_segment_size.value_or(kDefaultMaxSegmentSize);
+  publisher.extra_headers_ = std::move(extra_headers);
+  return publisher;
+}
+
+Result<PublisherOutput> StreamPublisher::write(std::string_view bytes) {
+  if (!scanner_) return write_data_inner(bytes);
+  PublisherOutput out;
+  for (ScanResult& item : scanner_->scan(bytes)) {
+    if (item.kind == ScanResult::Kind::Data) {
+      VUSK_ASSIGN_OR_RETURN(PublisherOutput part, write_data_inner(item.bytes));
+      out.append(std::move(part));
+    } else if (current_) {
+      VUSK_ASSIGN_OR_RETURN(PublisherOutput part, finish_segment_inner());
+      out.append(std::move(part));
+    }
+  }
+  return out;
+}
+
+Result<PublisherOutput> StreamPublisher::finish_segment() {
+  if (!current_) return PublisherOutput{};
+  return finish_segment_inner();
+}
+
+Result<PublisherOutput> StreamPublisher::close() {
+  PublisherOutput out;
+  if (scanner_ && scanner_->pending() > 0) {
+    const std::string held(scanner_->pending_bytes());
+    VUSK_ASSIGN_OR_RETURN(out, write_data_inner(held));
+    scanner_->clear_pending();
+  }
+  VUSK_ASSIGN_OR_RETURN(PublisherOutput last, finish_segment());
+  out.append(std::move(last));
+  return out;
+}
+
+Result<packet::TrailerWriter> StreamPublisher::open_segment() const {
+  const packet::Tai tai = packet::Tai::now();
+  return packet::TrailerWriter::seal_with_max_size(signing_key_, group_, app_, location_,
+                                                   tai.text(), packet::kDefaultTrailerMaxSize);
+}
+
+Result<PublisherOutput> StreamPublisher::write_data_inner(std::string_view bytes) {
+  PublisherOutput out;
+  while (!bytes.empty()) {
+    if (!current_) {
+      VUSK_ASSIGN_OR_RETURN(packet::TrailerWriter writer, open_segment());
+      current_.emplace(std::move(writer));
+    }
+    const std::uint64_t room = max_segment_size_ - current_->data_len();
+    if (room == 0) {
+      VUSK_ASSIGN_OR_RETURN(PublisherOutput finished, finish_segment_inner());
+      out.append(std::move(finished));
+      continue;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    VUSK_TRY(current_->write_data_to(bytes.substr(0, n), out.bytes));
+    bytes.remove_prefix(n);
+    // A segment that this write fills exactly stays open: it may be the
+    // last one.
+  }
+  return out;
+}
+
+Result<PublisherOutput> StreamPublisher::finish_segment_inner() {
+  std::vector<HeaderField> headers = extra_headers_;
+  if (previous_) headers.push_back({std::string(kPreviousSegmentHeader), *previous_});
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const HeaderField& a, const HeaderField& b) { return a.name < b.name; });
+  packet::TrailerWriter writer = std::move(*current_);
+  current_.reset();
+  for (const HeaderField& header : headers) {
+    VUSK_TRY(writer.write_header(header.name, header.value));
+  }
+  VUSK_ASSIGN_OR_RETURN(packet::TrailerEnd end, writer.finish_packet(true));
+  if (!end.normal_form) return fail("trailer writer gave no normal form of segment {}", end.hash);
+  previous_ = end.hash;
+  PublisherOutput out;
+  out.bytes = std::move(end.bytes);
+  out.segments.push_back({std::move(end.hash), std::move(*end.normal_form)});
+  return out;
+}
+
+}  // namespace vusk::segment

@@ -1,0 +1,204 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "segment_test_support.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/limits.hpp"
+#include "vusk/segment/chunk_build.hpp"
+#include "vusk/segment/chunk_loader.hpp"
+
+namespace vusk::segment {
+namespace {
+
+using testing::ChunkStore;
+using testing::content_hash;
+
+// A manifest Plex at TAI zero listing `refs` over `total` bytes.
+std::string manifest_plex(const std::vector<ChunkRef>& refs, std::uint64_t total,
+                          const std::string& location = "m") {
+  const auto headers = build_manifest_headers_from_refs(refs, total, {}).value();
+  return packet::create_plex("g", "a", location, kChunkTai, header_pairs(headers), "").value();
+}
+
+ChunkManifest manifest_of(std::vector<ChunkRef> refs, std::uint64_t total,
+                          std::optional<std::string> full_hash = std::nullopt) {
+  return ChunkManifest{std::move(refs), std::nullopt, std::move(full_hash), total};
+}
+
+std::string pattern_content(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+  return content;
+}
+
+// The caller's whole road at the largest chunk size: chunk, store, write
+// the top manifest with Content-Hash-Full, parse it back and load.
+TEST(ChunkLoader, RoundTripOneByteOverOneChunk) {
+  const std::uint64_t c = packet::kMaxData;
+  const std::string content = pattern_content(c + 1);
+  auto chunks = build_flat_chunk_packets("g", "a", "docs/big.iso", content, c);
+  ASSERT_TRUE(chunks) << chunks.error().full();
+  ChunkStore store;
+  store.add_wrappers(*chunks);
+  std::vector<ChunkRef> refs;
+  for (const FlatChunkPacket& chunk : *chunks) refs.push_back(chunk.ref());
+  const std::vector<HeaderField> extra = {{"Content-Hash-Full", content_hash(content)}};
+  auto headers = build_flat_manifest_headers_from_refs(refs, content.size(), extra);
+  ASSERT_TRUE(headers) << headers.error().full();
+  auto top = packet::create_seal(testing::signing_key(), "g", "a", "docs/big.iso", testing::kTai,
+                                 header_pairs(*headers), "");
+  ASSERT_TRUE(top) << top.error().full();
+  auto manifest = parse_chunk_manifest(packet::read_packet_view(*top).value());
+  ASSERT_TRUE(manifest) << manifest.error().full();
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  EXPECT_EQ(manifest->chunks[1].start, c);
+  EXPECT_EQ(manifest->chunks[1].end, c + 1);
+
+  auto loaded = ChunkLoader{*manifest, true}.collect_all(store.fetch());
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_TRUE(*loaded == content);
+  EXPECT_EQ(store.fetched(), (std::vector<std::string>{refs[0].hash, refs[1].hash}));
+}
+
+struct LoaderFixture : ::testing::Test {
+  void SetUp() override {
+    chunks = build_flat_chunk_packets("g", "a", "f", content, 4).value();
+    store.add_wrappers(chunks);
+    for (const FlatChunkPacket& chunk : chunks) refs.push_back(chunk.ref());
+  }
+
+  const std::string content = pattern_content(30);
+  std::vector<FlatChunkPacket> chunks;
+  std::vector<ChunkRef> refs;
+  ChunkStore store;
+};
+
+TEST_F(LoaderFixture, ContentHashFull) {
+  // The Blob hash of the whole content (over its Data-Length line too) is
+  // not what this header holds.
+  const std::string blob_hash(
+      packet::Packet::from_trusted(packet::create_blob(content).value()).pkt_hash());
+  auto wrong = ChunkLoader{manifest_of(refs, 30, blob_hash), true}.collect_all(store.fetch());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "Content-Hash-Full mismatch: expected " + blob_hash +
+                                         ", got " + content_hash(content));
+  for (const auto& [full_hash, verify] :
+       {std::pair<std::optional<std::string>, bool>{blob_hash, false},
+        {std::nullopt, true},
+        {content_hash(content), true}}) {
+    auto loaded = ChunkLoader{manifest_of(refs, 30, full_hash), verify}.collect_all(store.fetch());
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(*loaded, content);
+  }
+}
+
+TEST_F(LoaderFixture, ChunkOfTheWrongLength) {
+  // Fetch failures pass through unchanged, and the load stops there.
+  std::vector<ChunkRef> missing = refs;
+  missing[2].hash = "B.missing";
+  auto failed = ChunkLoader{manifest_of(missing, 30), false}.collect_all(store.fetch());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "not stored: B.missing");
+  EXPECT_EQ(store.fetched().back(), "B.missing");
+
+  store.set_blob(refs[1].hash, "abc");
+  auto loaded = ChunkLoader{manifest_of(refs, 30), false}.collect_all(store.fetch());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "chunk 1 has 3 bytes, expected 4");
+}
+
+// A total that no content will reach is never reserved up front.
+TEST_F(LoaderFixture, AnnouncedTotalIsNotReserved) {
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  const std::vector<ChunkRef> one = {{refs[0].hash, 0, huge, ChunkKind::Blob}};
+  auto loaded = ChunkLoader{manifest_of(one, huge), true}.collect_all(store.fetch());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "chunk 0 has 4 bytes, expected 1152921504606846976");
+}
+
+// Sub-manifests of two links each, three levels deep, read back depth
+// first in content order, each manifest before its own chunks.
+TEST_F(LoaderFixture, NestedTree) {
+  auto tree = build_nested_manifest_packets("g", "a", "f", "N", refs, 2, 2);
+  ASSERT_TRUE(tree) << tree.error().full();
+  ASSERT_EQ(tree->top_refs.size(), 2u);
+  for (const std::string& packet : tree->packets) store.add_manifest(packet);
+  auto loaded =
+      ChunkLoader{manifest_of(tree->top_refs, 30, content_hash(content)), true}.collect_all(
+          store.fetch());
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_EQ(*loaded, content);
+
+  std::vector<std::string> blob_order;
+  std::size_t manifests_before_first_blob = 0;
+  for (const std::string& hash : store.fetched()) {
+    if (hash.starts_with("B.")) blob_order.push_back(hash);
+    if (hash.starts_with("P.") && blob_order.empty()) ++manifests_before_first_blob;
+  }
+  std::vector<std::string> expected_order;
+  for (const ChunkRef& ref : refs) expected_order.push_back(ref.hash);
+  EXPECT_EQ(blob_order, expected_order);
+  EXPECT_EQ(manifests_before_first_blob, 2u);  // 8 chunks, 2 links a manifest: 2 levels
+  EXPECT_EQ(store.fetched().size(), refs.size() + tree->packets.size());
+
+  auto one = fetch_chunk_data(store.fetch(), tree->top_refs[1], 0);
+  ASSERT_TRUE(one) << one.error().full();
+  EXPECT_EQ(*one, content.substr(tree->top_refs[1].start));
+}
+
+// A chain of nested manifests, each listing the next: the deepest is
+// expanded at depth 7, refused at depth 8.
+TEST_F(LoaderFixture, NestingDepthLimit) {
+  const std::vector<ChunkRef> first = {refs[0]};
+  std::vector<std::string> chain = {store.add_manifest(manifest_plex(first, 4, "m0"))};
+  for (int level = 1; level <= 8; ++level) {
+    const std::vector<ChunkRef> link = {{chain.back(), 0, 4, ChunkKind::NestedManifest}};
+    chain.push_back(store.add_manifest(manifest_plex(link, 4, "m" + std::to_string(level))));
+  }
+  // The top lists chain[k]: chain[0], the last manifest, lies at depth k.
+  const std::vector<ChunkRef> at_depth_7 = {{chain[7], 0, 4, ChunkKind::NestedManifest}};
+  auto deep = ChunkLoader{manifest_of(at_depth_7, 4), false}.collect_all(store.fetch());
+  ASSERT_TRUE(deep) << deep.error().full();
+  EXPECT_EQ(*deep, content.substr(0, 4));
+
+  const std::vector<ChunkRef> at_depth_8 = {{chain[8], 0, 4, ChunkKind::NestedManifest}};
+  auto too_deep = ChunkLoader{manifest_of(at_depth_8, 4), false}.collect_all(store.fetch());
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "nested manifest depth exceeds limit of 8");
+}
+
+TEST_F(LoaderFixture, NestedFaults) {
+  // A sub-chunk of the wrong length is counted within its own manifest.
+  const std::vector<ChunkRef> pair = {refs[0], refs[1]};
+  const std::string sub = store.add_manifest(manifest_plex(pair, 8));
+  store.set_blob(refs[1].hash, "xyz");
+  const std::vector<ChunkRef> top = {{sub, 0, 8, ChunkKind::NestedManifest}};
+  auto short_sub = ChunkLoader{manifest_of(top, 8), false}.collect_all(store.fetch());
+  ASSERT_FALSE(short_sub);
+  EXPECT_EQ(short_sub.error().message(), "sub-chunk 1 has 3 bytes, expected 4");
+
+  // A sub-manifest covering more than its range is refused before any of
+  // its chunks is fetched.
+  const std::vector<ChunkRef> narrow = {{sub, 0, 5, ChunkKind::NestedManifest}};
+  const std::size_t fetches = store.fetched().size();
+  auto wide = ChunkLoader{manifest_of(narrow, 5), false}.collect_all(store.fetch());
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(), "chunk 0 has 8 bytes, expected 5");
+  EXPECT_EQ(store.fetched().size(), fetches + 1);
+  auto direct = fetch_chunk_data(store.fetch(), narrow[0], 0);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "nested manifest " + sub + " describes 8 bytes, expected 5");
+
+  // A "P." link whose bytes are not a packet fails in the packet reader.
+  store.set_blob("P.data", "plain bytes");
+  const std::vector<ChunkRef> not_packet = {{"P.data", 0, 11, ChunkKind::NestedManifest}};
+  auto unread = ChunkLoader{manifest_of(not_packet, 11), false}.collect_all(store.fetch());
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), packet::read_packet_view("plain bytes").error().message());
+}
+
+}  // namespace
+}  // namespace vusk::segment
