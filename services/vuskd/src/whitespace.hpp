@@ -1,0 +1,12 @@
+#pragma once
+// Splitting header values into words at runs of white space (the Unicode
+// White_Space characters), as member and setup headers are written.
+
+#include <string_view>
+#include <vector>
+
+namespace vusk::vuskd {
+
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+}  // namespace vusk::vuskd
