@@ -1,0 +1,107 @@
+#pragma once
+// Byte streams of the command-line modules. The modules never touch the
+// process's standard streams themselves: the caller hands them in, so a
+// test can run a module in-process on strings.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vusk/common/result.hpp"
+
+namespace vusk::cli {
+
+// A source of bytes.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to `size` bytes into `buffer`; 0 means the end of the input.
+  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// A sink of bytes.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes all of `bytes`, or fails.
+  virtual Result<void> write(std::string_view bytes) = 0;
+  virtual Result<void> flush() { return {}; }
+};
+
+// The standard streams of one run of a command, and whether standard input
+// is a terminal.
+struct StdIo {
+  ByteReader& in;
+  ByteWriter& out;
+  ByteWriter& err;
+  bool stdin_is_terminal = false;
+};
+
+// "<system error text> (os error <n>)", the form every operating-system
+// failure is shown in.
+std::string os_error_text(int code);
+
+// Reads a file descriptor; owns it (closes it) only when told so.
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
+  FdReader(const FdReader&) = delete;
+  FdReader& operator=(const FdReader&) = delete;
+  ~FdReader() override;
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// Writes to a file descriptor without buffering; never closes it.
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<void> write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Opens a file for reading; fails with the operating system's error text.
+Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path);
+
+// Reads `reader` to its end, but stops once it holds more than `limit`
+// bytes: then `bytes` holds limit + 1 bytes and the rest stays unread, so
+// memory stays bounded whatever the input.
+struct BoundedRead {
+  std::string bytes;
+  bool over_limit = false;
+};
+Result<BoundedRead> read_up_to(ByteReader& reader, std::size_t limit);
+
+// Reads from a string.
+class StringReader final : public ByteReader {
+ public:
+  explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Collects everything written into a string.
+class StringWriter final : public ByteWriter {
+ public:
+  Result<void> write(std::string_view bytes) override {
+    text_.append(bytes);
+    return {};
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace vusk::cli
