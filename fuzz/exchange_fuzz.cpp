@@ -12,22 +12,11 @@
 
 #include "vusk/segment/exchange_reply.hpp"
 #include "vusk/segment/exchange_request.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace vusk::segment;
-
-#define FUZZ_CHECK(cond)                                                             \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                  \
-    }                                                                                \
-  } while (0)
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // A text ending in CR reads back without it when another line follows, so
 // only texts without one are expected to come back unchanged.

@@ -24,18 +24,11 @@
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/validate.hpp"
 #include "vusk/vsb3/typed_text.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace vusk::packet;
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 constexpr std::size_t kMarkLineSize = 55;
 

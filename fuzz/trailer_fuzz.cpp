@@ -30,18 +30,11 @@
 #include "vusk/packet/trailer_escape.hpp"
 #include "vusk/packet/trailer_reader.hpp"
 #include "vusk/packet/trailer_writer.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace vusk::packet;
-
-#define FUZZ_CHECK(cond)                                                             \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                  \
-    }                                                                                \
-  } while (0)
 
 // Far above any input the fuzzer makes, so the limit never decides.
 constexpr std::size_t kLimit = 1 << 24;

@@ -17,23 +17,12 @@
 #include "vusk/packet/unicode.hpp"
 #include "vusk/vsb3/b64a.hpp"
 #include "vusk/vsb3/typed_text.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using namespace vusk::packet;
 namespace vsb3 = vusk::vsb3;
-
-#define FUZZ_CHECK(cond)                                                         \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                              \
-    }                                                                            \
-  } while (0)
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 bool is_digits(std::string_view text) {
   for (const char c : text) {

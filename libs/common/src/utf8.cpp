@@ -1,24 +1,34 @@
 #include "vusk/common/utf8.hpp"
 
 #include <cstddef>
-#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace vusk {
+namespace {
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+// Where the first bad sequence starts and how long it is; `length` 0 means
+// the text ends inside a sequence that was good so far.
+struct Utf8Fault {
+  std::size_t index;
+  std::size_t length;
+};
+
+// Finds the first fault at or after `from`; false when there is none.
+// Overlong forms, surrogates and code points above U+10FFFF are faults.
+bool find_utf8_fault(std::string_view text, std::size_t from, Utf8Fault& fault) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < n) {
-    const std::uint8_t b = p[i];
+    const unsigned char b = p[i];
     if (b < 0x80) {
       ++i;
       continue;
     }
-    std::size_t extra;
-    // Bounds of the first continuation byte exclude overlong forms,
-    // surrogates and code points above U+10FFFF.
-    std::uint8_t lo = 0x80, hi = 0xBF;
+    std::size_t extra = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
       extra = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
@@ -30,15 +40,67 @@ bool is_valid_utf8(std::string_view text) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      fault = {i, 1};
+      return true;
     }
-    if (n - i - 1 < extra) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (i + k >= n) {
+        fault = {i, 0};
+        return true;
+      }
+      const unsigned char c = p[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+      if (!ok) {
+        fault = {i, k};
+        return true;
+      }
+    }
     i += extra + 1;
   }
-  return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  Utf8Fault fault{};
+  return !find_utf8_fault(text, 0, fault);
+}
+
+std::string utf8_error(std::string_view text) {
+  Utf8Fault fault{};
+  if (!find_utf8_fault(text, 0, fault)) return {};
+  if (fault.length == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  Utf8Fault fault{};
+  while (find_utf8_fault(text, at, fault)) {
+    out.append(text.substr(at, fault.index - at));
+    out.append(kReplacement);
+    if (fault.length == 0) return out;  // the rest is one cut-off sequence
+    at = fault.index + fault.length;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string byte_as_char(char byte) {
+  const auto code = static_cast<unsigned char>(byte);
+  std::string shown;
+  if (code < 0x80) {
+    shown.push_back(byte);
+  } else {
+    shown.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    shown.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+  return shown;
 }
 
 }  // namespace vusk

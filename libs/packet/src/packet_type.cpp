@@ -1,6 +1,7 @@
 #include "vusk/packet/packet_type.hpp"
 
-#include "text_diagnostics.hpp"
+#include "vusk/common/decimal.hpp"
+#include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
 
 namespace vusk::packet {
@@ -37,7 +38,7 @@ Result<PacketType> markline_packet_type(std::string_view bytes) {
       return PacketType::Null;
     default:
       return fail("Expected a packet hash with type B,P,S,0 - got {}",
-                  detail::byte_as_char(bytes[kPrefix]));
+                  byte_as_char(bytes[kPrefix]));
   }
 }
 

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "packet_log.hpp"
-#include "text_diagnostics.hpp"
+#include "vusk/common/decimal.hpp"
+#include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/unicode.hpp"
 #include "vusk/packet/validate.hpp"
@@ -12,6 +13,10 @@ namespace vusk::packet {
 namespace {
 
 using detail::packet_log;
+
+// Wide enough that a declared length which no buffer can hold still parses
+// and is refused as too long rather than as malformed.
+using WideLength = unsigned __int128;
 
 constexpr std::string_view kLengthPrefix = "Data-Length: ";
 constexpr std::size_t kShownBytes = 55;  // one mark line
@@ -23,7 +28,7 @@ void log_reading(std::string_view bytes) {
   if (is_valid_utf8(first)) {
     packet_log().trace("Packet first bytes: {}", first);
   } else {
-    packet_log().trace("Packet first bytes: {}", detail::utf8_error(first));
+    packet_log().trace("Packet first bytes: {}", utf8_error(first));
   }
 }
 
@@ -70,12 +75,12 @@ Result<StreamPacket> take_packet_from_stream(std::string_view buffer) {
   if (line.substr(0, kLengthPrefix.size()) != kLengthPrefix) {
     return fail("Previous line before \\n\\n is not Data-Length");
   }
-  const auto length = detail::parse_decimal<detail::WideLength>(line.substr(kLengthPrefix.size()));
+  const auto length = parse_decimal<WideLength>(line.substr(kLengthPrefix.size()));
   if (!length) return fail("Invalid Data-Length value");
   // The declared length is only compared with what is there, never used to
   // size anything.
   const std::size_t data_start = *pair + 2;
-  if (*length > detail::WideLength{buffer.size() - data_start}) {
+  if (*length > WideLength{buffer.size() - data_start}) {
     return fail("Stream too short for declared data length");
   }
   const std::size_t end = data_start + static_cast<std::size_t>(*length);

@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vusk/common/os_error.hpp"
+
 namespace vusk::packet {
 namespace {
-
-std::string errno_text(int code) { return std::system_category().message(code); }
 
 Result<void> write_all(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("Cannot write temporary spool file: {}", errno_text(errno));
+      return fail("Cannot write temporary spool file: {}", os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -40,12 +40,12 @@ Result<std::unique_ptr<TempFileSpool>> TempFileSpool::create_in(const std::strin
     std::string path = directory + "/vusk-spool-XXXXXX";
     fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
-      return fail("Cannot create temporary spool file in {}: {}", directory, errno_text(errno));
+      return fail("Cannot create temporary spool file in {}: {}", directory, os_error_text(errno));
     }
     if (::unlink(path.c_str()) != 0) {
       const int code = errno;
       ::close(fd);
-      return fail("Cannot remove temporary spool file {}: {}", path, errno_text(code));
+      return fail("Cannot remove temporary spool file {}: {}", path, os_error_text(code));
     }
   }
   return std::unique_ptr<TempFileSpool>(new TempFileSpool(fd));
@@ -96,7 +96,7 @@ Result<void> TempFileSpool::replay(const Sink& sink) {
       const ssize_t n = ::pread(fd_, block.data(), want, static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail("Cannot read temporary spool file: {}", errno_text(errno));
+        return fail("Cannot read temporary spool file: {}", os_error_text(errno));
       }
       if (n == 0) return fail("Temporary spool file ended early");
       sink(std::string_view(block.data(), static_cast<std::size_t>(n)));

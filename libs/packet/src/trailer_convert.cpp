@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "text_diagnostics.hpp"
+#include "vusk/common/decimal.hpp"
+#include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/marks.hpp"
@@ -85,7 +86,7 @@ Result<void> for_each_line(std::string_view bytes, Visit&& visit) {
 }
 
 Result<void> check_utf8(std::string_view bytes, std::string_view context) {
-  std::string fault = detail::utf8_error(bytes);
+  std::string fault = utf8_error(bytes);
   if (fault.empty()) return {};
   return Unexpected(Error(std::move(fault)).add_context(std::string(context)));
 }
@@ -266,7 +267,7 @@ Result<Packet> trailer_to_packet(std::string_view bytes) {
     case 'S':
       return plex_or_seal_from_trailer(bytes, type);
     default:
-      return fail("Unknown packet type in trailer format: {}", detail::byte_as_char(type));
+      return fail("Unknown packet type in trailer format: {}", byte_as_char(type));
   }
 }
 

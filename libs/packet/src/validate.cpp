@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "packet_log.hpp"
-#include "text_diagnostics.hpp"
+#include "vusk/common/decimal.hpp"
+#include "vusk/common/utf8.hpp"
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
@@ -67,7 +68,7 @@ std::size_t count_pieces(std::string_view text) {
 // is valid UTF-8.
 Result<void> require_utf8(std::string_view text, std::string_view message) {
   if (is_valid_utf8(text)) return {};
-  return Unexpected(Error(detail::utf8_error(text)).add_context(std::string(message)));
+  return Unexpected(Error(utf8_error(text)).add_context(std::string(message)));
 }
 
 // The mark line a packet of `type` must begin with, given its body.
@@ -115,13 +116,13 @@ Result<void> validate_blob(std::string_view bytes) {
 Result<void> validate_plex(std::string_view bytes) {
   packet_log().debug("Validating Plex packet");
   if (packet_log().should_log(spdlog::level::trace)) {
-    packet_log().trace("Plex packet content: '{}'", detail::lossy_utf8(bytes));
+    packet_log().trace("Plex packet content: '{}'", lossy_utf8(bytes));
   }
   if (bytes.size() < kMarkLineSize) return fail("Missing data - less than full markline");
   const std::string expected = expected_mark_line('P', bytes.substr(kMarkLineSize));
   if (bytes.substr(0, kMarkLineSize - 1) != expected || bytes[kMarkLineSize - 1] != '\n') {
     return fail("Invalid Plex markline - expected '{}' got '{}'", expected,
-                detail::lossy_utf8(bytes.substr(0, kMarkLineSize - 1)));
+                lossy_utf8(bytes.substr(0, kMarkLineSize - 1)));
   }
   const auto blob_start = find_subslice(bytes, kBlobStart);
   if (!blob_start) return fail("Missing nested Blob header");
@@ -247,7 +248,7 @@ Result<void> validate_null(std::string_view bytes) {
   if (!starts_with(length_line, kLengthPrefix)) {
     return fail("Last header before data must be Data-Length");
   }
-  auto length = detail::parse_decimal<std::uint64_t>(length_line.substr(kLengthPrefix.size()));
+  auto length = parse_decimal<std::uint64_t>(length_line.substr(kLengthPrefix.size()));
   if (!length) return Unexpected(std::move(length).error().add_context("Invalid Data-Length"));
   if (*length != parts->data.size()) return fail("Data-Length mismatch");
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "decimal.hpp"
+#include "vusk/common/decimal.hpp"
 
 namespace vusk::segment {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kDataLengthHeader = "Data-Length";
 
 Result<std::uint64_t> parse_number(std::string_view text, const char* context) {
-  return detail::parse_u64(text).context(context);
+  return parse_decimal<std::uint64_t>(text).context(context);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "vusk/segment/exchange_recv.hpp"
 
-#include "decimal.hpp"
+#include "vusk/common/decimal.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/read.hpp"
 
@@ -57,8 +57,8 @@ std::optional<Error> ExchangeRecv::front_fault() const {
       line_start == std::string_view::npos ? before : before.substr(line_start + 1);
   if (!line.starts_with(kLengthPrefix)) return reader_error();
   const std::string_view value = line.substr(kLengthPrefix.size());
-  if (!detail::is_decimal_text(value)) return reader_error();
-  const auto length = detail::parse_u64(value);
+  if (!is_decimal_text(value)) return reader_error();
+  const auto length = parse_decimal<std::uint64_t>(value);
   const std::size_t header_part = pair + 2;
   const std::size_t arrived = buffer.size() - header_part;
   // Whole: the reader refused it for what it is.

@@ -18,15 +18,7 @@ static_assert(2 + kBodySize + 3 == kTypedTextSize);
 // The byte is shown as the character of the same number (U+0000..U+00FF),
 // so the message stays valid UTF-8 whatever the byte.
 std::string invalid_type_message(char type) {
-  const auto code = static_cast<unsigned char>(type);
-  std::string shown;
-  if (code < 0x80) {
-    shown.push_back(type);
-  } else {
-    shown.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    shown.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-  return fmt::format("Invalid type char '{}': must be one of B, P, S, V, &", shown);
+  return fmt::format("Invalid type char '{}': must be one of B, P, S, V, &", byte_as_char(type));
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ void wait_ready(int fd, short events) {
 
 }  // namespace
 
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
 FdReader::~FdReader() {
   if (owned_) ::close(fd_);
 }

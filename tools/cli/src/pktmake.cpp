@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vusk/cli/packet_input.hpp"
+#include "vusk/common/decimal.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/limits.hpp"
@@ -20,30 +21,6 @@ namespace vusk::cli::pktmake {
 namespace {
 
 constexpr std::size_t kMaxHeaderText = 1024;
-
-// The faults of an unsigned decimal number, worded as number parsers
-// usually word them.
-constexpr std::string_view kEmptyNumber = "cannot parse integer from empty string";
-constexpr std::string_view kBadDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-
-Result<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.empty()) return fail(std::string(kEmptyNumber));
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return fail(std::string(kBadDigit));
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fail(std::string(kBadDigit));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return fail(std::string(kTooLarge));
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -143,10 +120,10 @@ Result<std::uint64_t> parse_size(std::string_view text) {
     text.remove_suffix(1);
   }
 
-  auto number = parse_unsigned(text);
+  auto number = parse_decimal<std::uint64_t>(text);
   if (!number) return Unexpected(std::move(number).error().add_context("Invalid number in size"));
   if (*number > std::numeric_limits<std::uint64_t>::max() / multiplier) {
-    return Unexpected(Error(std::string(kTooLarge)).add_context("Invalid number in size"));
+    return Unexpected(Error("number too large to fit in target type").add_context("Invalid number in size"));
   }
   return *number * multiplier;
 }

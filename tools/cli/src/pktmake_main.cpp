@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vusk/cli/error_report.hpp"
+#include "vusk/common/error_report.hpp"
 #include "vusk/cli/pktmake.hpp"
 #include "vusk/cli/programs.hpp"
 #include "vusk/common/options.hpp"
@@ -102,7 +102,7 @@ Result<void> build(const PktmakeOptions& options, const std::optional<std::strin
 }
 
 int report_failure(StdIo& io, const Error& error) {
-  (void)io.err.write(format_tool_error_report(error) + "\n");
+  (void)io.err.write(format_error_report(error) + "\n");
   return 1;
 }
 

@@ -5,8 +5,8 @@
 //
 //   Caused by:
 //       <cause>                 (one cause)
-//       0: <cause>              (several, numbered from the outermost)
-//       1: <root cause>
+//       0: <cause>              (several, numbered from the outermost, the
+//       1: <root cause>          number right-aligned in five characters)
 
 #include <string>
 

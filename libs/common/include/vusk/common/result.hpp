@@ -66,8 +66,9 @@ class [[nodiscard]] Result {
   template <class U>
   T value_or(U&& fallback) const& { return has_value() ? value() : T(std::forward<U>(fallback)); }
 
-  // Adds a context message to the error, if there is one.
-  Result&& context(std::string message) && {
+  // Adds a context message to the error, if there is one. Returns a new
+  // Result (not a reference), so VUSK_TRY(f().context("...")) is safe.
+  Result context(std::string message) && {
     if (!has_value()) std::get<1>(v_).add_context(std::move(message));
     return std::move(*this);
   }
@@ -94,7 +95,7 @@ class [[nodiscard]] Result<void, E> {
   const E& error() const& { assert(failed_); return error_; }
   E&& error() && { assert(failed_); return std::move(error_); }
 
-  Result&& context(std::string message) && {
+  Result context(std::string message) && {
     if (failed_) error_.add_context(std::move(message));
     return std::move(*this);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vusk/common/os_error.hpp"
 #include "vusk/common/result.hpp"
 
 namespace vusk::cli {
@@ -39,9 +40,6 @@ struct StdIo {
   bool stdin_is_terminal = false;
 };
 
-// "<system error text> (os error <n>)", the form every operating-system
-// failure is shown in.
-std::string os_error_text(int code);
 
 // Reads a file descriptor; owns it (closes it) only when told so.
 class FdReader final : public ByteReader {

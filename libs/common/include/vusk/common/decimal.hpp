@@ -1,40 +1,38 @@
 #pragma once
-// The unsigned decimal numbers of manifest and length headers: digits,
-// optionally after one "+"; leading zeros allowed; no "-", blanks or
-// separators.
+// The unsigned decimal numbers of length and size texts: digits, optionally
+// after one "+"; leading zeros allowed; no "-", blanks or separators.
 
-#include <cstdint>
 #include <string_view>
 
 #include "vusk/common/result.hpp"
 
-namespace vusk::segment::detail {
+namespace vusk {
 
-// Fails with "cannot parse integer from empty string", "invalid digit
-// found in string" or "number too large to fit in target type".
-inline Result<std::uint64_t> parse_u64(std::string_view text) {
+// Fails with "cannot parse integer from empty string", "invalid digit found
+// in string" or "number too large to fit in target type" (for UInt).
+template <class UInt>
+Result<UInt> parse_decimal(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("invalid digit found in string");
-  constexpr std::uint64_t kMax = ~std::uint64_t{0};
-  std::uint64_t value = 0;
+  constexpr UInt kMax = ~UInt{0};
+  UInt value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return fail("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<UInt>(c - '0');
     if (value > (kMax - digit) / 10) return fail("number too large to fit in target type");
     value = value * 10 + digit;
   }
   return value;
 }
 
-// True when `text` has the form of a number, whatever its size.
+// True when `text` has the form of such a number, whatever its size.
 inline bool is_decimal_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
-  for (const char c : text) {
+  for (const char c : text)
     if (c < '0' || c > '9') return false;
-  }
   return true;
 }
 
-}  // namespace vusk::segment::detail
+}  // namespace vusk
