@@ -1,25 +1,24 @@
 #include "os_random.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 namespace vusk::vsb3::detail {
 
 void os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+  // OpenSSL's generator, seeded and reseeded from the operating system.
+  while (!out.empty()) {
+    const std::size_t n = out.size() < INT_MAX ? out.size() : INT_MAX;
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
       std::fprintf(stderr, "fatal: operating system random source failed: %s\n",
-                   std::strerror(errno));
+                   ERR_error_string(ERR_get_error(), nullptr));
       std::abort();
     }
-    done += static_cast<std::size_t>(got);
+    out = out.subspan(n);
   }
 }
 
