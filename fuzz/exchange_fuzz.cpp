@@ -28,7 +28,7 @@ void fuzz_request(std::string_view data) {
     const std::string& message = read.error().message();
     FUZZ_CHECK(message == "Expected utf-8 argument" ||
                message == "INVALID prefix: line must start with NEED or HAVE" ||
-               starts_with(message, "INVALID blob hash: ") || starts_with(message, "INVALID URC: ") ||
+               message.starts_with("INVALID blob hash: ") || message.starts_with("INVALID URC: ") ||
                message == "TOO_LARGE too many packets: max 1024");
     return;
   }
@@ -38,7 +38,7 @@ void fuzz_request(std::string_view data) {
   for (const auto& item : *read) {
     const std::string& text = item.address.text();
     FUZZ_CHECK(text.find('\n') == std::string::npos);
-    if (starts_with(text, "////")) FUZZ_CHECK(text[4] == 'B');
+    if (text.starts_with("////")) FUZZ_CHECK(text[4] == 'B');
     exact = exact && !ends_in_cr(text);
     items.push_back({item.verb, text});
   }
@@ -55,9 +55,9 @@ void fuzz_reply(std::string_view data) {
   auto reply = ExchangePhase1::parse(data);
   if (!reply) {
     const std::string& message = reply.error().message();
-    FUZZ_CHECK(message == "empty Phase 1 response" || starts_with(message, "invalid mode: ") ||
-               starts_with(message, "invalid status line: ") ||
-               starts_with(message, "invalid status: "));
+    FUZZ_CHECK(message == "empty Phase 1 response" || message.starts_with("invalid mode: ") ||
+               message.starts_with("invalid status line: ") ||
+               message.starts_with("invalid status: "));
     return;
   }
   std::size_t sends = 0, recvs = 0;

@@ -14,6 +14,3 @@
     }                                                                                \
   } while (0)
 
-inline bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}

@@ -74,7 +74,7 @@ void fuzz_tai(std::string_view text) {
   auto tai = parse_tai(text);
   if (!tai) {
     const std::string& message = tai.error().message();
-    FUZZ_CHECK(starts_with(message, "TAI must be 20 chars, got ") ||
+    FUZZ_CHECK(message.starts_with("TAI must be 20 chars, got ") ||
                message == "TAI missing colon at position 10" ||
                message == "TAI seconds must be 10 digits" ||
                message == "TAI subseconds must be 9 digits");
@@ -93,7 +93,7 @@ void fuzz_names(std::string_view text) {
     FUZZ_CHECK(text.find_first_of("/{}|#") == std::string_view::npos);
     FUZZ_CHECK(!has_control_char(text));
   } else {
-    FUZZ_CHECK(starts_with(validate_group_app(text, "App").error().message(), "Invalid App: "));
+    FUZZ_CHECK(validate_group_app(text, "App").error().message().starts_with("Invalid App: "));
   }
 
   if (auto location = validate_location(text); location) {
@@ -111,7 +111,7 @@ void fuzz_names(std::string_view text) {
       start = slash + 1;
     }
   } else {
-    FUZZ_CHECK(starts_with(location.error().message(), "Invalid Location: "));
+    FUZZ_CHECK(location.error().message().starts_with("Invalid Location: "));
   }
 
   auto header = validate_header_line(text);

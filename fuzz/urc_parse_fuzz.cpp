@@ -28,8 +28,8 @@ void check_refusal(std::string_view text, const std::string& message) {
   FUZZ_CHECK(!message.empty());
   if (text.find_first_of("{}") != std::string_view::npos) {
     FUZZ_CHECK(message == "URC cannot contain curly braces");
-  } else if (!starts_with(text, "//")) {
-    FUZZ_CHECK(starts_with(message, "URC must specify method: "));
+  } else if (!text.starts_with("//")) {
+    FUZZ_CHECK(message.starts_with("URC must specify method: "));
   }
 }
 
@@ -51,9 +51,9 @@ void check_accepted(const URC& urc, std::string_view input) {
   const std::string_view text = urc.text();
   FUZZ_CHECK(text == input);
   FUZZ_CHECK(text.find_first_of("{}") == std::string_view::npos);
-  FUZZ_CHECK(starts_with(text, "//"));
+  FUZZ_CHECK(text.starts_with("//"));
   FUZZ_CHECK(fmt::format("{}", urc) == text);
-  FUZZ_CHECK(starts_with(urc.debug_string(), "URC(\""));
+  FUZZ_CHECK(urc.debug_string().starts_with("URC(\""));
 
   const auto gal = urc.group_app_loc();
   const auto parts = urc.parts();

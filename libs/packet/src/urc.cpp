@@ -16,10 +16,6 @@ constexpr std::string_view kHashPrefix = "////";
 constexpr std::string_view kCoordinatePrefix = "//";
 constexpr std::string_view kVersionMarker = "/|";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The text in double quotes, with quotes, backslashes and control bytes
 // escaped; bytes above 0x7F pass through only when the text is valid UTF-8,
 // so a message never carries broken UTF-8 or raw control characters.
@@ -156,11 +152,11 @@ Result<URC> URC::parse(std::string text) {
   if (view.find_first_of("{}") != std::string_view::npos) {
     return fail("URC cannot contain curly braces");
   }
-  if (starts_with(view, kHashPrefix)) {
+  if (view.starts_with(kHashPrefix)) {
     VUSK_TRY(validate_t_b64a_h3_("BPS", view.substr(kHashPrefix.size())));
     return URC(std::move(text));
   }
-  if (starts_with(view, kCoordinatePrefix)) {
+  if (view.starts_with(kCoordinatePrefix)) {
     const auto [target, version] =
         target_and_coordinate_version(view.substr(kCoordinatePrefix.size()));
     VUSK_TRY(check_target(target));
@@ -174,7 +170,7 @@ Result<URC> URC::parse(std::string text) {
 std::string URC::debug_string() const { return fmt::format("URC({})", quoted(text_)); }
 
 UrcMethod URC::method() const {
-  return starts_with(text_, kHashPrefix) ? UrcMethod::Hash : UrcMethod::Index;
+  return text_.starts_with(kHashPrefix) ? UrcMethod::Hash : UrcMethod::Index;
 }
 
 std::optional<GroupAppLoc> URC::group_app_loc() const {

@@ -34,10 +34,6 @@ constexpr std::string_view kBlobStart = "\n\xF0\x9F\x96\xA7: B.";
 constexpr std::string_view kNestedStart = "\n\xF0\x9F\x96\xA7:";
 constexpr std::string_view kNullMarkLine = "\xF0\x9F\x96\xA7: 0.H3";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The pieces of a text split at every LF (the piece after a final LF
 // counts, empty), taken one by one: hostile input may hold millions.
 class Lines {
@@ -96,10 +92,10 @@ Result<void> validate_blob(std::string_view bytes) {
   Lines walk(headers);
   walk.next(lines[0]);
   walk.next(lines[1]);
-  if (!starts_with(lines[0], "\xF0\x9F\x96\xA7: B.")) {
+  if (!lines[0].starts_with("\xF0\x9F\x96\xA7: B.")) {
     return fail("Missing Blob mark line (expected '\xF0\x9F\x96\xA7: B.')");
   }
-  if (!starts_with(lines[1], kLengthPrefix)) return fail("Missing Data-Length header");
+  if (!lines[1].starts_with(kLengthPrefix)) return fail("Missing Data-Length header");
 
   // The header part the builder would write for this data. The length line
   // is compared first, so that a wrong one costs no hashing.
@@ -152,7 +148,7 @@ Result<void> validate_plex_headers(std::string_view text) {
   }};
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     walk.next(line);
-    if (!starts_with(line, kFields[i].prefix)) return fail(std::string(kFields[i].missing));
+    if (!line.starts_with(kFields[i].prefix)) return fail(std::string(kFields[i].missing));
     const std::string_view value = line.substr(kFields[i].prefix.size());
     switch (i) {
       case 0:
@@ -203,8 +199,8 @@ Result<void> validate_seal(std::string_view bytes) {
   std::array<std::string_view, 3> lines;
   Lines walk(header_text);
   for (std::string_view& line : lines) walk.next(line);
-  if (!starts_with(lines[1], "Seal-By: ")) return fail("Missing or invalid Seal-By header");
-  if (!starts_with(lines[2], "Seal-Sig: ")) return fail("Missing or invalid Seal-Sig header");
+  if (!lines[1].starts_with("Seal-By: ")) return fail("Missing or invalid Seal-By header");
+  if (!lines[2].starts_with("Seal-Sig: ")) return fail("Missing or invalid Seal-Sig header");
 
   Bytes64 signature{};
   auto sig_size = vsb3::b64a_decode_into(lines[2].substr(10), signature);
@@ -245,7 +241,7 @@ Result<void> validate_null(std::string_view bytes) {
   }
   const std::string_view without_last_lf = headers.substr(0, headers.size() - 1);
   const std::string_view length_line = without_last_lf.substr(without_last_lf.rfind('\n') + 1);
-  if (!starts_with(length_line, kLengthPrefix)) {
+  if (!length_line.starts_with(kLengthPrefix)) {
     return fail("Last header before data must be Data-Length");
   }
   auto length = parse_decimal<std::uint64_t>(length_line.substr(kLengthPrefix.size()));

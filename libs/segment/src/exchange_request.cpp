@@ -11,10 +11,6 @@ constexpr std::string_view kNeed = "NEED ";
 constexpr std::string_view kHave = "HAVE ";
 constexpr std::string_view kHashPrefix = "////";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string_view verb_prefix(ExchangeItem::Verb verb) {
   return verb == ExchangeItem::Verb::Need ? kNeed : kHave;
 }
@@ -43,15 +39,15 @@ Result<std::vector<RequestItem>> parse_request_lines(std::string_view data) {
   while (const auto line = lines.next()) {
     if (line->empty()) continue;
     ExchangeItem::Verb verb;
-    if (starts_with(*line, kNeed)) {
+    if (line->starts_with(kNeed)) {
       verb = ExchangeItem::Verb::Need;
-    } else if (starts_with(*line, kHave)) {
+    } else if (line->starts_with(kHave)) {
       verb = ExchangeItem::Verb::Have;
     } else {
       return fail("INVALID prefix: line must start with NEED or HAVE");
     }
     const std::string_view address = line->substr(kNeed.size());
-    if (starts_with(address, kHashPrefix)) {
+    if (address.starts_with(kHashPrefix)) {
       auto blob = packet::validate_t_b64a_h3_("B", address.substr(kHashPrefix.size()));
       if (!blob) return fail("INVALID blob hash: {}", blob.error().message());
     }

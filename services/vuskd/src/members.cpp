@@ -27,9 +27,6 @@ Unexpected<MembersError> fail_members(Kind kind, std::string text) {
   return Unexpected(MembersError(kind, std::move(text)));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -170,7 +167,7 @@ MembersResult<Delegate> parse_delegate(const ResolutionContext& ctx, std::string
       if (!packet::parse_tai(tai)) {
         return fail_members(Kind::MalformedDelegate, fmt::format("invalid TAI '{}'", tai));
       }
-      if (!starts_with(hash, "S.")) {
+      if (!hash.starts_with("S.")) {
         return fail_members(Kind::MalformedDelegate,
                             fmt::format("pinned hash must be Seal (S.), got '{}'", hash));
       }
@@ -238,7 +235,7 @@ MembersResult<void> follow_delegate(ResolutionContext& ctx, Delegate delegate) {
 }
 
 bool is_not_found(std::string_view message) {
-  return starts_with(message, "NOT_FOUND") || contains(message, "Packet not found");
+  return message.starts_with("NOT_FOUND") || contains(message, "Packet not found");
 }
 
 }  // namespace
@@ -284,11 +281,11 @@ std::string MembersError::message() const {
 Result<TagModifier> TagModifier::parse(std::string_view word) {
   if (word == "*") return TagModifier{Kind::InheritAll, {}};
   if (word == "dynamic") return TagModifier{Kind::Dynamic, {}};
-  if (starts_with(word, "!")) {
+  if (word.starts_with("!")) {
     if (word.size() == 1) return fail("Empty deny tag");
     return TagModifier{Kind::DenyTag, std::string(word.substr(1))};
   }
-  if (starts_with(word, "+")) {
+  if (word.starts_with("+")) {
     if (word.size() == 1) return fail("Empty inherit tag");
     return TagModifier{Kind::InheritTag, std::string(word.substr(1))};
   }
@@ -324,7 +321,7 @@ MembersResult<std::string> load_membership_seal(repository::Repository& repo,
   logger()->info("Error loading membership seal for {}/{}: {} (error_str: {})", group, key,
                  fetched.error().full(), message);
   if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(group));
-  if (starts_with(message, "FORBIDDEN")) return fail_members(Kind::AccessDenied, text);
+  if (message.starts_with("FORBIDDEN")) return fail_members(Kind::AccessDenied, text);
   if (contains(message, "not found")) return fail_members(Kind::NoSeal, std::string(group));
   return fail_members(Kind::InternalError, fmt::format("Failed to load seal: {}", message));
 }
@@ -382,7 +379,7 @@ MembersResult<std::vector<Member>> resolve_members_from_coordinate(repository::R
   if (!fetched) {
     const std::string message = fetched.error().message();
     if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(urc_text));
-    if (starts_with(message, "FORBIDDEN"))
+    if (message.starts_with("FORBIDDEN"))
       return fail_members(Kind::AccessDenied, std::string(urc_text));
     return fail_members(Kind::InternalError, fmt::format("Failed to load seal: {}", message));
   }

@@ -13,10 +13,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool is_read_or_list(AclOperation op) {
   return op == AclOperation::Read || op == AclOperation::List;
 }
@@ -54,9 +50,9 @@ std::optional<Result<bool>> try_rule_set(const AclConfig& config, AclOperation o
 }  // namespace
 
 std::optional<bool> check_default_host_rules(std::string_view coordinate, AclOperation op) {
-  if (starts_with(coordinate, "//repo/admin/ring1/ring0/")) return false;
-  if (starts_with(coordinate, "//repo/admin/request/join/")) return row(op, false, true, false);
-  if (constexpr std::string_view ring1 = "//repo/admin/ring1/"; starts_with(coordinate, ring1)) {
+  if (coordinate.starts_with("//repo/admin/ring1/ring0/")) return false;
+  if (coordinate.starts_with("//repo/admin/request/join/")) return row(op, false, true, false);
+  if (constexpr std::string_view ring1 = "//repo/admin/ring1/"; coordinate.starts_with(ring1)) {
     // A ring1's key packets are left to the rules: the segment after the
     // ring1 name is "keys".
     const std::string_view rest = coordinate.substr(ring1.size());
@@ -67,7 +63,7 @@ std::optional<bool> check_default_host_rules(std::string_view coordinate, AclOpe
     }
     return row(op, true, false, std::nullopt);
   }
-  if (coordinate == "//repo/admin/identity" || starts_with(coordinate, "//repo/admin/identity/")) {
+  if (coordinate == "//repo/admin/identity" || coordinate.starts_with("//repo/admin/identity/")) {
     return row(op, true, false, std::nullopt);
   }
   return std::nullopt;
@@ -152,7 +148,7 @@ Result<bool> AclManager::check_permission(const Identity& identity, AclOperation
                                           std::string_view coordinate) const {
   // Every caller passes a URC text, a watch prefix or a coordinate it built
   // with "//"; refuse anything else instead of matching it.
-  if (!starts_with(coordinate, "//")) {
+  if (!coordinate.starts_with("//")) {
     return fail("Rejecting ACL check for malformed coordinate without leading '//': {}",
                 coordinate);
   }
@@ -164,7 +160,7 @@ Result<bool> AclManager::check_permission(const Identity& identity, AclOperation
       // A ring1 without a loaded setup (waiting for its join request to be
       // answered) may only follow its own join reply.
       const std::string reply = fmt::format("//repo/admin/request/join/{}/reply/|", r->ring1_name);
-      return is_read_or_list(op) && starts_with(coordinate, reply);
+      return is_read_or_list(op) && coordinate.starts_with(reply);
     }
   }
 
@@ -173,11 +169,11 @@ Result<bool> AclManager::check_permission(const Identity& identity, AclOperation
   if (const Ring2Guest* g = identity.get_if<Ring2Guest>()) {
     const std::string reply =
         fmt::format("//{}/admin/request/join/{}/reply/|", g->group_name, g->verification_key);
-    if (is_read_or_list(op) && starts_with(coordinate, reply)) return true;
+    if (is_read_or_list(op) && coordinate.starts_with(reply)) return true;
   }
   if (const Ring2* m = identity.get_if<Ring2>()) {
     const std::string members = fmt::format("//{}/admin/members/|", m->group_name);
-    if (op == AclOperation::Read && starts_with(coordinate, members)) return true;
+    if (op == AclOperation::Read && coordinate.starts_with(members)) return true;
   }
 
   if (const AclConfig* own = get_acl_config(identity)) {

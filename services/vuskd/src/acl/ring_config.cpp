@@ -24,9 +24,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -43,7 +40,7 @@ Result<std::string> parse_member(std::string_view value) {
                 value);
   }
   const std::string_view key = words.front();
-  if (key.size() != vsb3::kTypedTextSize || !starts_with(key, "V.") || !ends_with(key, ".H3")) {
+  if (key.size() != vsb3::kTypedTextSize || !key.starts_with("V.") || !ends_with(key, ".H3")) {
     return fail(
         "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: {}", key);
   }
@@ -61,7 +58,7 @@ Result<std::string> parse_secret_token(std::string_view value) {
         kRedacted);
   }
   const std::string_view token = value.substr(0, blank);
-  if (!starts_with(token, "V.") || !ends_with(token, ".H3")) {
+  if (!token.starts_with("V.") || !ends_with(token, ".H3")) {
     return fail(
         "INVALID config: Ring1-Secret-Token derived token must be V.<b64a>.H3 format, got: {}",
         kRedacted);
@@ -202,7 +199,7 @@ Result<Ring2Config> Ring2Config::from_headers(std::string_view group, const Head
     auto rule = AclRule::parse(text);
     if (!rule) return fail("Invalid ACL-Rule '{}': {}", text, rule.error().message());
     const std::string prefix = rule->coord_prefix();
-    if (!starts_with(prefix, group_prefix) && prefix != group_root) {
+    if (!prefix.starts_with(group_prefix) && prefix != group_root) {
       return fail(
           "INVALID config: ACL-Rule '{}' not scoped to group '{}' (must start with '//{}/'')",
           prefix, group, group);

@@ -16,10 +16,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 Result<void> check_access(const acl::AclManager& acl, const acl::Identity& identity,
                           acl::AclOperation op, std::string_view coordinate,
                           std::string_view refusal, std::string_view what) {
@@ -83,7 +79,7 @@ Result<std::optional<std::string>> check_store(const packet::Packet& packet,
                           acl.check_permission(identity, acl::AclOperation::Write, vc));
     if (!allowed) return fail("FORBIDDEN: no write permission for versioned-coordinate '{}'", vc);
   }
-  if (type == packet::PacketType::Plex && starts_with(vc, "//repo/admin/")) {
+  if (type == packet::PacketType::Plex && vc.starts_with("//repo/admin/")) {
     logger()->warn("Unsigned Plex stored at admin coordinate: {}", vc);
   }
   return std::optional<std::string>(std::move(vc));
@@ -129,7 +125,7 @@ Result<void> check_detach(const acl::Identity& identity, std::string_view hash) 
 }
 
 Result<void> check_watch_prefix(std::string_view prefix) {
-  if (!starts_with(prefix, "//")) {
+  if (!prefix.starts_with("//")) {
     return fail("WATCH prefix must be coordinate starting with '//', got: '{}'", prefix);
   }
   return {};
