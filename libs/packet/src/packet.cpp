@@ -15,16 +15,7 @@ constexpr std::size_t kHashTextSize = 48;
 // overrun on a typed hash that is not there.
 PacketType type_of(std::string_view bytes) {
   if (bytes.size() <= kHashOffset) return PacketType::Null;
-  switch (bytes[kHashOffset]) {
-    case 'B':
-      return PacketType::Blob;
-    case 'P':
-      return PacketType::Plex;
-    case 'S':
-      return PacketType::Seal;
-    default:
-      return PacketType::Null;
-  }
+  return packet_type_from_letter(bytes[kHashOffset]).value_or(PacketType::Null);
 }
 
 std::size_t header_size_of(std::string_view bytes) {

@@ -27,19 +27,8 @@ Result<PacketType> markline_packet_type(std::string_view bytes) {
     return fail("Not a markline");
   }
   if (bytes.size() == kPrefix) return fail("Empty hash");
-  switch (bytes[kPrefix]) {
-    case 'B':
-      return PacketType::Blob;
-    case 'P':
-      return PacketType::Plex;
-    case 'S':
-      return PacketType::Seal;
-    case '0':
-      return PacketType::Null;
-    default:
-      return fail("Expected a packet hash with type B,P,S,0 - got {}",
-                  byte_as_char(bytes[kPrefix]));
-  }
+  if (auto type = packet_type_from_letter(bytes[kPrefix])) return *type;
+  return fail("Expected a packet hash with type B,P,S,0 - got {}", byte_as_char(bytes[kPrefix]));
 }
 
 }  // namespace vusk::packet

@@ -1,6 +1,7 @@
 #pragma once
 // The four packet types and how a packet's first line names its type.
 
+#include <optional>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -22,6 +23,22 @@ std::string_view packet_type_name(PacketType type);
 
 // 'B', 'P', 'S' or '0'.
 constexpr char packet_type_letter(PacketType type) { return static_cast<char>(type); }
+
+// The type whose letter is `letter` ('B', 'P', 'S' or '0'), if any.
+constexpr std::optional<PacketType> packet_type_from_letter(char letter) {
+  switch (letter) {
+    case 'B':
+      return PacketType::Blob;
+    case 'P':
+      return PacketType::Plex;
+    case 'S':
+      return PacketType::Seal;
+    case '0':
+      return PacketType::Null;
+    default:
+      return std::nullopt;
+  }
+}
 
 // The type named by the mark line at the start of `bytes`. Fails with
 // "Not a markline" (fewer than 6 bytes, or not the mark, ":" and a blank),

@@ -32,6 +32,12 @@ int pktmake_main(std::span<const std::string> args, StdIo& io, const EnvLookup& 
 // error and its causes joined by ": " on io.err.
 int pktcheck_main(std::span<const std::string> args, StdIo& io, std::string_view version_text);
 
+// A program's main: process set-up (SIGPIPE ignored, closed standard
+// descriptors reopened on /dev/null), then `entry` with the arguments after
+// the program name and the process's standard streams. Returns the exit status.
+using ProgramEntry = std::function<int(std::span<const std::string> args, StdIo& io)>;
+int run_program(int argc, char** argv, const ProgramEntry& entry);
+
 // 6 when the outermost message of a pktcheck failure contains "mismatch",
 // "Invalid" or "parse" (invalid input), else 1.
 int pktcheck_exit_status(const Error& error);
