@@ -319,8 +319,8 @@ MembersResult<std::string> load_membership_seal(repository::Repository& repo,
     return fail_members(Kind::NoSeal, std::string(group));
   }
   const std::string message = fetched.error().message();
-  vusk::log::info(*logger(), "Error loading membership seal for {}/{}: {} (error_str: {})", group, key,
-                 fetched.error().full(), message);
+  vusk::log::info(*logger(), "Error loading membership seal for {}/{}: {} (error_str: {})", group,
+                  key, fetched.error().full(), message);
   if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(group));
   if (message.starts_with("FORBIDDEN")) return fail_members(Kind::AccessDenied, text);
   if (contains(message, "not found")) return fail_members(Kind::NoSeal, std::string(group));
