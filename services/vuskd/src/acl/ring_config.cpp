@@ -5,6 +5,7 @@
 
 #include "vusk/common/bytes.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
@@ -37,12 +38,13 @@ Result<std::string> parse_member(std::string_view value) {
   const auto words = split_whitespace(value);
   if (words.size() != 1) {
     return fail("INVALID config: Member header must have exactly one verification key, got: {}",
-                value);
+                redact_secrets(value));
   }
   const std::string_view key = words.front();
   if (key.size() != vsb3::kTypedTextSize || !key.starts_with("V.") || !ends_with(key, ".H3")) {
     return fail(
-        "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: {}", key);
+        "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: {}",
+        redact_secrets(key));
   }
   return std::string(key);
 }
