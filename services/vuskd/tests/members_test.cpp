@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_repository.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/testsupport/fake_repository.hpp"
 
 namespace vusk::vuskd {
 namespace {
 
-using testing::FakeRepository;
+using testsupport::FakeRepository;
 using testing::signer;
 using testing::TestSigner;
 using Kind = MembersError::Kind;

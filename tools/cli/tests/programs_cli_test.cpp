@@ -9,14 +9,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "spawn.hpp"
 #include "test_support.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/testsupport/spawn.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 
 namespace vusk::cli::testing {
 namespace {
+
+using testsupport::Ran;
+using testsupport::run;
+using testsupport::Stdin;
+using testsupport::Stdout;
+using testsupport::TempDir;
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -28,13 +35,6 @@ constexpr const char* kVersionPattern = "0\\.1\\.0 \\([^ ()]+ [^ ()]+\\)\n";
 
 class Programs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vusk-pkttools-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   Ran pktmake(std::vector<std::string> args, std::string input = "",
               std::vector<std::string> env = {}) {
     return run({PKTMAKE_BINARY, std::move(args), std::move(input), Stdin::Pipe, Stdout::Pipe,
@@ -48,8 +48,7 @@ class Programs : public ::testing::Test {
     return run({program, {"--help"}, "", Stdin::Pipe, Stdout::Pipe, {}, dir_}).out;
   }
   std::string write_file(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
-    return dir_ + "/" + name;
+    return temp_.write_file(name, bytes);
   }
   // The packet `pktmake` printed, read back.
   static packet::Packet read(const Ran& ran) {
@@ -59,7 +58,8 @@ class Programs : public ::testing::Test {
     return packet ? std::move(*packet) : packet::Packet::from_trusted(packet::create_blob("").value());
   }
 
-  std::string dir_;
+  const TempDir temp_{"vusk-pkttools"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(Programs, HelpAndVersion) {

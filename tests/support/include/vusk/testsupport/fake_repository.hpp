@@ -1,5 +1,5 @@
 #pragma once
-// A small in-memory Repository for the membership and setup tests: stored
+// A small in-memory Repository for tests of what runs on a repository: stored
 // packets by hash and by coordinate, and "//.../|/seal/<key>" resolved to
 // the newest Seal of that signer. Everything else of the interface refuses.
 
@@ -10,9 +10,9 @@
 
 #include "vusk/vuskd/repository/repository.hpp"
 
-namespace vusk::vuskd::testing {
+namespace vusk::testsupport {
 
-class FakeRepository : public repository::Repository {
+class FakeRepository : public vuskd::repository::Repository {
  public:
   // Stores a packet built by the test. Returns its hash text.
   std::string put(std::string bytes);
@@ -26,26 +26,26 @@ class FakeRepository : public repository::Repository {
   };
   const std::vector<Fetch>& fetches() const { return fetches_; }
 
-  Result<void> authenticate(acl::Identity& identity) override;
+  Result<void> authenticate(vuskd::acl::Identity& identity) override;
   std::shared_ptr<const std::string> get_repo_name() override;
   std::shared_ptr<const std::string> get_repo_phc() override;
-  Result<void> store(std::string_view packet_bytes, const acl::Identity& identity) override;
-  Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) override;
+  Result<void> store(std::string_view packet_bytes, const vuskd::acl::Identity& identity) override;
+  Result<std::string> get(const packet::URC& urc, const vuskd::acl::Identity& identity) override;
   Result<std::vector<std::string>> list(const packet::URC& urc,
-                                        const acl::Identity& identity) override;
+                                        const vuskd::acl::Identity& identity) override;
   Result<std::vector<std::string>> tips(const packet::URC& urc,
-                                        const acl::Identity& identity) override;
-  Result<void> detach(std::string_view hash, const acl::Identity& identity) override;
+                                        const vuskd::acl::Identity& identity) override;
+  Result<void> detach(std::string_view hash, const vuskd::acl::Identity& identity) override;
   Result<void> subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
                                std::unique_ptr<packet::PacketFramer> framer,
-                               std::string_view prefix, const acl::Identity& identity) override;
+                               std::string_view prefix, const vuskd::acl::Identity& identity) override;
   Result<void> subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
                                std::unique_ptr<packet::PacketFramer> framer,
-                               std::string_view filter, const acl::Identity& identity) override;
+                               std::string_view filter, const vuskd::acl::Identity& identity) override;
   segment::StreamRelay& stream_relay() override;
-  bool is_ring0(const acl::Identity& identity) override;
-  Result<acl::Ring1Config> get_ring1_config(std::string_view ring1_name) override;
-  Result<acl::Ring2Config> get_ring2_config(std::string_view group) override;
+  bool is_ring0(const vuskd::acl::Identity& identity) override;
+  Result<vuskd::acl::Ring1Config> get_ring1_config(std::string_view ring1_name) override;
+  Result<vuskd::acl::Ring2Config> get_ring2_config(std::string_view group) override;
   std::string_view backend_name() override { return "fake"; }
 
  private:
@@ -60,4 +60,4 @@ class FakeRepository : public repository::Repository {
   std::vector<Fetch> fetches_;
 };
 
-}  // namespace vusk::vuskd::testing
+}  // namespace vusk::testsupport
