@@ -14,10 +14,12 @@ namespace {
 
 const std::string kEscapePattern = "\xE2\x8B\xAF\xF0\x9F\x96\xA7:";
 
+packet::SystemClock clock;
+
 StreamPublisher publisher(std::optional<std::uint64_t> max, std::optional<std::string> pattern,
                           std::vector<HeaderField> headers = {}) {
   auto created = StreamPublisher::create(testing::signing_key(), "g", "live", "cam/1",
-                                         std::move(headers), max, std::move(pattern));
+                                         std::move(headers), max, std::move(pattern), clock);
   EXPECT_TRUE(created) << created.error().full();
   return std::move(created).value();
 }
@@ -177,7 +179,8 @@ TEST(StreamPublisher, RefusedAtCreation) {
       {"no room", key, "g", 0, std::nullopt, "max segment size must be greater than 0"},
   };
   for (const Case& c : cases) {
-    auto created = StreamPublisher::create(c.key, c.group, "live", "cam", {}, c.max, c.pattern);
+    auto created =
+        StreamPublisher::create(c.key, c.group, "live", "cam", {}, c.max, c.pattern, clock);
     ASSERT_FALSE(created) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(created.error().message(), c.message) << c.what;

@@ -1,7 +1,6 @@
 #include "vusk/vuskd/acl/acl_config.hpp"
 
 #include "vusk/packet/name_rules.hpp"
-#include "vusk/packet/tai.hpp"
 
 namespace vusk::vuskd::acl {
 
@@ -31,12 +30,6 @@ Result<std::vector<AclRule>> AclConfig::parse_rules(const std::vector<std::strin
     }
   }
   return rules;
-}
-
-Result<void> AclConfig::check_expired(std::string_view label) const {
-  if (!expires) return {};
-  const packet::Tai now = packet::Tai::now();
-  return check_expired_at(label, now.text());
 }
 
 Result<void> AclConfig::check_expired_at(std::string_view label, std::string_view now_tai) const {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
-#include "vusk/packet/tai.hpp"
 
 namespace vusk::vuskd::acl {
 namespace {
@@ -102,12 +101,6 @@ bool AclManager::invalidate_ring1(std::string_view name, std::string error) {
   it->second.acl.valid = false;
   it->second.acl.error = std::move(error);
   return true;
-}
-
-Result<void> AclManager::authenticate(Identity& identity) const {
-  if (!identity.get_if<Ring1>()) return {};
-  const packet::Tai now = packet::Tai::now();
-  return authenticate_at(identity, now.text());
 }
 
 Result<void> AclManager::authenticate_at(Identity& identity, std::string_view now_tai) const {
