@@ -134,6 +134,8 @@ TEST(AclManagerCheck, SpecialStandingAndHostRules) {
               "Rejecting ACL check for malformed coordinate without leading '//': /u/x"},
              {"malformed internal", Identity(), Op::Read, "u",
               "Rejecting ACL check for malformed coordinate without leading '//': u"},
+             {"signing key as coordinate", Identity(), Op::Read, "&.k",
+              "Rejecting ACL check for malformed coordinate without leading '//': &.<redacted>"},
          });
 }
 

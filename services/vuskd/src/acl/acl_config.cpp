@@ -1,5 +1,6 @@
 #include "vusk/vuskd/acl/acl_config.hpp"
 
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/name_rules.hpp"
 
 namespace vusk::vuskd::acl {
@@ -42,7 +43,7 @@ Result<bool> AclConfig::check_permission(AclOperation op, std::string_view coord
   // Callers always pass a URC text or a coordinate they built with "//";
   // anything else is refused rather than matched against the rules.
   if (coordinate.substr(0, 2) != "//") {
-    return fail("Coordinate ACL check must start with // got {}", coordinate);
+    return fail("Coordinate ACL check must start with // got {}", redact_secrets(coordinate));
   }
   if (!valid) {
     if (error) return fail("INVALID config: for {} ({})", name, *error);

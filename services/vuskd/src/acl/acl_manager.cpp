@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
+#include "vusk/common/redact.hpp"
 
 namespace vusk::vuskd::acl {
 namespace {
@@ -143,7 +144,7 @@ Result<bool> AclManager::check_permission(const Identity& identity, AclOperation
   // with "//"; refuse anything else instead of matching it.
   if (!coordinate.starts_with("//")) {
     return fail("Rejecting ACL check for malformed coordinate without leading '//': {}",
-                coordinate);
+                redact_secrets(coordinate));
   }
   if (identity.is_internal()) return true;
 

@@ -141,8 +141,8 @@ Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const Heade
     return fail("INVALID config: Ring1-Secret-Token or Member headers required for ring1");
   }
   if (*header_name != name) {
-    return fail("INVALID config: Ring1-Name '{}' doesn't match coordinate ring1 '{}'", *header_name,
-                name);
+    return fail("INVALID config: Ring1-Name '{}' doesn't match coordinate ring1 '{}'",
+                redact_secrets(*header_name), name);
   }
 
   VUSK_ASSIGN_OR_RETURN(config.acl.rules, AclConfig::parse_rules(rule_texts));
@@ -174,14 +174,17 @@ Result<Ring2Config> Ring2Config::from_headers(std::string_view group, const Head
 
   if (!header_name) return fail("Missing Ring2-Name header");
   if (*header_name != group) {
-    return fail("Ring2-Name '{}' doesn't match expected '{}'", *header_name, group);
+    return fail("Ring2-Name '{}' doesn't match expected '{}'", redact_secrets(*header_name),
+                group);
   }
 
   const std::string group_root = fmt::format("//{}", group);
   const std::string group_prefix = group_root + "/";
   for (const std::string_view text : rule_texts) {
     auto rule = AclRule::parse(text);
-    if (!rule) return fail("Invalid ACL-Rule '{}': {}", text, rule.error().message());
+    if (!rule) {
+      return fail("Invalid ACL-Rule '{}': {}", redact_secrets(text), rule.error().message());
+    }
     const std::string prefix = rule->coord_prefix();
     if (!prefix.starts_with(group_prefix) && prefix != group_root) {
       return fail(
