@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/redact.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/packet.hpp"
 
 namespace vusk::testsupport {

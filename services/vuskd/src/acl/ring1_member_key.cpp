@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/bytes.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
