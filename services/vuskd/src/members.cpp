@@ -28,10 +28,6 @@ Unexpected<MembersError> fail_members(Kind kind, std::string_view text) {
   return Unexpected(MembersError(kind, text));
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 bool is_verifying_key(std::string_view text) {
   return bool(packet::validate_t_b64a_h3_("V", text));
 }
@@ -258,10 +254,6 @@ MembersResult<void> follow_delegate(ResolutionContext& ctx, Delegate delegate) {
   return {};
 }
 
-bool is_not_found(std::string_view message) {
-  return message.starts_with("NOT_FOUND") || contains(message, "Packet not found");
-}
-
 }  // namespace
 
 MembersError MembersError::pinned_seal_not_found(std::string group, std::string key,
@@ -350,9 +342,14 @@ MembersResult<std::string> load_membership_seal(repository::Repository& repo,
   const std::string message = fetched.error().message();
   vusk::log::info(*logger(), "Error loading membership seal for {}/{}: {} (error_str: {})", group,
                   key, redact_secrets(fetched.error().full()), redact_secrets(message));
-  if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(group));
-  if (message.starts_with("FORBIDDEN")) return fail_members(Kind::AccessDenied, text);
-  if (contains(message, "not found")) return fail_members(Kind::NoSeal, std::string(group));
+  switch (fetched.error().code()) {
+    case ErrorCode::NotFound:
+      return fail_members(Kind::NoSeal, group);
+    case ErrorCode::Forbidden:
+      return fail_members(Kind::AccessDenied, text);
+    default:
+      break;
+  }
   return fail_members(Kind::InternalError, fmt::format("Failed to load seal: {}", message));
 }
 
@@ -411,11 +408,15 @@ MembersResult<std::vector<Member>> resolve_members_from_coordinate(
   VUSK_TRY(spend_fetch(ctx));
   auto fetched = repo.get(*urc, identity);
   if (!fetched) {
-    const std::string message = fetched.error().message();
-    if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(urc_text));
-    if (message.starts_with("FORBIDDEN"))
-      return fail_members(Kind::AccessDenied, std::string(urc_text));
-    return fail_members(Kind::InternalError, fmt::format("Failed to load seal: {}", message));
+    switch (fetched.error().code()) {
+      case ErrorCode::NotFound:
+        return fail_members(Kind::NoSeal, urc_text);
+      case ErrorCode::Forbidden:
+        return fail_members(Kind::AccessDenied, urc_text);
+      default:
+        return fail_members(Kind::InternalError,
+                            fmt::format("Failed to load seal: {}", fetched.error().message()));
+    }
   }
   const auto type = packet::markline_packet_type(*fetched);
   if (!type || *type != packet::PacketType::Seal) {

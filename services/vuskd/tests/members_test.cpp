@@ -384,23 +384,30 @@ TEST_F(MembersTest, SigningKeysAreNeverEchoed) {
 
 TEST_F(MembersTest, LoadErrorsAreClassified) {
   const std::string urc = "//g/admin/members/|/seal/" + root.verification_key;
+  // The repository's error code decides, never its text.
   struct Case {
+    ErrorCode code;
     std::string error;  // empty: nothing stored
     Kind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", Kind::NoSeal, "No seal found at 'g'"},
-      {"NOT_FOUND: gone", Kind::NoSeal, "No seal found at 'g'"},
-      {"FORBIDDEN: no read permission", Kind::AccessDenied, "Access denied to '" + urc + "'"},
-      {"key not found", Kind::NoSeal, "No seal found at 'g'"},
-      {"database is locked", Kind::InternalError,
+      {ErrorCode::NotFound, "", Kind::NoSeal, "No seal found at 'g'"},
+      {ErrorCode::NotFound, "NOT_FOUND: gone", Kind::NoSeal, "No seal found at 'g'"},
+      {ErrorCode::Forbidden, "FORBIDDEN: no read permission", Kind::AccessDenied,
+       "Access denied to '" + urc + "'"},
+      {ErrorCode::NotFound, "key not found", Kind::NoSeal, "No seal found at 'g'"},
+      {ErrorCode::Internal, "database is locked", Kind::InternalError,
        "Internal error: Failed to load seal: database is locked"},
+      {ErrorCode::Internal, "NOT_FOUND: Packet not found", Kind::InternalError,
+       "Internal error: Failed to load seal: NOT_FOUND: Packet not found"},
+      {ErrorCode::Unspecified, "FORBIDDEN: no read permission", Kind::InternalError,
+       "Internal error: Failed to load seal: FORBIDDEN: no read permission"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FakeRepository fresh;
-    if (!c.error.empty()) fresh.fail_get(urc, c.error);
+    if (!c.error.empty()) fresh.fail_get(urc, c.code, c.error);
     auto members = resolve_members(fresh, acl::Identity(), "g", root.verification_key);
     ASSERT_FALSE(members);
     EXPECT_EQ(members.error().kind(), c.kind);
@@ -438,13 +445,13 @@ TEST_F(MembersTest, ResolveFromCoordinate) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No seal found at '" + absent + "'");
 
-  repo.fail_get(absent, "FORBIDDEN: no read permission");
+  repo.fail_get(absent, ErrorCode::Forbidden, "FORBIDDEN: no read permission");
   auto denied = resolve_members_from_coordinate(repo, acl::Identity(), absent);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "Access denied to '" + absent + "'");
 
-  // Unlike load_membership_seal, a bare "not found" is an internal error here.
-  repo.fail_get(absent, "key not found");
+  // Without a not-found code, a "not found" text is an internal error.
+  repo.fail_get(absent, ErrorCode::Unspecified, "key not found");
   auto other = resolve_members_from_coordinate(repo, acl::Identity(), absent);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "Internal error: Failed to load seal: key not found");

@@ -23,18 +23,18 @@ std::string FakeRepository::put(std::string bytes) {
   return hash;
 }
 
-void FakeRepository::fail_get(std::string urc_text, std::string message) {
-  failures_[std::move(urc_text)] = std::move(message);
+void FakeRepository::fail_get(std::string urc_text, ErrorCode code, std::string message) {
+  failures_[std::move(urc_text)] = Error(code, std::move(message));
 }
 
 Result<std::string> FakeRepository::get(const packet::URC& urc, const vuskd::acl::Identity& identity) {
   fetches_.push_back({urc.text(), identity.name()});
-  if (auto it = failures_.find(urc.text()); it != failures_.end()) return fail(it->second);
+  if (auto it = failures_.find(urc.text()); it != failures_.end()) return Unexpected(it->second);
 
   if (urc.method() == packet::UrcMethod::Hash) {
     const auto parts = urc.target_parts();
     if (auto it = by_hash_.find(std::string(parts.at(0))); it != by_hash_.end()) return it->second;
-    return fail("Packet not found");
+    return fail(ErrorCode::NotFound, "Packet not found");
   }
   const auto meta = urc.meta();
   const auto gal = urc.group_app_loc();
@@ -44,14 +44,14 @@ Result<std::string> FakeRepository::get(const packet::URC& urc, const vuskd::acl
   }
   const std::string coordinate = fmt::format("//{}/{}/{}", gal->group, *gal->app, *gal->location);
   const auto it = seals_.find({coordinate, std::string(*meta->key)});
-  if (it == seals_.end()) return fail("Packet not found");
+  if (it == seals_.end()) return fail(ErrorCode::NotFound, "Packet not found");
   const Version* found = nullptr;
   for (const Version& v : it->second) {
     if (meta->tai && v.tai != *meta->tai) continue;
     if (meta->hash && v.hash != *meta->hash) continue;
     if (!found || std::tie(v.tai, v.hash) > std::tie(found->tai, found->hash)) found = &v;
   }
-  if (!found) return fail("Packet not found");
+  if (!found) return fail(ErrorCode::NotFound, "Packet not found");
   return by_hash_.at(found->hash);
 }
 

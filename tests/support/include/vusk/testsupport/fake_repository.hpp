@@ -16,8 +16,8 @@ class FakeRepository : public vuskd::repository::Repository {
  public:
   // Stores a packet built by the test. Returns its hash text.
   std::string put(std::string bytes);
-  // Makes get of exactly this URC text fail with `message`.
-  void fail_get(std::string urc_text, std::string message);
+  // Makes get of exactly this URC text fail with `code` and `message`.
+  void fail_get(std::string urc_text, ErrorCode code, std::string message);
 
   // Every get, in order: the URC text and the identity's short name.
   struct Fetch {
@@ -56,7 +56,7 @@ class FakeRepository : public vuskd::repository::Repository {
   std::map<std::string, std::string> by_hash_;
   // "//g/a/l" and signer key -> versions
   std::map<std::pair<std::string, std::string>, std::vector<Version>> seals_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, Error> failures_;
   std::vector<Fetch> fetches_;
 };
 
