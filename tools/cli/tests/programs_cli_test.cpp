@@ -191,6 +191,11 @@ TEST_F(Programs, RefusalsOfPktmake) {
       // A coordinate supplies its location even when empty.
       {{"//g/a"}, {"VUSK_LOCATION=z"}, "Error: Invalid Location: empty\n"},
       {{"//g/{a}/l"}, {}, "Error: invalid coordinate: URC cannot contain curly braces\n"},
+      // A signing key where an address belongs is never echoed.
+      {{"plex", "////" + signing_key()}, {},
+       "Error: invalid coordinate: expected one of type ['B', 'P', 'S'], got &.<redacted>\n"},
+      {{"//g/a/l/|/seal/" + signing_key()}, {},
+       "Error: invalid coordinate: expected one of type ['V'], got &.<redacted>\n"},
       {{"plex", "--bogus"}, {}, "Error: Unrecognized option: 'bogus'\n"},
       {{"-g", "a", "-g", "b"}, {}, "Error: Option 'group' given more than once\n"},
       {{"plex", "-t"}, {}, "Error: Argument to option 't' missing\n"},
