@@ -198,7 +198,9 @@ MembersResult<Delegate> parse_delegate(const ResolutionContext& ctx, std::string
 
 // Counts one fetch against the resolution's budget.
 MembersResult<void> spend_fetch(ResolutionContext& ctx) {
-  if (ctx.fetches >= ctx.fetch_limit) return Unexpected(MembersError::fetch_limit(ctx.fetch_limit));
+  if (ctx.fetches >= ctx.fetch_limit) {
+    return Unexpected(MembersError::fetch_limit(ctx.fetch_limit));
+  }
   ++ctx.fetches;
   return {};
 }

@@ -1,10 +1,10 @@
 #include "vusk/testsupport/fake_repository.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/packet.hpp"
@@ -27,7 +27,8 @@ void FakeRepository::fail_get(std::string urc_text, ErrorCode code, std::string 
   failures_[std::move(urc_text)] = Error(code, std::move(message));
 }
 
-Result<std::string> FakeRepository::get(const packet::URC& urc, const vuskd::acl::Identity& identity) {
+Result<std::string> FakeRepository::get(const packet::URC& urc,
+                                        const vuskd::acl::Identity& identity) {
   fetches_.push_back({urc.text(), identity.name()});
   if (auto it = failures_.find(urc.text()); it != failures_.end()) return Unexpected(it->second);
 
@@ -63,10 +64,12 @@ std::shared_ptr<const std::string> FakeRepository::get_repo_phc() { return nullp
 Result<void> FakeRepository::store(std::string_view, const vuskd::acl::Identity&) {
   return fail("fake: store");
 }
-Result<std::vector<std::string>> FakeRepository::list(const packet::URC&, const vuskd::acl::Identity&) {
+Result<std::vector<std::string>> FakeRepository::list(const packet::URC&,
+                                                      const vuskd::acl::Identity&) {
   return fail("fake: list");
 }
-Result<std::vector<std::string>> FakeRepository::tips(const packet::URC&, const vuskd::acl::Identity&) {
+Result<std::vector<std::string>> FakeRepository::tips(const packet::URC&,
+                                                      const vuskd::acl::Identity&) {
   return fail("fake: tips");
 }
 Result<void> FakeRepository::detach(std::string_view, const vuskd::acl::Identity&) {
@@ -83,7 +86,9 @@ Result<void> FakeRepository::subscribe_audit(std::unique_ptr<segment::Subscriber
   return fail("fake: subscribe_audit");
 }
 segment::StreamRelay& FakeRepository::stream_relay() { std::abort(); }
-bool FakeRepository::is_ring0(const vuskd::acl::Identity& identity) { return identity.is_internal(); }
+bool FakeRepository::is_ring0(const vuskd::acl::Identity& identity) {
+  return identity.is_internal();
+}
 Result<vuskd::acl::Ring1Config> FakeRepository::get_ring1_config(std::string_view name) {
   return fail("Ring1 config not found for {}", name);
 }

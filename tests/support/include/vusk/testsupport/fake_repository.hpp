@@ -38,10 +38,12 @@ class FakeRepository : public vuskd::repository::Repository {
   Result<void> detach(std::string_view hash, const vuskd::acl::Identity& identity) override;
   Result<void> subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
                                std::unique_ptr<packet::PacketFramer> framer,
-                               std::string_view prefix, const vuskd::acl::Identity& identity) override;
+                               std::string_view prefix,
+                               const vuskd::acl::Identity& identity) override;
   Result<void> subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
                                std::unique_ptr<packet::PacketFramer> framer,
-                               std::string_view filter, const vuskd::acl::Identity& identity) override;
+                               std::string_view filter,
+                               const vuskd::acl::Identity& identity) override;
   segment::StreamRelay& stream_relay() override;
   bool is_ring0(const vuskd::acl::Identity& identity) override;
   Result<vuskd::acl::Ring1Config> get_ring1_config(std::string_view ring1_name) override;
