@@ -1,10 +1,10 @@
 #include "vusk/testsupport/fake_repository.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/packet.hpp"
