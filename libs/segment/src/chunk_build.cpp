@@ -4,6 +4,7 @@
 
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/limits.hpp"
 
 namespace vusk::segment {
@@ -63,11 +64,8 @@ Result<std::vector<FlatChunkPacket>> build_flat_chunk_packets(std::string_view g
   std::vector<FlatChunkPacket> chunks;
   for (std::uint64_t start = 0; start < content.size(); start += chunk_size) {
     const std::string_view bytes = content.substr(start, chunk_size);
-    // The Blob's hash, as create_blob would write it, without copying the
-    // bytes into a Blob that is not kept.
-    const std::string length_line = "Data-Length: " + std::to_string(bytes.size()) + "\n\n";
-    const std::string_view pieces[] = {length_line, bytes};
-    std::string blob_hash = packet::calculate_hash('B', pieces);
+    // The Blob's hash without copying the bytes into a Blob that is not kept.
+    std::string blob_hash = packet::blob_hash_text(bytes);
     VUSK_ASSIGN_OR_RETURN(std::string plex,
                           packet::create_plex(group, app,
                                               chunk_wrapper_location(manifest_location, blob_hash),

@@ -2,14 +2,11 @@
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/read.hpp"
 
 namespace vusk::segment {
-namespace {
-
-constexpr std::string_view kLengthPrefix = "Data-Length: ";
-
-}  // namespace
+using packet::kLengthPrefix;
 
 Result<void> ExchangeRecv::handle_input(std::string_view bytes) {
   if (bytes.size() > kMaxExchangeBuffer - buffer_.size()) {
