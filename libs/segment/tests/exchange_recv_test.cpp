@@ -112,6 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadFront{"endless header part", kMark + ": B.x\n" + std::string(kMaxHeaderPart, 'h'),
                  "TOO_LARGE packet header part exceeds 541200 bytes"}));
 
+// Draining many small packets is linear in the bytes received, however
+// they are cut: each header part is searched once across polls (one byte
+// of overlap per poll) and each handed-out byte is moved at most once.
+TEST(ExchangeRecv, DrainWorkIsLinear) {
+  std::vector<std::string> packets;
+  std::string stream;
+  for (int i = 0; i < 3000; ++i) {
+    packets.push_back(packet::create_blob("packet " + std::to_string(i)).value());
+    stream += packets.back();
+  }
+  for (const std::size_t piece : {stream.size(), std::size_t{4096}, std::size_t{7}}) {
+    ExchangeRecv recv;
+    std::vector<std::string> out;
+    std::size_t polls = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(recv.handle_input(std::string_view(stream).substr(at, piece)));
+      std::vector<std::string> got = drain(recv);
+      polls += got.size() + 1;
+      for (std::string& packet : got) out.push_back(std::move(packet));
+    }
+    EXPECT_EQ(out, packets) << "pieces of " << piece;
+    EXPECT_LE(recv.bytes_scanned(), stream.size() + polls) << "pieces of " << piece;
+    EXPECT_LE(recv.bytes_moved(), stream.size()) << "pieces of " << piece;
+    EXPECT_EQ(recv.buffered(), 0u);
+  }
+}
+
 // A caller that feeds without polling cannot grow the buffer past one
 // largest packet.
 TEST(ExchangeRecv, BufferStaysWithinOnePacket) {
