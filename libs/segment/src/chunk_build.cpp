@@ -54,6 +54,19 @@ std::string nested_manifest_location(std::string_view manifest_location, std::st
   return out;
 }
 
+Result<FlatChunkPacket> build_flat_chunk_packet(std::string_view group, std::string_view app,
+                                                std::string_view manifest_location,
+                                                std::string_view bytes, std::uint64_t start) {
+  if (bytes.size() > packet::kMaxData) return fail("chunk_size exceeds 32 MiB blob limit");
+  // The Blob's hash without copying the bytes into a Blob that is not kept.
+  std::string blob_hash = packet::blob_hash_text(bytes);
+  VUSK_ASSIGN_OR_RETURN(std::string plex,
+                        packet::create_plex(group, app,
+                                            chunk_wrapper_location(manifest_location, blob_hash),
+                                            kChunkTai, {}, bytes));
+  return FlatChunkPacket{std::move(blob_hash), std::move(plex), start, start + bytes.size()};
+}
+
 Result<std::vector<FlatChunkPacket>> build_flat_chunk_packets(std::string_view group,
                                                               std::string_view app,
                                                               std::string_view manifest_location,
@@ -63,14 +76,10 @@ Result<std::vector<FlatChunkPacket>> build_flat_chunk_packets(std::string_view g
   if (chunk_size > packet::kMaxData) return fail("chunk_size exceeds 32 MiB blob limit");
   std::vector<FlatChunkPacket> chunks;
   for (std::uint64_t start = 0; start < content.size(); start += chunk_size) {
-    const std::string_view bytes = content.substr(start, chunk_size);
-    // The Blob's hash without copying the bytes into a Blob that is not kept.
-    std::string blob_hash = packet::blob_hash_text(bytes);
-    VUSK_ASSIGN_OR_RETURN(std::string plex,
-                          packet::create_plex(group, app,
-                                              chunk_wrapper_location(manifest_location, blob_hash),
-                                              kChunkTai, {}, bytes));
-    chunks.push_back({std::move(blob_hash), std::move(plex), start, start + bytes.size()});
+    VUSK_ASSIGN_OR_RETURN(FlatChunkPacket chunk,
+                          build_flat_chunk_packet(group, app, manifest_location,
+                                                  content.substr(start, chunk_size), start));
+    chunks.push_back(std::move(chunk));
   }
   return chunks;
 }
