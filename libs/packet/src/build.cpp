@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "packet_log.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/normal_form.hpp"
@@ -44,7 +45,7 @@ Result<void> check_extra_header(const HeaderPair& header) {
   if (value.empty() || value.back() == '\n') return fail("Invalid header value");
   if (!is_nfc(value)) return fail("Header value not NFC");
   if (has_control_char(value)) return fail("Header value contains control character");
-  if (name.size() + 2 + value.size() > kMaxHeaderLine) return fail("Header too large");
+  if (name.size() + 2 + value.size() > kMaxHeaderLine) return fail(ErrorCode::TooLarge, "Header too large");
   return {};
 }
 
@@ -55,8 +56,8 @@ Result<PlexPlan> plan_plex(std::string_view group, std::string_view app, std::st
   VUSK_TRY(validate_group_app(app, "App"));
   VUSK_TRY(validate_location(location));
   VUSK_TRY(parse_tai(tai));
-  if (data.size() > kMaxData) return fail("Data size exceeds 32 MiB limit");
-  if (extra_headers.size() > kMaxExtraHeaders) return fail("Too many extra headers");
+  if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
+  if (extra_headers.size() > kMaxExtraHeaders) return fail(ErrorCode::TooLarge, "Too many extra headers");
 
   PlexPlan plan{{group, app, location, tai}, {}, 0};
   plan.sorted.reserve(extra_headers.size());
@@ -74,12 +75,12 @@ Result<PlexPlan> plan_plex(std::string_view group, std::string_view app, std::st
 Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data) {
   const std::size_t plex_at = out.size();
   const PlexDigests digests = append_plex(out, plan.fields, plan.sorted, data);
-  if (packet_log().should_log(spdlog::level::debug)) {
+  if (vusk::log::enabled(packet_log(), vusk::log::Level::Debug)) {
     const std::string_view plex_hash =
         std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize);
-    packet_log().debug("Created blob packet with {} bytes with hash: {}", data.size(),
+    vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(),
                        vsb3::t_b64a_h3_encode('B', digests.blob));
-    packet_log().debug("Created plex packet: hash={} group={}, app={}, location={}, tai={}",
+    vusk::log::debug(packet_log(), "Created plex packet: hash={} group={}, app={}, location={}, tai={}",
                        plex_hash, plan.fields.group, plan.fields.app, plan.fields.location,
                        plan.fields.tai);
   }
@@ -90,10 +91,10 @@ Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data
 
 Result<void> create_blob_into(std::string& out, std::string_view data) {
   out.clear();
-  if (data.size() > kMaxData) return fail("Data size exceeds 32 MiB limit");
+  if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
   out.reserve(blob_size(data.size()));
   append_blob(out, data);
-  packet_log().debug("Created blob packet with {} bytes with hash: {}", data.size(),
+  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(),
                      std::string_view(out).substr(kHashOffset, vsb3::kTypedTextSize));
   return {};
 }
@@ -136,7 +137,7 @@ Result<void> create_seal_into(std::string& out, std::string_view signing_key,
   set_seal_texts(out, seal_at, vsb3::t_b64a_h3_encode('V', signature->verification_key),
                  vsb3::b64a_encode(signature->sig));
   const std::string hash = finish_outer_mark_line(out, seal_at, 'S');
-  packet_log().trace("Wrapped plex {} in seal packet with hash: {}",
+  vusk::log::trace(packet_log(), "Wrapped plex {} in seal packet with hash: {}",
                      std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize),
                      hash);
   return {};
@@ -167,7 +168,7 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
 
 Result<std::string> create_null_with_headers(std::span<const HeaderPair> headers,
                                              std::string_view data) {
-  if (data.size() > kMaxNullData) return fail("Data size exceeds 34 MiB limit");
+  if (data.size() > kMaxNullData) return fail(ErrorCode::TooLarge, "Data size exceeds 34 MiB limit");
   std::size_t lines = 0;
   for (const HeaderPair& header : headers) {
     const std::string_view name = header.name;
@@ -192,7 +193,7 @@ Result<std::string> create_null_with_headers(std::span<const HeaderPair> headers
   std::string out;
   out.reserve(kNullMarkLine.size() + 1 + lines + length_lines_size(data.size()) + data.size());
   append_null(out, headers, data);
-  packet_log().debug("Created null packet with {} bytes and {} headers", data.size(),
+  vusk::log::debug(packet_log(), "Created null packet with {} bytes and {} headers", data.size(),
                      headers.size());
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "packet_log.hpp"
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/normal_form.hpp"
@@ -22,13 +23,13 @@ using WideLength = unsigned __int128;
 constexpr std::size_t kShownBytes = kMarkLineSize;
 
 void log_reading(std::string_view bytes) {
-  packet_log().debug("Reading and validating packet of {} bytes", bytes.size());
-  if (!packet_log().should_log(spdlog::level::trace)) return;
+  vusk::log::debug(packet_log(), "Reading and validating packet of {} bytes", bytes.size());
+  if (!vusk::log::enabled(packet_log(), vusk::log::Level::Trace)) return;
   const std::string_view first = bytes.substr(0, kShownBytes);
   if (is_valid_utf8(first)) {
-    packet_log().trace("Packet first bytes: {}", first);
+    vusk::log::trace(packet_log(), "Packet first bytes: {}", first);
   } else {
-    packet_log().trace("Packet first bytes: {}", utf8_error(first));
+    vusk::log::trace(packet_log(), "Packet first bytes: {}", utf8_error(first));
   }
 }
 

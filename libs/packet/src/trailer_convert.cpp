@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
@@ -161,7 +162,7 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
     bytes.reserve(plex_size(fields, extra, data.size()));
     append_plex(bytes, fields, extra, data);
     VUSK_TRY(validate_plex(bytes));
-    if (data.size() > kMaxData) return fail("Data size exceeds 32 MiB limit");
+    if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
     VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
                           extract_hash_from_closing(x.substr(pp + 1)));
     Packet packet = Packet::from_trusted(std::move(bytes));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "trailer_test_support.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/vsb3/b64a.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/vsb3/blake3.hpp"
@@ -98,7 +99,7 @@ Result<void> emit_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::siz
 ChunkSink collect_into(std::string& out, std::uint64_t max_total) {
   return [&out, max_total](std::string_view bytes) -> Result<void> {
     if (bytes.size() > max_total || out.size() > max_total - bytes.size()) {
-      return fail("chunked content exceeds load limit of {} bytes", max_total);
+      return fail(ErrorCode::TooLarge, "chunked content exceeds load limit of {} bytes", max_total);
     }
     out += bytes;
     return {};

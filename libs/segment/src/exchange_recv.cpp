@@ -1,6 +1,7 @@
 #include "vusk/segment/exchange_recv.hpp"
 
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/read.hpp"
@@ -13,7 +14,8 @@ using packet::kLengthPrefix;
 constexpr std::string_view kPair = "\n\n";
 
 Error too_large_header() {
-  return Error(fmt::format("TOO_LARGE packet header part exceeds {} bytes", kMaxHeaderPart));
+  return fail(ErrorCode::TooLarge, "TOO_LARGE packet header part exceeds {} bytes", kMaxHeaderPart)
+      .error();
 }
 
 // The value text of the line that ends at the LF pair at `pair`.
@@ -27,7 +29,8 @@ std::string_view last_line(std::string_view bytes, std::size_t pair) {
 
 Result<void> ExchangeRecv::handle_input(std::string_view bytes) {
   if (bytes.size() > kMaxExchangeBuffer - buffered()) {
-    return fail("TOO_LARGE exchange buffer would exceed {} bytes", kMaxExchangeBuffer);
+    return fail(ErrorCode::TooLarge, "TOO_LARGE exchange buffer would exceed {} bytes",
+                kMaxExchangeBuffer);
   }
   // Handed-out bytes go when they outweigh the rest (so each byte moves at
   // most once on average) or when keeping them would pass the limit.
@@ -105,8 +108,9 @@ std::optional<Error> ExchangeRecv::front_fault(const std::optional<Front>& front
   if (!front->length_line) return reader_error();
   if (!front->length || *front->length > packet::kMaxNullData) {
     const std::string_view line = last_line(buffer, front->data_start - kPair.size());
-    return Error(fmt::format("TOO_LARGE packet Data-Length {} exceeds {} bytes",
-                             line.substr(kLengthPrefix.size()), packet::kMaxNullData));
+    return fail(ErrorCode::TooLarge, "TOO_LARGE packet Data-Length {} exceeds {} bytes",
+                line.substr(kLengthPrefix.size()), packet::kMaxNullData)
+        .error();
   }
   if (front->data_start > kMaxHeaderPart) return too_large_header();
   return std::nullopt;

@@ -174,6 +174,7 @@ TEST_F(LoaderFixture, CollectAllCap) {
   auto refused = loader.collect_all(store.fetch(), 29);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "chunked content exceeds load limit of 29 bytes");
+  EXPECT_EQ(refused.error().code(), ErrorCode::TooLarge);
   EXPECT_EQ(store.fetched().size(), refs.size());
   auto fits = loader.collect_all(store.fetch(), 30);
   ASSERT_TRUE(fits) << fits.error().full();

@@ -84,6 +84,9 @@ TEST_P(InvalidFront, IsReported) {
     const std::string expected =
         c.message.empty() ? packet::take_packet_from_stream(c.bytes).error().message() : c.message;
     EXPECT_EQ(next.error().message(), expected) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(next.error().code(), ErrorCode::TooLarge) << c.what;
+    }
   }
   EXPECT_EQ(recv.buffered(), c.bytes.size());
   EXPECT_EQ(recv.received(), 0u);
@@ -147,6 +150,7 @@ TEST(ExchangeRecv, BufferStaysWithinOnePacket) {
   auto refused = recv.handle_input("de");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "TOO_LARGE exchange buffer would exceed 36192784 bytes");
+  EXPECT_EQ(refused.error().code(), ErrorCode::TooLarge);
   EXPECT_EQ(recv.buffered(), kMaxExchangeBuffer - 1);
   ASSERT_TRUE(recv.handle_input("d"));
   EXPECT_FALSE(recv.poll_received());
