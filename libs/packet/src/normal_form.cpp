@@ -73,10 +73,10 @@ std::size_t length_lines_size(std::uint64_t data_size) {
 }
 
 void append_plex_field_lines(std::string& out, const PlexFields& fields) {
-  append_header_line(out, "Group", fields.group);
-  append_header_line(out, "App", fields.app);
-  append_header_line(out, "Location", fields.location);
-  append_header_line(out, "TAI", fields.tai);
+  append_header_line(out, kGroupName, fields.group);
+  append_header_line(out, kAppName, fields.app);
+  append_header_line(out, kLocationName, fields.location);
+  append_header_line(out, kTaiName, fields.tai);
 }
 
 void append_plex_lines(std::string& out, const PlexFields& fields,
@@ -86,9 +86,10 @@ void append_plex_lines(std::string& out, const PlexFields& fields,
 }
 
 std::size_t plex_lines_size(const PlexFields& fields, std::span<const HeaderPair> extra) {
-  std::size_t size = header_line_size("Group", fields.group) + header_line_size("App", fields.app) +
-                     header_line_size("Location", fields.location) +
-                     header_line_size("TAI", fields.tai);
+  std::size_t size = header_line_size(kGroupName, fields.group) +
+                     header_line_size(kAppName, fields.app) +
+                     header_line_size(kLocationName, fields.location) +
+                     header_line_size(kTaiName, fields.tai);
   for (const HeaderPair& header : extra) size += header_line_size(header.name, header.value);
   return size;
 }

@@ -180,8 +180,8 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
                         extract_hash_from_closing(x.substr(ss + 1)));
 
   std::string bytes;
-  bytes.reserve(kMarkLineSize + header_line_size("Seal-By", seal_headers.seal_by) +
-                header_line_size("Seal-Sig", seal_headers.seal_sig) +
+  bytes.reserve(kMarkLineSize + header_line_size(kSealByName, seal_headers.seal_by) +
+                header_line_size(kSealSigName, seal_headers.seal_sig) +
                 plex_size(fields, headers.extra, data.size()));
   const std::size_t seal_at = append_seal_head(bytes, seal_headers.seal_by, seal_headers.seal_sig);
   append_plex(bytes, fields, headers.extra, data);
@@ -319,13 +319,13 @@ Result<PlexHeaders> parse_plex_headers(std::string_view bytes) {
   VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in headers"));
   PlexHeaders headers;
   VUSK_TRY(for_each_line(bytes, [&](std::string_view name, std::string_view value) -> Result<void> {
-    if (name == "Group") {
+    if (name == kGroupName) {
       headers.group = value;
-    } else if (name == "App") {
+    } else if (name == kAppName) {
       headers.app = value;
-    } else if (name == "Location") {
+    } else if (name == kLocationName) {
       headers.location = value;
-    } else if (name == "TAI") {
+    } else if (name == kTaiName) {
       headers.tai = value;
     } else {
       headers.extra.push_back({name, value});
@@ -343,9 +343,9 @@ Result<SealHeaders> parse_seal_headers(std::string_view bytes) {
   VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in seal headers"));
   SealHeaders headers;
   VUSK_TRY(for_each_line(bytes, [&](std::string_view name, std::string_view value) -> Result<void> {
-    if (name == "Seal-By") {
+    if (name == kSealByName) {
       headers.seal_by = value;
-    } else if (name == "Seal-Sig") {
+    } else if (name == kSealSigName) {
       headers.seal_sig = value;
     } else {
       return fail("Unexpected header in seal section: {}", name);

@@ -143,10 +143,10 @@ Result<void> validate_plex_headers(std::string_view text) {
     std::string_view missing;
   };
   static constexpr std::array<Field, 4> kFields = {{
-      {"Group: ", "Missing Group header"},
-      {"App: ", "Missing App header"},
-      {"Location: ", "Missing Location header"},
-      {"TAI: ", "Missing TAI header"},
+      {kGroupPrefix, "Missing Group header"},
+      {kAppPrefix, "Missing App header"},
+      {kLocationPrefix, "Missing Location header"},
+      {kTaiPrefix, "Missing TAI header"},
   }};
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     walk.next(line);

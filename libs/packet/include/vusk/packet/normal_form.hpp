@@ -43,10 +43,25 @@ inline constexpr std::string_view kNullMarkLine = "\xF0\x9F\x96\xA7: 0.H3";
 // What begins a Blob's mark line.
 inline constexpr std::string_view kBlobMarkStart = "\xF0\x9F\x96\xA7: B.";
 
+// The names of the fixed header lines, and the lines' beginnings.
+inline constexpr std::string_view kGroupName = "Group";
+inline constexpr std::string_view kAppName = "App";
+inline constexpr std::string_view kLocationName = "Location";
+inline constexpr std::string_view kTaiName = "TAI";
+inline constexpr std::string_view kSealByName = "Seal-By";
+inline constexpr std::string_view kSealSigName = "Seal-Sig";
 inline constexpr std::string_view kLengthName = "Data-Length";
-inline constexpr std::string_view kLengthPrefix = "Data-Length: ";
+inline constexpr std::string_view kGroupPrefix = "Group: ";
+inline constexpr std::string_view kAppPrefix = "App: ";
+inline constexpr std::string_view kLocationPrefix = "Location: ";
+inline constexpr std::string_view kTaiPrefix = "TAI: ";
 inline constexpr std::string_view kSealByPrefix = "Seal-By: ";
 inline constexpr std::string_view kSealSigPrefix = "Seal-Sig: ";
+inline constexpr std::string_view kLengthPrefix = "Data-Length: ";
+static_assert(kGroupPrefix.starts_with(kGroupName) && kAppPrefix.starts_with(kAppName) &&
+              kLocationPrefix.starts_with(kLocationName) && kTaiPrefix.starts_with(kTaiName) &&
+              kSealByPrefix.starts_with(kSealByName) && kSealSigPrefix.starts_with(kSealSigName) &&
+              kLengthPrefix.starts_with(kLengthName));
 // A signature's text: 64 bytes in b64a.
 inline constexpr std::size_t kSignatureTextSize = vsb3::b64a_encoded_size(64);
 // A Seal's lines before its Plex: mark line, Seal-By and Seal-Sig lines.
