@@ -258,6 +258,7 @@ TEST(Builders, IntoCallersBuffer) {
          return create_seal(key, "g", "a", "l", kTai, {}, data).value();
        }},
   };
+  const std::string too_large(kMaxData + 1, 'x');
   for (const Case& c : cases) {
     std::string out = "stale bytes";
     out.reserve(4096);
@@ -271,7 +272,6 @@ TEST(Builders, IntoCallersBuffer) {
       EXPECT_EQ(out, whole) << c.name;
     }
 
-    const std::string too_large(kMaxData + 1, 'x');
     auto refused = c.into(out, too_large);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message(), "Data size exceeds 32 MiB limit") << c.name;
