@@ -45,7 +45,9 @@ Result<void> check_extra_header(const HeaderPair& header) {
   if (value.empty() || value.back() == '\n') return fail("Invalid header value");
   if (!is_nfc(value)) return fail("Header value not NFC");
   if (has_control_char(value)) return fail("Header value contains control character");
-  if (name.size() + 2 + value.size() > kMaxHeaderLine) return fail(ErrorCode::TooLarge, "Header too large");
+  if (name.size() + 2 + value.size() > kMaxHeaderLine) {
+    return fail(ErrorCode::TooLarge, "Header too large");
+  }
   return {};
 }
 
@@ -57,7 +59,9 @@ Result<PlexPlan> plan_plex(std::string_view group, std::string_view app, std::st
   VUSK_TRY(validate_location(location));
   VUSK_TRY(parse_tai(tai));
   if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
-  if (extra_headers.size() > kMaxExtraHeaders) return fail(ErrorCode::TooLarge, "Too many extra headers");
+  if (extra_headers.size() > kMaxExtraHeaders) {
+    return fail(ErrorCode::TooLarge, "Too many extra headers");
+  }
 
   PlexPlan plan{{group, app, location, tai}, {}, 0};
   plan.sorted.reserve(extra_headers.size());
@@ -80,7 +84,8 @@ Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data
         std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize);
     vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(),
                        vsb3::t_b64a_h3_encode('B', digests.blob));
-    vusk::log::debug(packet_log(), "Created plex packet: hash={} group={}, app={}, location={}, tai={}",
+    vusk::log::debug(packet_log(),
+                     "Created plex packet: hash={} group={}, app={}, location={}, tai={}",
                        plex_hash, plan.fields.group, plan.fields.app, plan.fields.location,
                        plan.fields.tai);
   }
@@ -168,7 +173,9 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
 
 Result<std::string> create_null_with_headers(std::span<const HeaderPair> headers,
                                              std::string_view data) {
-  if (data.size() > kMaxNullData) return fail(ErrorCode::TooLarge, "Data size exceeds 34 MiB limit");
+  if (data.size() > kMaxNullData) {
+    return fail(ErrorCode::TooLarge, "Data size exceeds 34 MiB limit");
+  }
   std::size_t lines = 0;
   for (const HeaderPair& header : headers) {
     const std::string_view name = header.name;

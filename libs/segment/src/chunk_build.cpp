@@ -58,7 +58,9 @@ std::string nested_manifest_location(std::string_view manifest_location, std::st
 Result<FlatChunkPacket> build_flat_chunk_packet(std::string_view group, std::string_view app,
                                                 std::string_view manifest_location,
                                                 std::string_view bytes, std::uint64_t start) {
-  if (bytes.size() > packet::kMaxData) return fail(ErrorCode::TooLarge, "chunk_size exceeds 32 MiB blob limit");
+  if (bytes.size() > packet::kMaxData) {
+    return fail(ErrorCode::TooLarge, "chunk_size exceeds 32 MiB blob limit");
+  }
   // The Blob's hash without copying the bytes into a Blob that is not kept.
   std::string blob_hash = packet::blob_hash_text(bytes);
   VUSK_ASSIGN_OR_RETURN(std::string plex,
@@ -74,7 +76,9 @@ Result<std::vector<FlatChunkPacket>> build_flat_chunk_packets(std::string_view g
                                                               std::string_view content,
                                                               std::uint64_t chunk_size) {
   if (chunk_size == 0) return fail("chunk_size must be > 0");
-  if (chunk_size > packet::kMaxData) return fail(ErrorCode::TooLarge, "chunk_size exceeds 32 MiB blob limit");
+  if (chunk_size > packet::kMaxData) {
+    return fail(ErrorCode::TooLarge, "chunk_size exceeds 32 MiB blob limit");
+  }
   std::vector<FlatChunkPacket> chunks;
   for (std::uint64_t start = 0; start < content.size(); start += chunk_size) {
     VUSK_ASSIGN_OR_RETURN(FlatChunkPacket chunk,
