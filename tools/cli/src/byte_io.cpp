@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,14 @@ Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
   }
 }
 
+std::optional<std::uint64_t> FdReader::size_left() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
+}
+
 Result<void> FdWriter::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -70,9 +79,15 @@ Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path) {
 Result<BoundedRead> read_up_to(ByteReader& reader, std::size_t limit) {
   BoundedRead result;
   std::string& bytes = result.bytes;
+  // One byte more than the file holds shows its end without growing.
+  const std::optional<std::uint64_t> left = reader.size_left();
+  if (left) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, limit)) + 1);
   for (;;) {
-    // Never ask for more than one byte past the limit.
-    const std::size_t want = std::min(kReadPiece, limit + 1 - bytes.size());
+    // Fill what was sized before growing; never ask for more than one byte
+    // past the limit.
+    const std::size_t room = bytes.capacity() - bytes.size();
+    const std::size_t piece = left && room > 0 ? room : std::max(kReadPiece, room);
+    const std::size_t want = std::min(piece, limit + 1 - bytes.size());
     const std::size_t at = bytes.size();
     bytes.resize(at + want);
     auto got = reader.read(bytes.data() + at, want);
