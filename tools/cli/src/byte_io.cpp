@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk::cli {
 namespace {
 
