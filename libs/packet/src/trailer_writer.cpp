@@ -141,7 +141,7 @@ void TrailerWriter::announce_data_length(std::uint64_t length) {
 
 Result<void> TrailerWriter::fix_data_length(std::uint64_t length) {
   if (finished_) return fail(std::string(kFinished));
-  if (started_ || fixed_length_) return fail("Data length must be fixed before any data");
+  if (started_ || fixed_length_) return fail(ErrorCode::Internal, "Data length must be fixed before any data");
   if (length > max_size_) return fail("Data size exceeds {} byte limit", max_size_);
   fixed_length_ = length;
   spool_.reset();
@@ -174,7 +174,7 @@ Result<std::string> TrailerWriter::write_header(std::string_view name, std::stri
   if (finished_) return fail(std::string(kFinished));
   if (type_ == PacketType::Blob) return fail("Blob packets do not support custom headers");
   // The headers are part of the prefix whose length the hashers fixed.
-  if (hashers_) return fail("Headers must come before data when the data length is fixed");
+  if (hashers_) return fail(ErrorCode::Internal, "Headers must come before data when the data length is fixed");
   if (headers_.size() >= kMaxExtraHeaders) return fail("Too many extra headers (max 512)");
   if (name.empty()) return fail("Invalid header name");
   if (is_reserved_header_name(name)) return fail("Reserved header name: {}", name);
@@ -222,7 +222,8 @@ Result<void> TrailerWriter::write_data_to(std::string_view data, std::string& ou
   if (data.size() > max_size_ - data_len_) return fail("Data size exceeds {} byte limit", max_size_);
   if (fixed_length_) {
     if (data.size() > *fixed_length_ - data_len_) {
-      return fail("Data changed size while read: more than {} bytes", *fixed_length_);
+      return fail(ErrorCode::Invalid, "Data changed size while read: more than {} bytes",
+                  *fixed_length_);
     }
     if (!hashers_) hashers_.emplace(make_hashers(*fixed_length_));
     hashers_->update(data);
@@ -261,9 +262,10 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
   if (finished_) return fail(std::string(kFinished));
   finished_ = true;
   if (fixed_length_ && data_len_ != *fixed_length_) {
-    return fail("Data changed size while read: {} of {} bytes", data_len_, *fixed_length_);
+    return fail(ErrorCode::Invalid, "Data changed size while read: {} of {} bytes", data_len_,
+                *fixed_length_);
   }
-  if (build_packet && !spool_) return fail("The normal form needs the data spooled");
+  if (build_packet && !spool_) return fail(ErrorCode::Internal, "The normal form needs the data spooled");
   if (!hashers_) {
     // Every hash from one pass over the spool.
     hashers_.emplace(make_hashers(data_len_));
@@ -274,7 +276,8 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
   const auto finalize = [](const vsb3::DeferredPrefixHasher& hasher, char type,
                            std::string_view prefix) -> Result<std::pair<Bytes32, std::string>> {
     const std::optional<Bytes32> digest = hasher.finalize(prefix);
-    if (!digest) return fail("Hash prefix of {} bytes, {} expected", prefix.size(), hasher.prefix_length());
+    if (!digest) return fail(ErrorCode::Internal, "Hash prefix of {} bytes, {} expected", prefix.size(),
+                                   hasher.prefix_length());
     return std::pair<Bytes32, std::string>(*digest, vsb3::t_b64a_h3_encode(type, *digest));
   };
 
