@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -26,6 +28,18 @@ void wait_ready(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+// Fresh memory costs a page fault per 4 KiB page at its first touch, and
+// faults are slow on virtual machines: a large buffer asks for huge pages
+// before anything touches it. Only a hint; nothing changes if refused.
+void prefer_huge_pages(const std::string& bytes) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (bytes.capacity() < 2 * kHuge) return;
+  const auto data = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (data + bytes.size() + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (data + bytes.capacity()) & ~(kHuge - 1);
+  if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -83,7 +97,10 @@ Result<BoundedRead> read_up_to(ByteReader& reader, std::size_t limit) {
   std::string& bytes = result.bytes;
   // One byte more than the file holds shows its end without growing.
   const std::optional<std::uint64_t> left = reader.size_left();
-  if (left) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, limit)) + 1);
+  if (left) {
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, limit)) + 1);
+    prefer_huge_pages(bytes);
+  }
   for (;;) {
     // Fill what was sized before growing; never ask for more than one byte
     // past the limit.

@@ -476,6 +476,26 @@ TEST_F(PacketFiles, StreamingEqualsTheWholePacketConverted) {
   }
 }
 
+// A regular file sizes the buffer once; a size that turns out wrong
+// still reads everything there is.
+TEST_F(PacketFiles, WholeReadOfAFileSizesItsBufferOnce) {
+  const std::string data = sample_data(3 * 1024 * 1024 + 5);
+  auto file = open_file_reader(write_file("in", data)).value();
+  EXPECT_EQ(file->size_left(), data.size());
+  const BoundedRead read = read_up_to(*file, data.size() + 10).value();
+  EXPECT_EQ(read.bytes, data);
+  EXPECT_FALSE(read.over_limit);
+  EXPECT_LE(read.bytes.capacity(), data.size() + 64);  // no doubling on the way
+  EXPECT_EQ(file->size_left(), 0u);
+
+  for (const std::uint64_t claimed : {std::uint64_t{10}, std::uint64_t{1} << 30}) {
+    MisSizedReader wrong(data, claimed);
+    const BoundedRead got = read_up_to(wrong, data.size()).value();
+    EXPECT_EQ(got.bytes, data) << claimed;
+    EXPECT_FALSE(got.over_limit) << claimed;
+  }
+}
+
 TEST(CreatePacketStreaming, InputOfAnotherSizeThanAnnouncedFails) {
   const struct {
     const char* name;
