@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "trailer_test_support.hpp"
+#include "vusk/packet/spilling_spool.hpp"
 #include "vusk/packet/temp_file_spool.hpp"
 
 namespace vusk::packet {
@@ -421,6 +422,33 @@ TEST(DataSpools, ReplayWhatWasAppended) {
       }
     }
   }
+}
+
+// Below its limit the spool needs no directory at all; past it, the bytes
+// move to a file, or the append fails and nothing is lost.
+TEST(SpillingSpool, StaysInMemoryUntilItsLimit) {
+  const auto contents = [](DataSpool& spool) {
+    std::string all;
+    EXPECT_TRUE(spool.replay([&](std::string_view piece) { all += piece; }).has_value());
+    return all;
+  };
+  SpillingSpool nowhere(10, "/nonexistent/vusk-trailer-test");
+  ASSERT_TRUE(nowhere.append("0123456789").has_value());
+  EXPECT_FALSE(nowhere.spilled());
+  auto refused = nowhere.append("x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Cannot create temporary spool file in"),
+            std::string::npos);
+  EXPECT_EQ(nowhere.size(), 10u);
+  EXPECT_EQ(contents(nowhere), "0123456789");
+
+  SpillingSpool spool(10);
+  ASSERT_TRUE(spool.append("01234").has_value());
+  ASSERT_TRUE(spool.append("56789a").has_value());
+  EXPECT_TRUE(spool.spilled());
+  ASSERT_TRUE(spool.append("bc").has_value());
+  EXPECT_EQ(spool.size(), 13u);
+  EXPECT_EQ(contents(spool), "0123456789abc");
 }
 
 TEST(TempFileSpool, MissingDirectoryIsAnError) {
