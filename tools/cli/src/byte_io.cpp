@@ -64,6 +64,9 @@ Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
 std::optional<std::uint64_t> FdReader::size_left() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Files of /proc and /sys claim 0 or 4096 bytes whatever they hold; they
+  // occupy no blocks. (A file without blocks only loses the hint.)
+  if (st.st_size == 0 || st.st_blocks == 0) return std::nullopt;
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0 || at > st.st_size) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size - at);

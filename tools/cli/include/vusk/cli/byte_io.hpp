@@ -54,7 +54,8 @@ class FdReader final : public ByteReader {
   ~FdReader() override;
 
   Result<std::size_t> read(char* buffer, std::size_t size) override;
-  // From fstat and the file position, for a regular file.
+  // From fstat and the file position, for a regular file that occupies
+  // blocks (not the pseudo files of /proc and /sys, whose sizes are made up).
   std::optional<std::uint64_t> size_left() const override;
 
  private:
