@@ -94,7 +94,9 @@ void BM_Blake3Passes(benchmark::State& state) {
   for (auto _ : state) {
     for (int pass = 0; pass < passes; ++pass) {
       auto hasher = vusk::vsb3::Blake3Hasher::plain();
-      for (std::size_t at = 0; at < bytes.size(); at += kPiece) hasher.update(bytes.substr(at, kPiece));
+      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        hasher.update(bytes.substr(at, kPiece));
+      }
       benchmark::DoNotOptimize(hasher.finalize());
     }
   }
@@ -122,7 +124,10 @@ void BM_NormalForm(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_NormalForm)->ArgName("blob0_plex1_seal2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalForm)
+    ->ArgName("blob0_plex1_seal2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 
 // Args: kind (0 Blob, 1 Plex, 2 Seal), spool (0 memory, 1 temporary file,
 // 2 none: length fixed in advance).

@@ -53,7 +53,9 @@ void BM_Blake3_PrefixFirst(benchmark::State& state) {
   for (auto _ : state) {
     auto hasher = vsb3::Blake3Hasher::plain();
     hasher.update(prefix);
-    for (std::size_t at = 0; at < data.size(); at += 1 << 18) hasher.update(data.substr(at, 1 << 18));
+    for (std::size_t at = 0; at < data.size(); at += 1 << 18) {
+      hasher.update(data.substr(at, 1 << 18));
+    }
     benchmark::DoNotOptimize(hasher.finalize());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));

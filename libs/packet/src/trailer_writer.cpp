@@ -141,7 +141,9 @@ void TrailerWriter::announce_data_length(std::uint64_t length) {
 
 Result<void> TrailerWriter::fix_data_length(std::uint64_t length) {
   if (finished_) return fail(std::string(kFinished));
-  if (started_ || fixed_length_) return fail(ErrorCode::Internal, "Data length must be fixed before any data");
+  if (started_ || fixed_length_) {
+    return fail(ErrorCode::Internal, "Data length must be fixed before any data");
+  }
   if (length > max_size_) return fail("Data size exceeds {} byte limit", max_size_);
   fixed_length_ = length;
   spool_.reset();
@@ -174,7 +176,9 @@ Result<std::string> TrailerWriter::write_header(std::string_view name, std::stri
   if (finished_) return fail(std::string(kFinished));
   if (type_ == PacketType::Blob) return fail("Blob packets do not support custom headers");
   // The headers are part of the prefix whose length the hashers fixed.
-  if (hashers_) return fail(ErrorCode::Internal, "Headers must come before data when the data length is fixed");
+  if (hashers_) {
+    return fail(ErrorCode::Internal, "Headers must come before data when the data length is fixed");
+  }
   if (headers_.size() >= kMaxExtraHeaders) return fail("Too many extra headers (max 512)");
   if (name.empty()) return fail("Invalid header name");
   if (is_reserved_header_name(name)) return fail("Reserved header name: {}", name);
@@ -265,7 +269,9 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
     return fail(ErrorCode::Invalid, "Data changed size while read: {} of {} bytes", data_len_,
                 *fixed_length_);
   }
-  if (build_packet && !spool_) return fail(ErrorCode::Internal, "The normal form needs the data spooled");
+  if (build_packet && !spool_) {
+    return fail(ErrorCode::Internal, "The normal form needs the data spooled");
+  }
   if (!hashers_) {
     // Every hash from one pass over the spool.
     hashers_.emplace(make_hashers(data_len_));
@@ -276,8 +282,10 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
   const auto finalize = [](const vsb3::DeferredPrefixHasher& hasher, char type,
                            std::string_view prefix) -> Result<std::pair<Bytes32, std::string>> {
     const std::optional<Bytes32> digest = hasher.finalize(prefix);
-    if (!digest) return fail(ErrorCode::Internal, "Hash prefix of {} bytes, {} expected", prefix.size(),
-                                   hasher.prefix_length());
+    if (!digest) {
+      return fail(ErrorCode::Internal, "Hash prefix of {} bytes, {} expected", prefix.size(),
+                  hasher.prefix_length());
+    }
     return std::pair<Bytes32, std::string>(*digest, vsb3::t_b64a_h3_encode(type, *digest));
   };
 

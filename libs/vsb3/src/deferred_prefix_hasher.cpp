@@ -31,7 +31,8 @@ static_assert(kChunk == BLAKE3_CHUNK_LEN);
 void parent_cv(const std::uint8_t* left_and_right, std::uint8_t flags, std::uint8_t* out) {
   std::uint32_t cv[8];
   std::memcpy(cv, IV, sizeof cv);
-  blake3_compress_in_place(cv, left_and_right, kBlock, 0, static_cast<std::uint8_t>(PARENT | flags));
+  blake3_compress_in_place(cv, left_and_right, kBlock, 0,
+                           static_cast<std::uint8_t>(PARENT | flags));
   store_cv_words(out, cv);
 }
 

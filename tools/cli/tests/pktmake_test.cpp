@@ -498,7 +498,8 @@ TEST_F(PacketFiles, WholeReadOfAFileSizesItsBufferOnce) {
 
 // Pseudo files claim sizes they do not have; streaming them still works.
 TEST(CreatePacketStreaming, PseudoFilesAreStreamedAsOfUnknownSize) {
-  for (const std::string path : {"/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+  for (const std::string path :
+       {"/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
     auto file = open_file_reader(path);
     if (!file) continue;  // not on every system
     EXPECT_FALSE((*file)->size_left().has_value()) << path;
