@@ -1,18 +1,20 @@
 #pragma once
-// Byte streams of the command-line modules. The modules never touch the
-// process's standard streams themselves: the caller hands them in, so a
-// test can run a module in-process on strings.
+// Byte streams: sources and sinks that modules are handed, so that they
+// never touch a process's standard streams or files themselves and a test
+// can run them in-process on strings.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vusk/common/os_error.hpp"
 #include "vusk/common/result.hpp"
+#include "vusk/common/unique_fd.hpp"
 
-namespace vusk::cli {
+namespace vusk {
 
 // A source of bytes.
 class ByteReader {
@@ -20,6 +22,9 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Reads up to `size` bytes into `buffer`; 0 means the end of the input.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // The bytes left to read when known in advance (a regular file), else
+  // nothing. Only a hint for sizing: a file may change while it is read.
+  virtual std::optional<std::uint64_t> size_left() const { return std::nullopt; }
 };
 
 // A sink of bytes.
@@ -31,29 +36,20 @@ class ByteWriter {
   virtual Result<void> flush() { return {}; }
 };
 
-// The standard streams of one run of a command, and whether standard input
-// is a terminal.
-struct StdIo {
-  ByteReader& in;
-  ByteWriter& out;
-  ByteWriter& err;
-  bool stdin_is_terminal = false;
-};
-
-
-// Reads a file descriptor; owns it (closes it) only when told so.
+// Reads a file descriptor: one it owns (and closes) or one it borrows.
 class FdReader final : public ByteReader {
  public:
-  explicit FdReader(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
-  FdReader(const FdReader&) = delete;
-  FdReader& operator=(const FdReader&) = delete;
-  ~FdReader() override;
+  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.get()) {}
 
   Result<std::size_t> read(char* buffer, std::size_t size) override;
+  // From fstat and the file position, for a regular file that occupies
+  // blocks (not the pseudo files of /proc and /sys, whose sizes are made up).
+  std::optional<std::uint64_t> size_left() const override;
 
  private:
+  UniqueFd owned_;
   int fd_;
-  bool owned_;
 };
 
 // Writes to a file descriptor without buffering; never closes it.
@@ -71,7 +67,8 @@ Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path);
 
 // Reads `reader` to its end, but stops once it holds more than `limit`
 // bytes: then `bytes` holds limit + 1 bytes and the rest stays unread, so
-// memory stays bounded whatever the input.
+// memory stays bounded whatever the input. A known size_left sizes the
+// buffer once.
 struct BoundedRead {
   std::string bytes;
   bool over_limit = false;
@@ -102,4 +99,4 @@ class StringWriter final : public ByteWriter {
   std::string text_;
 };
 
-}  // namespace vusk::cli
+}  // namespace vusk
