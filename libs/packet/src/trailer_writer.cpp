@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/unicode.hpp"
 #include "vusk/vsb3/b64a.hpp"
@@ -18,20 +17,6 @@ namespace vusk::packet {
 namespace {
 
 constexpr std::string_view kFinished = "Trailer writer already finished";
-
-std::string length_line(std::uint64_t size) { return fmt::format("Data-Length: {}\n", size); }
-
-// Sizes of texts whose length never depends on their value.
-std::size_t hash_text_size() { return vsb3::t_b64a_h3_encode('B', Bytes32{}).size(); }
-std::size_t mark_line_size() { return kMark.size() + 2 + hash_text_size() + 1; }
-
-// The mark line of a nested or outer layer in normal form.
-std::string mark_line(std::string_view hash) {
-  std::string line;
-  line.reserve(kMark.size() + 2 + hash.size() + 1);
-  line.append(kMark).append(": ").append(hash).append("\n");
-  return line;
-}
 
 // A closing line of the trailer form (without the LF that precedes it).
 void append_closing_line(std::string& out, std::string_view hash) {
@@ -153,15 +138,15 @@ Result<void> TrailerWriter::fix_data_length(std::uint64_t length) {
 TrailerWriter::Hashers TrailerWriter::make_hashers(std::uint64_t data_length) const {
   // Each layer's prefix: its own lines, the mark line of the layer inside
   // and that layer's prefix; the innermost is the Data-Length line and LF.
-  const std::uint64_t blob = length_line(data_length).size() + 1;
+  const std::uint64_t blob = length_lines_size(data_length);
   Hashers hashers{vsb3::DeferredPrefixHasher(blob), std::nullopt, std::nullopt};
   if (type_ == PacketType::Blob) return hashers;
-  const std::uint64_t plex = plex_header_lines().size() + mark_line_size() + blob;
+  const std::uint64_t plex = plex_header_lines().size() + kMarkLineSize + blob;
   hashers.plex.emplace(plex);
   if (type_ == PacketType::Seal) {
-    const std::size_t seal_lines = std::string_view("Seal-By: \nSeal-Sig: \n").size() +
-                                   seal_by_.size() + vsb3::b64a_encoded_size(64);
-    hashers.seal.emplace(seal_lines + mark_line_size() + plex);
+    const std::size_t seal_lines = header_line_size(kSealByName, seal_by_) +
+                                   kSealSigPrefix.size() + kSignatureTextSize + 1;
+    hashers.seal.emplace(seal_lines + kMarkLineSize + plex);
   }
   return hashers;
 }
@@ -197,8 +182,8 @@ Result<std::string> TrailerWriter::write_header(std::string_view name, std::stri
   }
   headers_.push_back({std::string(name), std::string(value)});
   std::string line;
-  line.reserve(name.size() + 2 + value.size() + 1);
-  line.append(name).append(": ").append(value).append("\n");
+  line.reserve(header_line_size(name, value));
+  append_header_line(line, name, value);
   return line;
 }
 
@@ -252,13 +237,8 @@ Result<std::string> TrailerWriter::write_data(std::string_view data) {
 
 std::string TrailerWriter::plex_header_lines() const {
   std::string lines;
-  lines.append("Group: ").append(group_).append("\n");
-  lines.append("App: ").append(app_).append("\n");
-  lines.append("Location: ").append(location_).append("\n");
-  lines.append("TAI: ").append(tai_).append("\n");
-  for (const Header& header : headers_) {
-    lines.append(header.name).append(": ").append(header.value).append("\n");
-  }
+  append_plex_field_lines(lines, {group_, app_, location_, tai_});
+  for (const Header& header : headers_) append_header_line(lines, header.name, header.value);
   return lines;
 }
 
@@ -297,7 +277,7 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
   }
   escaper_.finish(out);
   // Everything the outermost hash covers, except the data that ends it.
-  std::string head = length_line(data_len_) + "\n";
+  std::string head = length_lines(data_len_);
   VUSK_ASSIGN_OR_RETURN(const auto blob, finalize(hashers_->blob, 'B', head));
   out.append("\n");
   append_closing_line(out, blob.second);
@@ -315,9 +295,9 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
     if (type_ == PacketType::Seal) {
       auto signature = vsb3::schnorr_blake3_sign(*key_, plex.first);
       if (!signature) return fail("Sign error: {}", signature.error().to_string());
-      std::string seal_lines = "Seal-By: ";
-      seal_lines.append(vsb3::t_b64a_h3_encode('V', signature->verification_key)).append("\n");
-      seal_lines.append("Seal-Sig: ").append(vsb3::b64a_encode(signature->sig)).append("\n");
+      std::string seal_lines;
+      append_seal_lines(seal_lines, vsb3::t_b64a_h3_encode('V', signature->verification_key),
+                        vsb3::b64a_encode(signature->sig));
       head = seal_lines + mark_line(plex.second) + head;
       VUSK_ASSIGN_OR_RETURN(const auto seal, finalize(*hashers_->seal, 'S', head));
       out.append(seal_lines);
