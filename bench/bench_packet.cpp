@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,62 @@ void BM_CreateBlob(benchmark::State& state) {
   set_bytes(state, data.size());
 }
 BENCHMARK(BM_CreateBlob)->Arg(1 << 20)->Arg(32 << 20);
+
+// The cost of fresh memory alone: a new buffer with one byte written per
+// page. Buffers of 32 MiB and more come straight from the system each time.
+void BM_FreshMemoryTouch(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const std::unique_ptr<char[]> memory(new char[size + 78]);
+    for (std::size_t at = 0; at < size; at += 4096) memory[at] = 'x';
+    benchmark::DoNotOptimize(memory.get());
+  }
+  set_bytes(state, size);
+}
+BENCHMARK(BM_FreshMemoryTouch)->Arg(1 << 20)->Arg(32 << 20);
+
+// The floor of a builder that reuses its caller's buffer: one copy into
+// warm memory and one BLAKE3 pass over the copy.
+void BM_CopyAndHashWarm(benchmark::State& state) {
+  const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  out.reserve(data.size() + 78);
+  for (auto _ : state) {
+    out.assign(data);
+    benchmark::DoNotOptimize(vsb3::blake3_hash(out));
+  }
+  set_bytes(state, data.size());
+}
+BENCHMARK(BM_CopyAndHashWarm)->Arg(1 << 20)->Arg(32 << 20);
+
+// create_blob_into with the same buffer every time: against
+// BM_CopyAndHashWarm.
+void BM_CreateBlobInto(benchmark::State& state) {
+  const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    if (!packet::create_blob_into(out, data)) state.SkipWithError("blob refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state, data.size());
+}
+BENCHMARK(BM_CreateBlobInto)->Arg(1 << 20)->Arg(32 << 20);
+
+// A Plex hashes its data twice (Blob and Plex): against twice
+// BM_CopyAndHashWarm's hashing.
+void BM_CreatePlexInto(benchmark::State& state) {
+  const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    if (!packet::create_plex_into(out, "group", "app", "some/location/file.txt", kTai, {},
+                                  data)) {
+      state.SkipWithError("plex refused");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(state, data.size());
+}
+BENCHMARK(BM_CreatePlexInto)->Arg(1 << 20)->Arg(32 << 20);
 
 // Hashes the data once, copies nothing.
 void BM_ReadBlobView(benchmark::State& state) {

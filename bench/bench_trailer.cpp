@@ -1,6 +1,9 @@
-// Writing a 32 MiB packet in the trailer form (TrailerWriter, 16 KiB
-// pieces, memory or temporary-file spool) beside building the same packet
-// in normal form; and the writer's memory for 32 MiB against 256 MiB.
+// Writing a 32 MiB packet in the trailer form (TrailerWriter, 256 KiB
+// pieces as pktmake reads them; memory or temporary-file spool, or a length
+// fixed in advance and no spool) beside building the same packet in normal
+// form and beside plain BLAKE3 over the data once per hash the packet
+// needs (1 Blob, 2 Plex, 3 Seal); and the writer's memory for 32 MiB
+// against 256 MiB.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -26,7 +29,7 @@ namespace {
 using namespace vusk::packet;
 
 constexpr std::size_t kSize = 32 * 1024 * 1024;
-constexpr std::size_t kPiece = 16 * 1024;
+constexpr std::size_t kPiece = 256 * 1024;
 const std::string kTai = "1700000037:000000001";
 
 const std::string& signing_key() {
@@ -53,16 +56,16 @@ const std::string& data() {
 }
 
 enum Kind { kBlob, kPlex, kSeal };
-enum Spool { kMemory, kTempFile };
+enum Spool { kMemory, kTempFile, kFixed };
 
 std::unique_ptr<DataSpool> make_spool(int spool) {
-  if (spool == kMemory) return make_memory_spool();
+  if (spool == kMemory || spool == kFixed) return make_memory_spool();
   auto file = TempFileSpool::create();
   if (!file) std::abort();
   return std::move(*file);
 }
 
-TrailerWriter make_writer(int kind, std::unique_ptr<DataSpool> spool, std::uint64_t max_size) {
+TrailerWriter make_kind(int kind, std::unique_ptr<DataSpool> spool, std::uint64_t max_size) {
   switch (kind) {
     case kBlob:
       return TrailerWriter::blob_with_max_size(max_size, std::move(spool));
@@ -75,6 +78,31 @@ TrailerWriter make_writer(int kind, std::unique_ptr<DataSpool> spool, std::uint6
           .value();
   }
 }
+
+// A writer with a spool, or with its length fixed to `max_size`.
+TrailerWriter make_writer(int kind, int spool, std::uint64_t max_size) {
+  TrailerWriter writer = make_kind(kind, make_spool(spool), max_size);
+  if (spool == kFixed && !writer.fix_data_length(max_size)) std::abort();
+  return writer;
+}
+
+// Plain BLAKE3 over the data `passes` times in the same pieces: the floor
+// of a packet with that many hashes.
+void BM_Blake3Passes(benchmark::State& state) {
+  const std::string_view bytes = data();
+  const auto passes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int pass = 0; pass < passes; ++pass) {
+      auto hasher = vusk::vsb3::Blake3Hasher::plain();
+      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        hasher.update(bytes.substr(at, kPiece));
+      }
+      benchmark::DoNotOptimize(hasher.finalize());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Blake3Passes)->ArgName("passes")->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 
 // Building in normal form, the reference.
 void BM_NormalForm(benchmark::State& state) {
@@ -96,15 +124,19 @@ void BM_NormalForm(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_NormalForm)->ArgName("blob0_plex1_seal2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalForm)
+    ->ArgName("blob0_plex1_seal2")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 
-// Args: kind (0 Blob, 1 Plex, 2 Seal), spool (0 memory, 1 temporary file).
+// Args: kind (0 Blob, 1 Plex, 2 Seal), spool (0 memory, 1 temporary file,
+// 2 none: length fixed in advance).
 void BM_TrailerWriter(benchmark::State& state) {
   const std::string_view bytes = data();
   const int kind = static_cast<int>(state.range(0));
   std::size_t retained = 0;
   for (auto _ : state) {
-    TrailerWriter writer = make_writer(kind, make_spool(static_cast<int>(state.range(1))), kSize);
+    TrailerWriter writer = make_writer(kind, static_cast<int>(state.range(1)), kSize);
     std::string out;
     std::size_t sent = 0;
     for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
@@ -122,8 +154,8 @@ void BM_TrailerWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_TrailerWriter)
-    ->ArgNames({"kind", "file"})
-    ->ArgsProduct({{kBlob, kPlex, kSeal}, {kMemory, kTempFile}})
+    ->ArgNames({"kind", "spool"})
+    ->ArgsProduct({{kBlob, kPlex, kSeal}, {kMemory, kTempFile, kFixed}})
     ->Unit(benchmark::kMillisecond);
 
 // Resident set (kB) from /proc/self/status: "VmRSS" now, "VmHWM" the peak.
@@ -146,7 +178,7 @@ void reset_peak_rss() {
 }
 
 // The peak RSS growth while a Seal of `MiB` mebibytes streams through a
-// writer (spool 0 memory, 1 temporary file); the input is made piece by
+// writer (spool 0 memory, 1 temporary file, 2 none); the input is made piece by
 // piece, so only the writer and its spool can grow. Run each case in a
 // fresh process (--benchmark_filter), as freed heap stays resident.
 void BM_TrailerWriterPeakRss(benchmark::State& state) {
@@ -156,7 +188,7 @@ void BM_TrailerWriterPeakRss(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak_rss();
     const long before = status_kb("VmRSS");
-    TrailerWriter writer = make_writer(kSeal, make_spool(static_cast<int>(state.range(1))), size);
+    TrailerWriter writer = make_writer(kSeal, static_cast<int>(state.range(1)), size);
     std::string out;
     for (std::uint64_t at = 0; at < size; at += kPiece) {
       piece[at / kPiece % kPiece] ^= 1;
@@ -172,8 +204,8 @@ void BM_TrailerWriterPeakRss(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_TrailerWriterPeakRss)
-    ->ArgNames({"MiB", "file"})
-    ->ArgsProduct({{32, 256}, {kMemory, kTempFile}})
+    ->ArgNames({"MiB", "spool"})
+    ->ArgsProduct({{32, 256}, {kMemory, kTempFile, kFixed}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

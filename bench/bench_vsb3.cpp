@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vusk/vsb3/blake3.hpp"
+#include "vusk/vsb3/deferred_prefix_hasher.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 
 namespace {
@@ -43,6 +44,37 @@ void BM_Blake3_64B(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
 }
 BENCHMARK(BM_Blake3_64B);
+
+// 1 MiB in 256 KiB pieces after a 100-byte prefix: the prefix first with
+// the plain hasher (the reference), or last with the deferred one.
+void BM_Blake3_PrefixFirst(benchmark::State& state) {
+  const std::string prefix(100, 'p');
+  const std::string data(1 << 20, 'x');
+  for (auto _ : state) {
+    auto hasher = vsb3::Blake3Hasher::plain();
+    hasher.update(prefix);
+    for (std::size_t at = 0; at < data.size(); at += 1 << 18) {
+      hasher.update(data.substr(at, 1 << 18));
+    }
+    benchmark::DoNotOptimize(hasher.finalize());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_Blake3_PrefixFirst);
+
+void BM_Blake3_DeferredPrefix(benchmark::State& state) {
+  const std::string prefix(100, 'p');
+  const std::string data(1 << 20, 'x');
+  for (auto _ : state) {
+    vsb3::DeferredPrefixHasher hasher(prefix.size());
+    for (std::size_t at = 0; at < data.size(); at += 1 << 18) {
+      hasher.update(std::string_view(data).substr(at, 1 << 18));
+    }
+    benchmark::DoNotOptimize(hasher.finalize(prefix));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+BENCHMARK(BM_Blake3_DeferredPrefix);
 
 // Signing from key bytes: normalises the key (one multiplication) then signs.
 void BM_Vsb3Sign_KeyBytes(benchmark::State& state) {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -27,6 +30,18 @@ void wait_ready(int fd, short events) {
   }
 }
 
+// Fresh memory costs a page fault per 4 KiB page at its first touch, and
+// faults are slow on virtual machines: a large buffer asks for huge pages
+// before anything touches it. Only a hint; nothing changes if refused.
+void prefer_huge_pages(const std::string& bytes) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (bytes.capacity() < 2 * kHuge) return;
+  const auto data = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (data + bytes.size() + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (data + bytes.capacity()) & ~(kHuge - 1);
+  if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
@@ -40,6 +55,17 @@ Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
     }
     return fail(os_error_text(errno));
   }
+}
+
+std::optional<std::uint64_t> FdReader::size_left() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Files of /proc and /sys claim 0 or 4096 bytes whatever they hold; they
+  // occupy no blocks. (A file without blocks only loses the hint.)
+  if (st.st_size == 0 || st.st_blocks == 0) return std::nullopt;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
 }
 
 Result<void> FdWriter::write(std::string_view bytes) {
@@ -68,9 +94,18 @@ Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path) {
 Result<BoundedRead> read_up_to(ByteReader& reader, std::size_t limit) {
   BoundedRead result;
   std::string& bytes = result.bytes;
+  // One byte more than the file holds shows its end without growing.
+  const std::optional<std::uint64_t> left = reader.size_left();
+  if (left) {
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*left, limit)) + 1);
+    prefer_huge_pages(bytes);
+  }
   for (;;) {
-    // Never ask for more than one byte past the limit.
-    const std::size_t want = std::min(kReadPiece, limit + 1 - bytes.size());
+    // Fill what was sized before growing; never ask for more than one byte
+    // past the limit.
+    const std::size_t room = bytes.capacity() - bytes.size();
+    const std::size_t piece = left && room > 0 ? room : std::max(kReadPiece, room);
+    const std::size_t want = std::min(piece, limit + 1 - bytes.size());
     const std::size_t at = bytes.size();
     bytes.resize(at + want);
     auto got = reader.read(bytes.data() + at, want);

@@ -3,12 +3,12 @@
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/vsb3/blake3.hpp"
 
 namespace vusk::packet {
 namespace {
 
-constexpr std::size_t kHashOffset = 6;  // after the mark, ":" and a blank
 constexpr std::size_t kHashEnd = kHashOffset + vsb3::kTypedTextSize;
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "vusk/common/redact.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/unicode.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 #include "vusk/vsb3/vsb3_error.hpp"
@@ -109,7 +110,8 @@ Result<void> validate_extra_header_line(std::string_view line) {
 
 bool is_reserved_header_name(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kReserved = {
-      "Group", "App", "Location", "TAI", "Seal-By", "Seal-Sig", "Data-Length", kMark, kStreamMark};
+      kGroupName,  kAppName,    kLocationName, kTaiName,   kSealByName,
+      kSealSigName, kLengthName, kMark,         kStreamMark};
   for (const std::string_view reserved : kReserved) {
     if (name == reserved) return true;
   }

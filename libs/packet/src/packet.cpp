@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 
 namespace vusk::packet {
 namespace {
 
-constexpr std::size_t kHashOffset = kMark.size() + 2;  // after the mark, ":" and a blank
-constexpr std::size_t kHashTextSize = 48;
+constexpr std::size_t kHashTextSize = vsb3::kTypedTextSize;
 
 // The type letter of the first mark line; a trusted caller guarantees one
 // of the four, anything else reads as a Null so that no accessor can

@@ -4,6 +4,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 
 namespace vusk::packet {
 
@@ -22,7 +23,7 @@ std::string_view packet_type_name(PacketType type) {
 }
 
 Result<PacketType> markline_packet_type(std::string_view bytes) {
-  constexpr std::size_t kPrefix = kMark.size() + 2;  // the mark, ":" and a blank
+  constexpr std::size_t kPrefix = kHashOffset;
   if (bytes.size() < kPrefix || bytes.substr(0, kMark.size()) != kMark ||
       bytes.substr(kMark.size(), 2) != ": ") {
     return fail("Not a markline");

@@ -7,6 +7,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/unicode.hpp"
 #include "vusk/packet/validate.hpp"
 
@@ -19,8 +20,7 @@ using detail::packet_log;
 // and is refused as too long rather than as malformed.
 using WideLength = unsigned __int128;
 
-constexpr std::string_view kLengthPrefix = "Data-Length: ";
-constexpr std::size_t kShownBytes = 55;  // one mark line
+constexpr std::size_t kShownBytes = kMarkLineSize;
 
 void log_reading(std::string_view bytes) {
   vusk::log::debug(packet_log(), "Reading and validating packet of {} bytes", bytes.size());

@@ -1,14 +1,17 @@
 #include "vusk/packet/trailer_convert.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/trailer_escape.hpp"
+#include "vusk/packet/validate.hpp"
 
 namespace vusk::packet {
 namespace {
@@ -18,8 +21,6 @@ constexpr std::string_view kLineStart = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: ";
 static_assert(kLineStart.size() == 9);
 // Escaped data is handed to the output in pieces of about this size.
 constexpr std::size_t kPiece = 1024 * 1024;
-
-std::string length_line(std::size_t size) { return fmt::format("Data-Length: {}\n", size); }
 
 // LF, "SM: ", the type letter and ".": what begins a closing line.
 std::string closing_prefix(char type) {
@@ -146,12 +147,24 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
   VUSK_ASSIGN_OR_RETURN(const PlexHeaders headers, parse_plex_headers(plex_section));
   VUSK_TRY(validate_opening_coordinate(opening, headers.group, headers.app, headers.location));
 
+  // An existing packet's headers are carried through as they are: the
+  // reader's rules hold for them, not the stricter ones the builder applies
+  // to new headers.
+  const PlexFields fields{headers.group, headers.app, headers.location, headers.tai};
   if (!seal) {
+    // In the order the reader requires (the name up to its first ":"), so
+    // extra headers listed in another order give the same Plex.
+    std::vector<HeaderPair> extra = headers.extra;
+    std::stable_sort(extra.begin(), extra.end(), [](const HeaderPair& a, const HeaderPair& b) {
+      return a.name.substr(0, a.name.find(':')) < b.name.substr(0, b.name.find(':'));
+    });
+    std::string bytes;
+    bytes.reserve(plex_size(fields, extra, data.size()));
+    append_plex(bytes, fields, extra, data);
+    VUSK_TRY(validate_plex(bytes));
+    if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
     VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
                           extract_hash_from_closing(x.substr(pp + 1)));
-    VUSK_ASSIGN_OR_RETURN(std::string bytes,
-                          create_plex(headers.group, headers.app, headers.location, headers.tai,
-                                      headers.extra, data));
     Packet packet = Packet::from_trusted(std::move(bytes));
     if (packet.pkt_hash() != declared) {
       return fail("Hash mismatch: computed {} but trailer declared {}", packet.pkt_hash(),
@@ -166,52 +179,29 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
   VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
                         extract_hash_from_closing(x.substr(ss + 1)));
 
-  const std::string length = length_line(data.size()) + "\n";
-  const std::string blob_hash = hash_of('B', {length, data});
-  std::string lines;
-  lines.append("Group: ").append(headers.group).append("\n");
-  lines.append("App: ").append(headers.app).append("\n");
-  lines.append("Location: ").append(headers.location).append("\n");
-  lines.append("TAI: ").append(headers.tai).append("\n");
-  for (const HeaderPair& header : headers.extra) {
-    lines.append(header.name).append(": ").append(header.value).append("\n");
-  }
-  const std::string blob_mark = std::string(kMark) + ": " + blob_hash + "\n";
-  const std::string plex_hash = hash_of('P', {lines, blob_mark, length, data});
-  std::string seal_lines = "Seal-By: ";
-  seal_lines.append(seal_headers.seal_by).append("\nSeal-Sig: ");
-  seal_lines.append(seal_headers.seal_sig).append("\n");
-  const std::string plex_mark = std::string(kMark) + ": " + plex_hash + "\n";
-  const std::string seal_hash =
-      hash_of('S', {seal_lines, plex_mark, lines, blob_mark, length, data});
+  std::string bytes;
+  bytes.reserve(kMarkLineSize + header_line_size(kSealByName, seal_headers.seal_by) +
+                header_line_size(kSealSigName, seal_headers.seal_sig) +
+                plex_size(fields, headers.extra, data.size()));
+  const std::size_t seal_at = append_seal_head(bytes, seal_headers.seal_by, seal_headers.seal_sig);
+  append_plex(bytes, fields, headers.extra, data);
+  const std::string seal_hash = finish_outer_mark_line(bytes, seal_at, 'S');
   if (seal_hash != declared) {
     return fail("Hash mismatch: computed {} but trailer declared {}", seal_hash, declared);
   }
-
-  std::string bytes;
-  bytes.reserve(kMark.size() + 2 + seal_hash.size() + 1 + seal_lines.size() + plex_mark.size() +
-                lines.size() + blob_mark.size() + length.size() + data.size());
-  bytes.append(kMark).append(": ").append(seal_hash).append("\n");
-  bytes.append(seal_lines).append(plex_mark).append(lines).append(blob_mark).append(length);
-  bytes.append(data);
   return Packet::from_trusted(std::move(bytes));
 }
 
 }  // namespace
 
-std::string compute_blob_hash(std::string_view data) {
-  return hash_of('B', {length_line(data.size()), "\n", data});
-}
+std::string compute_blob_hash(std::string_view data) { return blob_hash_text(data); }
 
 Result<void> write_plex_headers(const ByteOutput& out, const Unpacked& unpacked) {
   std::string lines;
-  lines.append("Group: ").append(unpacked.group.value_or("")).append("\n");
-  lines.append("App: ").append(unpacked.app.value_or("")).append("\n");
-  lines.append("Location: ").append(unpacked.location.value_or("")).append("\n");
-  lines.append("TAI: ").append(unpacked.tai.value_or("")).append("\n");
-  for (const HeaderPair& header : unpacked.custom_headers()) {
-    lines.append(header.name).append(": ").append(header.value).append("\n");
-  }
+  append_plex_lines(lines,
+                    {unpacked.group.value_or(""), unpacked.app.value_or(""),
+                     unpacked.location.value_or(""), unpacked.tai.value_or("")},
+                    unpacked.custom_headers());
   return out(lines);
 }
 
@@ -239,17 +229,17 @@ Result<std::string> packet_to_trailer(const Packet& packet, const ByteOutput& ou
 
   const std::string_view seal_by = unpacked.seal_by.value_or("");
   const std::string lines = plex_header_text(unpacked);
-  const std::string blob_mark = std::string(kMark) + ": " + blob_hash + "\n";
-  const std::string length = length_line(unpacked.data.size()) + "\n";
-  const std::string plex_hash = hash_of('P', {lines, blob_mark, length, unpacked.data});
+  std::string plex_head = lines;
+  append_mark_line(plex_head, blob_hash);
+  append_length_lines(plex_head, unpacked.data.size());
+  const std::string plex_hash = hash_of('P', {plex_head, unpacked.data});
   VUSK_TRY(out(opening_line('S', unpacked, std::string("seal/").append(seal_by))));
   VUSK_TRY(write_escaped(out, unpacked.data));
   VUSK_TRY(write_closing(out, blob_hash, true));
   VUSK_TRY(out(lines));
   VUSK_TRY(write_closing(out, plex_hash, false));
-  std::string seal_lines = "Seal-By: ";
-  seal_lines.append(seal_by).append("\nSeal-Sig: ");
-  seal_lines.append(unpacked.seal_sig.value_or("")).append("\n");
+  std::string seal_lines;
+  append_seal_lines(seal_lines, seal_by, unpacked.seal_sig.value_or(""));
   VUSK_TRY(out(seal_lines));
   VUSK_TRY(write_closing(out, own_hash, false));
   return std::string(own_hash);
@@ -329,13 +319,13 @@ Result<PlexHeaders> parse_plex_headers(std::string_view bytes) {
   VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in headers"));
   PlexHeaders headers;
   VUSK_TRY(for_each_line(bytes, [&](std::string_view name, std::string_view value) -> Result<void> {
-    if (name == "Group") {
+    if (name == kGroupName) {
       headers.group = value;
-    } else if (name == "App") {
+    } else if (name == kAppName) {
       headers.app = value;
-    } else if (name == "Location") {
+    } else if (name == kLocationName) {
       headers.location = value;
-    } else if (name == "TAI") {
+    } else if (name == kTaiName) {
       headers.tai = value;
     } else {
       headers.extra.push_back({name, value});
@@ -353,9 +343,9 @@ Result<SealHeaders> parse_seal_headers(std::string_view bytes) {
   VUSK_TRY(check_utf8(bytes, "Invalid UTF-8 in seal headers"));
   SealHeaders headers;
   VUSK_TRY(for_each_line(bytes, [&](std::string_view name, std::string_view value) -> Result<void> {
-    if (name == "Seal-By") {
+    if (name == kSealByName) {
       headers.seal_by = value;
-    } else if (name == "Seal-Sig") {
+    } else if (name == kSealSigName) {
       headers.seal_sig = value;
     } else {
       return fail("Unexpected header in seal section: {}", name);

@@ -1,37 +1,99 @@
 #include "vusk/packet/trailer_escape.hpp"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace vusk::packet {
 namespace {
 
 // U+22EF: what escaping adds, and the first three bytes of every pattern.
 constexpr std::string_view kEllipsis = "\xE2\x8B\xAF";
-constexpr int kPatternStart = 0xE2;
+constexpr unsigned char kFirst = 0xE2;
+constexpr unsigned char kSecond = 0x8B;
 
 static_assert(kEscapePattern.size() == 8 && kEscapedPattern.size() == 11);
 static_assert(kEscapePattern.substr(0, 7) == kStreamMark);
+static_assert(kEscapedPattern.substr(0, 2) == kEscapePattern.substr(0, 2));
+
+bool starts_here(const unsigned char* p, std::size_t i, std::size_t n) {
+  return p[i] == kFirst && (i + 1 == n || p[i + 1] == kSecond);
+}
+
+// Where the first two bytes of a pattern (or the first alone, as the last
+// byte) occur, from `i`, or n. Looking for the pair rather than the first
+// byte alone passes over most text and binary data without stopping.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) std::size_t scan_avx2(const unsigned char* p, std::size_t i,
+                                                      std::size_t n) {
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirst));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(kSecond));
+  for (; i + 33 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  for (; i < n; ++i) {
+    if (starts_here(p, i, n)) return i;
+  }
+  return n;
+}
+#endif
+
+std::size_t scan_sse2(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(static_cast<char>(kFirst));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(kSecond));
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    const void* hit = std::memchr(p + i, kFirst, n - i);
+    if (hit == nullptr) return n;
+    i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p);
+    if (starts_here(p, i, n)) return i;
+  }
+  return n;
+}
+
+using Scan = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
+
+Scan pick_scan() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx2")) return scan_avx2;
+#endif
+  return scan_sse2;
+}
 
 // The index of the next possible pattern start at or after `from`, or npos.
 std::size_t next_start(std::string_view bytes, std::size_t from) {
+  static const Scan scan = pick_scan();
   if (from >= bytes.size()) return std::string_view::npos;
-  const void* hit = std::memchr(bytes.data() + from, kPatternStart, bytes.size() - from);
-  return hit == nullptr ? std::string_view::npos
-                        : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+  const std::size_t at =
+      scan(reinterpret_cast<const unsigned char*>(bytes.data()), from, bytes.size());
+  return at == bytes.size() ? std::string_view::npos : at;
 }
 
 }  // namespace
 
 void append_escaped(std::string_view data, std::string& out) {
-  std::size_t done = 0;
+  std::size_t done = 0;  // bytes of `data` already in `out`
   for (std::size_t at = next_start(data, 0); at != std::string_view::npos;
-       at = next_start(data, done)) {
+       at = next_start(data, at + 1)) {
     if (data.substr(at, kEscapePattern.size()) == kEscapePattern) {
       out.append(data.substr(done, at - done)).append(kEllipsis).append(kEscapePattern);
       done = at + kEscapePattern.size();
-    } else {
-      out.append(data.substr(done, at + 1 - done));
-      done = at + 1;
+      at = done - 1;
     }
   }
   out.append(data.substr(done));
@@ -49,13 +111,11 @@ std::string unescape_stream_mark(std::string_view escaped) {
   out.reserve(escaped.size());
   std::size_t done = 0;
   for (std::size_t at = next_start(escaped, 0); at != std::string_view::npos;
-       at = next_start(escaped, done)) {
+       at = next_start(escaped, at + 1)) {
     if (escaped.substr(at, kEscapedPattern.size()) == kEscapedPattern) {
       out.append(escaped.substr(done, at - done)).append(kEscapePattern);
       done = at + kEscapedPattern.size();
-    } else {
-      out.append(escaped.substr(done, at + 1 - done));
-      done = at + 1;
+      at = done - 1;
     }
   }
   out.append(escaped.substr(done));
@@ -84,7 +144,7 @@ void StreamEscaper::write(std::string_view data, std::string& out) {
 
   std::size_t done = 0;
   for (std::size_t at = next_start(data, 0); at != std::string_view::npos;
-       at = next_start(data, done)) {
+       at = next_start(data, at + 1)) {
     const std::string_view rest = data.substr(at);
     if (rest.size() < kEscapePattern.size() && kEscapePattern.substr(0, rest.size()) == rest) {
       // Maybe the start of a pattern that the next piece completes.
@@ -96,9 +156,7 @@ void StreamEscaper::write(std::string_view data, std::string& out) {
     if (rest.substr(0, kEscapePattern.size()) == kEscapePattern) {
       out.append(data.substr(done, at - done)).append(kEllipsis).append(kEscapePattern);
       done = at + kEscapePattern.size();
-    } else {
-      out.append(data.substr(done, at + 1 - done));
-      done = at + 1;
+      at = done - 1;
     }
   }
   out.append(data.substr(done));

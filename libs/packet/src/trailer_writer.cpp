@@ -2,31 +2,21 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/unicode.hpp"
 #include "vusk/vsb3/b64a.hpp"
 #include "vusk/vsb3/blake3.hpp"
+#include "vusk/vsb3/deferred_prefix_hasher.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::packet {
 namespace {
 
 constexpr std::string_view kFinished = "Trailer writer already finished";
-
-std::string length_line(std::uint64_t size) { return fmt::format("Data-Length: {}\n", size); }
-
-// The mark line of a nested or outer layer in normal form.
-std::string mark_line(std::string_view hash) {
-  std::string line;
-  line.reserve(kMark.size() + 2 + hash.size() + 1);
-  line.append(kMark).append(": ").append(hash).append("\n");
-  return line;
-}
 
 // A closing line of the trailer form (without the LF that precedes it).
 void append_closing_line(std::string& out, std::string_view hash) {
@@ -129,18 +119,51 @@ Result<TrailerWriter> seal_trailer_writer_with_max_size(std::string_view signing
                                            std::move(spool));
 }
 
-// The Blob hash is not computed while the data streams: BLAKE3 fed in
-// small pieces that do not fall on its chunk boundaries loses most of its
-// SIMD width, and that costs more than one more pass over the spool in
-// large blocks.
 void TrailerWriter::announce_data_length(std::uint64_t length) {
-  if (started_ || finished_) return;
+  if (started_ || finished_ || fixed_length_) return;
   spool_->reserve(std::min(length, max_size_));
+}
+
+Result<void> TrailerWriter::fix_data_length(std::uint64_t length) {
+  if (finished_) return fail(std::string(kFinished));
+  if (started_ || fixed_length_) {
+    return fail(ErrorCode::Internal, "Data length must be fixed before any data");
+  }
+  if (length > max_size_) return fail("Data size exceeds {} byte limit", max_size_);
+  fixed_length_ = length;
+  spool_.reset();
+  return {};
+}
+
+TrailerWriter::Hashers TrailerWriter::make_hashers(std::uint64_t data_length) const {
+  // Each layer's prefix: its own lines, the mark line of the layer inside
+  // and that layer's prefix; the innermost is the Data-Length line and LF.
+  const std::uint64_t blob = length_lines_size(data_length);
+  Hashers hashers{vsb3::DeferredPrefixHasher(blob), std::nullopt, std::nullopt};
+  if (type_ == PacketType::Blob) return hashers;
+  const std::uint64_t plex = plex_header_lines().size() + kMarkLineSize + blob;
+  hashers.plex.emplace(plex);
+  if (type_ == PacketType::Seal) {
+    const std::size_t seal_lines = header_line_size(kSealByName, seal_by_) +
+                                   kSealSigPrefix.size() + kSignatureTextSize + 1;
+    hashers.seal.emplace(seal_lines + kMarkLineSize + plex);
+  }
+  return hashers;
+}
+
+void TrailerWriter::Hashers::update(std::string_view data) {
+  blob.update(data);
+  if (plex) plex->update(data);
+  if (seal) seal->update(data);
 }
 
 Result<std::string> TrailerWriter::write_header(std::string_view name, std::string_view value) {
   if (finished_) return fail(std::string(kFinished));
   if (type_ == PacketType::Blob) return fail("Blob packets do not support custom headers");
+  // The headers are part of the prefix whose length the hashers fixed.
+  if (hashers_) {
+    return fail(ErrorCode::Internal, "Headers must come before data when the data length is fixed");
+  }
   if (headers_.size() >= kMaxExtraHeaders) return fail("Too many extra headers (max 512)");
   if (name.empty()) return fail("Invalid header name");
   if (is_reserved_header_name(name)) return fail("Reserved header name: {}", name);
@@ -159,8 +182,8 @@ Result<std::string> TrailerWriter::write_header(std::string_view name, std::stri
   }
   headers_.push_back({std::string(name), std::string(value)});
   std::string line;
-  line.reserve(name.size() + 2 + value.size() + 1);
-  line.append(name).append(": ").append(value).append("\n");
+  line.reserve(header_line_size(name, value));
+  append_header_line(line, name, value);
   return line;
 }
 
@@ -186,7 +209,16 @@ void TrailerWriter::append_opening_line(std::string& out) const {
 Result<void> TrailerWriter::write_data_to(std::string_view data, std::string& out) {
   if (finished_) return fail(std::string(kFinished));
   if (data.size() > max_size_ - data_len_) return fail("Data size exceeds {} byte limit", max_size_);
-  VUSK_TRY(spool_->append(data));
+  if (fixed_length_) {
+    if (data.size() > *fixed_length_ - data_len_) {
+      return fail(ErrorCode::Invalid, "Data changed size while read: more than {} bytes",
+                  *fixed_length_);
+    }
+    if (!hashers_) hashers_.emplace(make_hashers(*fixed_length_));
+    hashers_->update(data);
+  } else {
+    VUSK_TRY(spool_->append(data));
+  }
   if (!started_) {
     append_opening_line(out);
     started_ = true;
@@ -203,28 +235,39 @@ Result<std::string> TrailerWriter::write_data(std::string_view data) {
   return out;
 }
 
-Result<std::string> TrailerWriter::blob_hash() {
-  auto hasher = vsb3::Blake3Hasher::plain();
-  hasher.update(length_line(data_len_)).update("\n");
-  VUSK_TRY(spool_->replay([&](std::string_view piece) { hasher.update(piece); }));
-  return vsb3::t_b64a_h3_encode('B', hasher.finalize());
-}
-
 std::string TrailerWriter::plex_header_lines() const {
   std::string lines;
-  lines.append("Group: ").append(group_).append("\n");
-  lines.append("App: ").append(app_).append("\n");
-  lines.append("Location: ").append(location_).append("\n");
-  lines.append("TAI: ").append(tai_).append("\n");
-  for (const Header& header : headers_) {
-    lines.append(header.name).append(": ").append(header.value).append("\n");
-  }
+  append_plex_field_lines(lines, {group_, app_, location_, tai_});
+  for (const Header& header : headers_) append_header_line(lines, header.name, header.value);
   return lines;
 }
 
 Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
   if (finished_) return fail(std::string(kFinished));
   finished_ = true;
+  if (fixed_length_ && data_len_ != *fixed_length_) {
+    return fail(ErrorCode::Invalid, "Data changed size while read: {} of {} bytes", data_len_,
+                *fixed_length_);
+  }
+  if (build_packet && !spool_) {
+    return fail(ErrorCode::Internal, "The normal form needs the data spooled");
+  }
+  if (!hashers_) {
+    // Every hash from one pass over the spool.
+    hashers_.emplace(make_hashers(data_len_));
+    if (spool_) {
+      VUSK_TRY(spool_->replay([this](std::string_view piece) { hashers_->update(piece); }));
+    }
+  }
+  const auto finalize = [](const vsb3::DeferredPrefixHasher& hasher, char type,
+                           std::string_view prefix) -> Result<std::pair<Bytes32, std::string>> {
+    const std::optional<Bytes32> digest = hasher.finalize(prefix);
+    if (!digest) {
+      return fail(ErrorCode::Internal, "Hash prefix of {} bytes, {} expected", prefix.size(),
+                  hasher.prefix_length());
+    }
+    return std::pair<Bytes32, std::string>(*digest, vsb3::t_b64a_h3_encode(type, *digest));
+  };
 
   TrailerEnd end;
   std::string& out = end.bytes;
@@ -233,40 +276,33 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
     started_ = true;
   }
   escaper_.finish(out);
-  VUSK_ASSIGN_OR_RETURN(const std::string blob, blob_hash());
-  out.append("\n");
-  append_closing_line(out, blob);
-
   // Everything the outermost hash covers, except the data that ends it.
-  std::string head = length_line(data_len_) + "\n";
+  std::string head = length_lines(data_len_);
+  VUSK_ASSIGN_OR_RETURN(const auto blob, finalize(hashers_->blob, 'B', head));
+  out.append("\n");
+  append_closing_line(out, blob.second);
+
   if (type_ == PacketType::Blob) {
-    end.hash = blob;
+    end.hash = blob.second;
   } else {
     const std::string lines = plex_header_lines();
-    head = lines + mark_line(blob) + head;
-    auto plex_hasher = vsb3::Blake3Hasher::plain();
-    plex_hasher.update(head);
-    VUSK_TRY(spool_->replay([&](std::string_view piece) { plex_hasher.update(piece); }));
-    const Bytes32 plex_digest = plex_hasher.finalize();
-    const std::string plex = vsb3::t_b64a_h3_encode('P', plex_digest);
+    head = lines + mark_line(blob.second) + head;
+    VUSK_ASSIGN_OR_RETURN(const auto plex, finalize(*hashers_->plex, 'P', head));
     out.append(lines);
-    append_closing_line(out, plex);
-    end.hash = plex;
+    append_closing_line(out, plex.second);
+    end.hash = plex.second;
 
     if (type_ == PacketType::Seal) {
-      auto signature = vsb3::schnorr_blake3_sign(*key_, plex_digest);
+      auto signature = vsb3::schnorr_blake3_sign(*key_, plex.first);
       if (!signature) return fail("Sign error: {}", signature.error().to_string());
-      std::string seal_lines = "Seal-By: ";
-      seal_lines.append(vsb3::t_b64a_h3_encode('V', signature->verification_key)).append("\n");
-      seal_lines.append("Seal-Sig: ").append(vsb3::b64a_encode(signature->sig)).append("\n");
-      head = seal_lines + mark_line(plex) + head;
-      auto seal_hasher = vsb3::Blake3Hasher::plain();
-      seal_hasher.update(head);
-      VUSK_TRY(spool_->replay([&](std::string_view piece) { seal_hasher.update(piece); }));
-      const std::string seal = vsb3::t_b64a_h3_encode('S', seal_hasher.finalize());
+      std::string seal_lines;
+      append_seal_lines(seal_lines, vsb3::t_b64a_h3_encode('V', signature->verification_key),
+                        vsb3::b64a_encode(signature->sig));
+      head = seal_lines + mark_line(plex.second) + head;
+      VUSK_ASSIGN_OR_RETURN(const auto seal, finalize(*hashers_->seal, 'S', head));
       out.append(seal_lines);
-      append_closing_line(out, seal);
-      end.hash = seal;
+      append_closing_line(out, seal.second);
+      end.hash = seal.second;
     }
   }
 

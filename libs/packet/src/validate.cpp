@@ -4,8 +4,6 @@
 #include <array>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "packet_log.hpp"
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
@@ -13,6 +11,7 @@
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
@@ -27,13 +26,11 @@ namespace {
 
 using detail::packet_log;
 
-constexpr std::size_t kMarkLineSize = 55;
-constexpr std::string_view kLengthPrefix = "Data-Length: ";
 // LF, then the start of a Blob's mark line: where a Plex's Blob begins.
 constexpr std::string_view kBlobStart = "\n\xF0\x9F\x96\xA7: B.";
 // LF, then the mark and ":": where a Seal's Plex begins.
 constexpr std::string_view kNestedStart = "\n\xF0\x9F\x96\xA7:";
-constexpr std::string_view kNullMarkLine = "\xF0\x9F\x96\xA7: 0.H3";
+static_assert(kBlobStart.substr(1) == kBlobMarkStart && kNestedStart.substr(1, 4) == kMark);
 
 // The pieces of a text split at every LF (the piece after a final LF
 // counts, empty), taken one by one: hostile input may hold millions.
@@ -70,8 +67,8 @@ Result<void> require_utf8(std::string_view text, std::string_view message) {
 
 // The mark line a packet of `type` must begin with, given its body.
 std::string expected_mark_line(char type, std::string_view body) {
-  std::string line(kMark);
-  line.append(": ").append(vsb3::t_b64a_h3_encode(type, vsb3::blake3_hash(body)));
+  std::string line = mark_line(vsb3::t_b64a_h3_encode(type, vsb3::blake3_hash(body)));
+  line.pop_back();  // compared without its LF
   return line;
 }
 
@@ -93,20 +90,24 @@ Result<void> validate_blob(std::string_view bytes) {
   Lines walk(headers);
   walk.next(lines[0]);
   walk.next(lines[1]);
-  if (!lines[0].starts_with("\xF0\x9F\x96\xA7: B.")) {
+  if (!lines[0].starts_with(kBlobMarkStart)) {
     return fail("Missing Blob mark line (expected '\xF0\x9F\x96\xA7: B.')");
   }
   if (!lines[1].starts_with(kLengthPrefix)) return fail("Missing Data-Length header");
 
   // The header part the builder would write for this data. The length line
   // is compared first, so that a wrong one costs no hashing.
-  const std::string length = fmt::format("Data-Length: {}", parts->data.size());
-  if (lines[1] != length) return fail("Bad Blob headers ");
+  const std::string length = length_lines(parts->data.size());
+  if (lines[1] != std::string_view(length).substr(0, length.size() - 2)) {
+    return fail("Bad Blob headers ");
+  }
   auto hasher = vsb3::Blake3Hasher::plain();
-  hasher.update(length).update("\n\n").update(parts->data);
-  const std::string mark_line =
-      std::string(kMark) + ": " + vsb3::t_b64a_h3_encode('B', hasher.finalize());
-  if (lines[0] != mark_line) return fail("Bad Blob headers ");
+  hasher.update(length).update(parts->data);
+  const std::string blob_mark_line =
+      mark_line(vsb3::t_b64a_h3_encode('B', hasher.finalize()));
+  if (lines[0] != std::string_view(blob_mark_line).substr(0, blob_mark_line.size() - 1)) {
+    return fail("Bad Blob headers ");
+  }
   return {};
 }
 
@@ -142,10 +143,10 @@ Result<void> validate_plex_headers(std::string_view text) {
     std::string_view missing;
   };
   static constexpr std::array<Field, 4> kFields = {{
-      {"Group: ", "Missing Group header"},
-      {"App: ", "Missing App header"},
-      {"Location: ", "Missing Location header"},
-      {"TAI: ", "Missing TAI header"},
+      {kGroupPrefix, "Missing Group header"},
+      {kAppPrefix, "Missing App header"},
+      {kLocationPrefix, "Missing Location header"},
+      {kTaiPrefix, "Missing TAI header"},
   }};
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     walk.next(line);
@@ -200,14 +201,14 @@ Result<void> validate_seal(std::string_view bytes) {
   std::array<std::string_view, 3> lines;
   Lines walk(header_text);
   for (std::string_view& line : lines) walk.next(line);
-  if (!lines[1].starts_with("Seal-By: ")) return fail("Missing or invalid Seal-By header");
-  if (!lines[2].starts_with("Seal-Sig: ")) return fail("Missing or invalid Seal-Sig header");
+  if (!lines[1].starts_with(kSealByPrefix)) return fail("Missing or invalid Seal-By header");
+  if (!lines[2].starts_with(kSealSigPrefix)) return fail("Missing or invalid Seal-Sig header");
 
   Bytes64 signature{};
-  auto sig_size = vsb3::b64a_decode_into(lines[2].substr(10), signature);
+  auto sig_size = vsb3::b64a_decode_into(lines[2].substr(kSealSigPrefix.size()), signature);
   if (!sig_size) return fail(sig_size.error().to_string());
   if (*sig_size != signature.size()) return fail("Invalid signature size");
-  auto key = vsb3::t_b64a_h3_decode(lines[1].substr(9));
+  auto key = vsb3::t_b64a_h3_decode(lines[1].substr(kSealByPrefix.size()));
   if (!key) return fail(key.error().to_string());
   if (key->type != 'V') return fail("Expected verification key to start with 'V.'");
 

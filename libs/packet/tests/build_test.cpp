@@ -1,5 +1,6 @@
 #include "vusk/packet/build.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,54 @@ TEST(CreateNull, KeepsOrderAndChecksEachHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE("name '" + c.name + "' value '" + c.value + "'");
     EXPECT_EQ(message_of(create_null_with_headers({{c.name, c.value}}, "")), c.expected);
+  }
+}
+
+// The forms that write into the caller's buffer give the same bytes,
+// reuse its memory when the packet fits, and leave it empty on failure.
+TEST(Builders, IntoCallersBuffer) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(std::string&, std::string_view)> into;
+    std::function<std::string(std::string_view)> whole;
+  };
+  const std::string key = test_signing_key();
+  const Case cases[] = {
+      {"blob", [](std::string& out, std::string_view data) { return create_blob_into(out, data); },
+       [](std::string_view data) { return create_blob(data).value(); }},
+      {"plex",
+       [](std::string& out, std::string_view data) {
+         return create_plex_into(out, "g", "a", "l", kTai, {}, data);
+       },
+       [](std::string_view data) { return create_plex("g", "a", "l", kTai, {}, data).value(); }},
+      {"seal",
+       [&](std::string& out, std::string_view data) {
+         return create_seal_into(out, key, "g", "a", "l", kTai, {}, data);
+       },
+       // Signatures differ from run to run; only the layout is compared.
+       [&](std::string_view data) {
+         return create_seal(key, "g", "a", "l", kTai, {}, data).value();
+       }},
+  };
+  const std::string too_large(kMaxData + 1, 'x');
+  for (const Case& c : cases) {
+    std::string out = "stale bytes";
+    out.reserve(4096);
+    const char* memory = out.data();
+    ASSERT_TRUE(c.into(out, "first data")) << c.name;
+    EXPECT_EQ(out.data(), memory) << c.name;
+    EXPECT_TRUE(read_packet_view(out)) << c.name;
+    const std::string whole = c.whole("first data");
+    EXPECT_EQ(out.size(), whole.size()) << c.name;
+    if (std::string_view(c.name) != "seal") {
+      EXPECT_EQ(out, whole) << c.name;
+    }
+
+    auto refused = c.into(out, too_large);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message(), "Data size exceeds 32 MiB limit") << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+    EXPECT_EQ(out.data(), memory) << c.name;
   }
 }
 

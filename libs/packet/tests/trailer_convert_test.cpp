@@ -4,6 +4,8 @@
 
 #include "trailer_test_support.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/vsb3/b64a.hpp"
+#include "vusk/vsb3/schnorr.hpp"
 
 namespace vusk::packet {
 namespace {
@@ -220,6 +222,52 @@ TEST(TrailerToPacket, SealIsCheckedForHashesOnly) {
   auto packet = trailer_to_packet(forged);
   ASSERT_TRUE(packet.has_value()) << packet.error().message();
   EXPECT_FALSE(read_packet_view(packet->bytes()).has_value());
+}
+
+// The mark line of `type` over `body`, then `body`.
+std::string with_mark(char type, const std::string& body) {
+  return kM + ": " + calculate_hash(type, {body}) + "\n" + body;
+}
+
+// A Plex the reader accepts whose extra header names the builder would
+// refuse for a new packet, and the same Plex sealed.
+struct OddNames {
+  const char* name;
+  std::string lines;  // extra header lines, in the order the reader wants
+};
+
+// Converting an existing packet carries its headers through unchanged, in
+// both directions, whatever the builder would say about them.
+TEST(TrailerConversion, KeepsHeadersTheBuilderWouldRefuse) {
+  const OddNames cases[] = {
+      {"colon in a name", "A: 1\na:b: 2\nz: 3\n"},
+      {"control character in a name", "c\x01" "d: 1\nc\td: 2\n"},
+      {"colon before a lower byte", "a:x: 1\na9: 2\n"},
+  };
+  const std::string body = "Group: g\nApp: a\nLocation: l\nTAI: " + kTai + "\n";
+  const std::string blob = create_blob(kData).value();
+  for (const OddNames& c : cases) {
+    const std::string plex = with_mark('P', body + c.lines + blob);
+    ASSERT_TRUE(read_packet_view(plex)) << c.name << ": " << read_packet_view(plex).error().full();
+    const Bytes32 key = vsb3::blake3_hash(std::string_view("trailer test key"));
+    const Bytes32 digest = extract_hash_value(plex).value().bytes;
+    const vsb3::Signature sig = vsb3::schnorr_blake3_sign(key, digest).value();
+    const std::string seal =
+        with_mark('S', "Seal-By: " + vsb3::t_b64a_h3_encode('V', sig.verification_key) +
+                           "\nSeal-Sig: " + vsb3::b64a_encode(sig.sig) + "\n" + plex);
+    for (const std::string& packet : {plex, seal}) {
+      std::string trailer;
+      auto written = packet_to_trailer(read_packet_view(packet).value(),
+                                       [&](std::string_view piece) -> Result<void> {
+                                         trailer += piece;
+                                         return {};
+                                       });
+      ASSERT_TRUE(written) << c.name << ": " << written.error().full();
+      auto back = trailer_to_packet(trailer);
+      ASSERT_TRUE(back) << c.name << ": " << back.error().full();
+      EXPECT_EQ(back->bytes(), packet) << c.name;
+    }
+  }
 }
 
 TEST(PacketToTrailer, NullIsRefusedBeforeAnythingIsWritten) {

@@ -90,6 +90,40 @@ std::string escape_in_pieces(std::string_view data, const std::vector<std::size_
   return out;
 }
 
+// Escaping by looking at every byte; what the fast scan must give.
+std::string escape_bytewise(std::string_view data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size();) {
+    if (data.substr(i, kPattern.size()) == kPattern) {
+      out += kEllipsis + kPattern;
+      i += kPattern.size();
+    } else {
+      out += data[i++];
+    }
+  }
+  return out;
+}
+
+TEST(TrailerEscape, PatternsAndNearMissesAtEveryOffsetOfLongData) {
+  // Filler full of the pattern's first byte and first two bytes, so that
+  // the scan stops often; a pattern (or its start at the end) at each
+  // offset across several scan blocks.
+  std::string filler;
+  while (filler.size() < 160) filler += "\xE2x\xE2\x8B\xAFy" + kEllipsis + kM;
+  for (std::size_t at = 0; at + kPattern.size() <= filler.size(); ++at) {
+    for (const std::size_t keep : {kPattern.size(), std::size_t{2}}) {
+      std::string data = filler;
+      data.replace(at, kPattern.size(), kPattern);
+      // A whole pattern with a little filler after it, or a cut one ending the data.
+      data.resize(keep == kPattern.size() ? std::min(data.size(), at + keep + at % 7) : at + keep);
+      const std::string escaped = escape_stream_mark(data);
+      ASSERT_EQ(escaped, escape_bytewise(data)) << at << " " << keep;
+      ASSERT_EQ(unescape_stream_mark(escaped), data) << at;
+      ASSERT_EQ(escape_in_pieces(data, {at / 2, at + 1}), escaped) << at;
+    }
+  }
+}
+
 TEST(StreamEscaper, EveryOneAndTwoCutSplitEscapesLikeOnePiece) {
   for (const std::string& data : tricky_inputs()) {
     const std::string whole = escape_stream_mark(data);

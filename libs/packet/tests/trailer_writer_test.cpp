@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "trailer_test_support.hpp"
+#include "vusk/packet/spilling_spool.hpp"
 #include "vusk/packet/temp_file_spool.hpp"
 
 namespace vusk::packet {
@@ -155,6 +156,59 @@ TEST_P(TrailerWriterKinds, TempFileSpoolGivesWhatMemoryGivesForMebibytes) {
   EXPECT_EQ(file.trailer, memory.trailer);
   EXPECT_EQ(file.normal_form, memory.normal_form);
   EXPECT_EQ(memory.normal_form, in_fresh_thread([&] { return built(kind, data); }));
+}
+
+// A fixed length hashes as the data arrives: the same bytes as a spool, for
+// sizes on both sides of the hash's 1 KiB chunks and of its batches.
+TEST_P(TrailerWriterKinds, FixedLengthGivesWhatTheSpoolGives) {
+  const Kind kind = GetParam();
+  std::mt19937 rng(5);
+  std::string all(3 * 1024 * 1024 + 5, '\0');
+  for (char& c : all) c = static_cast<char>(rng());
+  all.replace(1020, 8, kSM + ":");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023},
+                                 std::size_t{1024}, std::size_t{1025}, all.size()}) {
+    const std::string_view data(all.data(), size);
+    const std::vector<std::string_view> pieces = split(data, {std::min<std::size_t>(size, 1021)});
+    const WriterOutput spooled = write_pieces(kind, pieces);
+    const std::string fixed = in_fresh_thread([&] {
+      TrailerWriter writer = make_writer(kind);
+      EXPECT_TRUE(writer.fix_data_length(size).has_value());
+      std::string out;
+      for (const HeaderPair& header : headers_for(kind)) {
+        EXPECT_TRUE(writer.write_header(header.name, header.value).has_value());
+      }
+      for (const std::string_view piece : pieces) out += writer.write_data(piece).value();
+      return out + writer.finish().value().bytes;
+    });
+    EXPECT_EQ(fixed, spooled.trailer) << size;
+  }
+}
+
+TEST(TrailerWriter, FixedLengthRefusesOtherSizesAndLateHeaders) {
+  const auto writer = [](std::uint64_t length) {
+    TrailerWriter plex =
+        TrailerWriter::plex_with_max_size("g", "a", "l", kTai, kDefaultTrailerMaxSize).value();
+    EXPECT_TRUE(plex.fix_data_length(length).has_value());
+    return plex;
+  };
+  TrailerWriter grown = writer(3);
+  EXPECT_TRUE(grown.write_data("ab").has_value());
+  EXPECT_EQ(grown.write_data("cd").error().message(),
+            "Data changed size while read: more than 3 bytes");
+  EXPECT_EQ(grown.write_header("X", "y").error().message(),
+            "Headers must come before data when the data length is fixed");
+  EXPECT_EQ(grown.finish().error().message(), "Data changed size while read: 2 of 3 bytes");
+
+  TrailerWriter whole = writer(2);
+  EXPECT_TRUE(whole.write_data("ab").has_value());
+  EXPECT_EQ(whole.finish_packet(true).error().message(), "The normal form needs the data spooled");
+
+  TrailerWriter started = TrailerWriter::blob_with_max_size(10);
+  EXPECT_EQ(started.fix_data_length(11).error().message(), "Data size exceeds 10 byte limit");
+  EXPECT_TRUE(started.write_data("a").has_value());
+  EXPECT_EQ(started.fix_data_length(1).error().message(),
+            "Data length must be fixed before any data");
 }
 
 TEST_P(TrailerWriterKinds, EmptyFirstPieceGivesTheOpeningLineAlone) {
@@ -368,6 +422,33 @@ TEST(DataSpools, ReplayWhatWasAppended) {
       }
     }
   }
+}
+
+// Below its limit the spool needs no directory at all; past it, the bytes
+// move to a file, or the append fails and nothing is lost.
+TEST(SpillingSpool, StaysInMemoryUntilItsLimit) {
+  const auto contents = [](DataSpool& spool) {
+    std::string all;
+    EXPECT_TRUE(spool.replay([&](std::string_view piece) { all += piece; }).has_value());
+    return all;
+  };
+  SpillingSpool nowhere(10, "/nonexistent/vusk-trailer-test");
+  ASSERT_TRUE(nowhere.append("0123456789").has_value());
+  EXPECT_FALSE(nowhere.spilled());
+  auto refused = nowhere.append("x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Cannot create temporary spool file in"),
+            std::string::npos);
+  EXPECT_EQ(nowhere.size(), 10u);
+  EXPECT_EQ(contents(nowhere), "0123456789");
+
+  SpillingSpool spool(10);
+  ASSERT_TRUE(spool.append("01234").has_value());
+  ASSERT_TRUE(spool.append("56789a").has_value());
+  EXPECT_TRUE(spool.spilled());
+  ASSERT_TRUE(spool.append("bc").has_value());
+  EXPECT_EQ(spool.size(), 13u);
+  EXPECT_EQ(contents(spool), "0123456789abc");
 }
 
 TEST(TempFileSpool, MissingDirectoryIsAnError) {

@@ -5,6 +5,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/limits.hpp"
 
 namespace vusk::segment {
@@ -54,26 +55,36 @@ std::string nested_manifest_location(std::string_view manifest_location, std::st
   return out;
 }
 
+Result<FlatChunkPacket> build_flat_chunk_packet(std::string_view group, std::string_view app,
+                                                std::string_view manifest_location,
+                                                std::string_view bytes, std::uint64_t start) {
+  if (bytes.size() > packet::kMaxData) {
+    return fail(ErrorCode::TooLarge, "chunk_size exceeds 32 MiB blob limit");
+  }
+  // The Blob's hash without copying the bytes into a Blob that is not kept.
+  std::string blob_hash = packet::blob_hash_text(bytes);
+  VUSK_ASSIGN_OR_RETURN(std::string plex,
+                        packet::create_plex(group, app,
+                                            chunk_wrapper_location(manifest_location, blob_hash),
+                                            kChunkTai, {}, bytes));
+  return FlatChunkPacket{std::move(blob_hash), std::move(plex), start, start + bytes.size()};
+}
+
 Result<std::vector<FlatChunkPacket>> build_flat_chunk_packets(std::string_view group,
                                                               std::string_view app,
                                                               std::string_view manifest_location,
                                                               std::string_view content,
                                                               std::uint64_t chunk_size) {
   if (chunk_size == 0) return fail("chunk_size must be > 0");
-  if (chunk_size > packet::kMaxData) return fail("chunk_size exceeds 32 MiB blob limit");
+  if (chunk_size > packet::kMaxData) {
+    return fail(ErrorCode::TooLarge, "chunk_size exceeds 32 MiB blob limit");
+  }
   std::vector<FlatChunkPacket> chunks;
   for (std::uint64_t start = 0; start < content.size(); start += chunk_size) {
-    const std::string_view bytes = content.substr(start, chunk_size);
-    // The Blob's hash, as create_blob would write it, without copying the
-    // bytes into a Blob that is not kept.
-    const std::string length_line = "Data-Length: " + std::to_string(bytes.size()) + "\n\n";
-    const std::string_view pieces[] = {length_line, bytes};
-    std::string blob_hash = packet::calculate_hash('B', pieces);
-    VUSK_ASSIGN_OR_RETURN(std::string plex,
-                          packet::create_plex(group, app,
-                                              chunk_wrapper_location(manifest_location, blob_hash),
-                                              kChunkTai, {}, bytes));
-    chunks.push_back({std::move(blob_hash), std::move(plex), start, start + bytes.size()});
+    VUSK_ASSIGN_OR_RETURN(FlatChunkPacket chunk,
+                          build_flat_chunk_packet(group, app, manifest_location,
+                                                  content.substr(start, chunk_size), start));
+    chunks.push_back(std::move(chunk));
   }
   return chunks;
 }

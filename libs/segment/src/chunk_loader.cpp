@@ -1,6 +1,7 @@
 #include "vusk/segment/chunk_loader.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
@@ -24,6 +25,25 @@ struct ChunkLabel {
   std::size_t index;
 };
 
+// The part of a manifest's content being read, in its own offsets. A whole
+// read takes every chunk as listed; a range read skips the chunks it does
+// not touch and cuts the ones at its ends.
+struct Span {
+  std::uint64_t begin = 0;
+  std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+  bool whole = true;
+
+  bool touches(const ChunkRef& chunk) const {
+    return whole || (chunk.start < end && chunk.end > begin);
+  }
+  // The part of `chunk` inside this span, in the chunk's own offsets.
+  Span within(const ChunkRef& chunk) const {
+    if (whole) return {};
+    return {std::max(begin, chunk.start) - chunk.start, std::min(end, chunk.end) - chunk.start,
+            false};
+  }
+};
+
 Result<packet::Packet> fetch_manifest_packet(const ChunkFetch& fetch, const ChunkRef& chunk,
                                              std::size_t depth, std::string& bytes) {
   VUSK_ASSIGN_OR_RETURN(bytes, fetch(chunk.hash));
@@ -33,23 +53,24 @@ Result<packet::Packet> fetch_manifest_packet(const ChunkFetch& fetch, const Chun
   return packet::read_packet_view(bytes);
 }
 
-Result<void> append_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::size_t depth,
-                          ChunkLabel label, std::string& out);
+Result<void> emit_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::size_t depth,
+                        ChunkLabel label, Span span, const ChunkSink& sink);
 
-// Appends the content of a parsed nested manifest at `depth` to `out`.
-Result<void> append_manifest(const ChunkFetch& fetch, const ChunkManifest& manifest,
-                             std::size_t depth, std::string& out) {
-  reserve_for(out, manifest.total_length);
+// Hands the part `span` of a parsed manifest at `depth` to `sink`.
+Result<void> emit_manifest(const ChunkFetch& fetch, const ChunkManifest& manifest,
+                           std::size_t depth, Span span, const ChunkSink& sink) {
   for (std::size_t j = 0; j < manifest.chunks.size(); ++j) {
-    VUSK_TRY(append_chunk(fetch, manifest.chunks[j], depth, {"sub-chunk", j}, out));
+    const ChunkRef& chunk = manifest.chunks[j];
+    if (!span.touches(chunk)) continue;
+    VUSK_TRY(emit_chunk(fetch, chunk, depth, {"sub-chunk", j}, span.within(chunk), sink));
   }
   return {};
 }
 
-// Appends one chunk's bytes to `out`, after checking that they are as many
-// as its range says.
-Result<void> append_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::size_t depth,
-                          ChunkLabel label, std::string& out) {
+// Hands the part `span` of one chunk to `sink`, after checking that its
+// bytes are as many as its range says.
+Result<void> emit_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::size_t depth,
+                        ChunkLabel label, Span span, const ChunkSink& sink) {
   const std::uint64_t expected = chunk.length();
   if (chunk.kind == ChunkKind::Blob) {
     VUSK_ASSIGN_OR_RETURN(const std::string bytes, fetch(chunk.hash));
@@ -57,8 +78,9 @@ Result<void> append_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::s
       return fail("{} {} has {} bytes, expected {}", label.word, label.index, bytes.size(),
                   expected);
     }
-    out += bytes;
-    return {};
+    if (span.whole) return sink(bytes);
+    return sink(std::string_view(bytes).substr(static_cast<std::size_t>(span.begin),
+                                               static_cast<std::size_t>(span.end - span.begin)));
   }
   std::string bytes;
   VUSK_ASSIGN_OR_RETURN(const packet::Packet packet,
@@ -70,16 +92,29 @@ Result<void> append_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::s
     return fail("{} {} has {} bytes, expected {}", label.word, label.index,
                 manifest.total_length, expected);
   }
-  return append_manifest(fetch, manifest, depth + 1, out);
+  return emit_manifest(fetch, manifest, depth + 1, span, sink);
+}
+
+// A sink appending to `out` up to `max_total` bytes in all.
+ChunkSink collect_into(std::string& out, std::uint64_t max_total) {
+  return [&out, max_total](std::string_view bytes) -> Result<void> {
+    if (bytes.size() > max_total || out.size() > max_total - bytes.size()) {
+      return fail(ErrorCode::TooLarge, "chunked content exceeds load limit of {} bytes", max_total);
+    }
+    out += bytes;
+    return {};
+  };
 }
 
 }  // namespace
 
-Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch) const {
+Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch,
+                                             std::uint64_t max_total) const {
   std::string content;
-  reserve_for(content, manifest.total_length);
+  reserve_for(content, std::min(manifest.total_length, max_total));
+  const ChunkSink sink = collect_into(content, max_total);
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    VUSK_TRY(append_chunk(fetch, manifest.chunks[i], 0, {"chunk", i}, content));
+    VUSK_TRY(emit_chunk(fetch, manifest.chunks[i], 0, {"chunk", i}, Span{}, sink));
   }
   if (verify_full_hash && manifest.content_hash_full) {
     const std::string computed = vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(content));
@@ -89,6 +124,19 @@ Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch) const {
     }
   }
   return content;
+}
+
+Result<void> ChunkLoader::read_range(const ChunkFetch& fetch, std::uint64_t offset,
+                                     std::uint64_t length, const ChunkSink& sink) const {
+  const std::uint64_t total = manifest.total_length;
+  if (offset >= total || length == 0) return {};
+  const Span span{offset, offset + std::min(length, total - offset), false};
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const ChunkRef& chunk = manifest.chunks[i];
+    if (!span.touches(chunk)) continue;
+    VUSK_TRY(emit_chunk(fetch, chunk, 0, {"chunk", i}, span.within(chunk), sink));
+  }
+  return {};
 }
 
 Result<std::string> fetch_chunk_data(const ChunkFetch& fetch, const ChunkRef& chunk,
@@ -103,7 +151,9 @@ Result<std::string> fetch_chunk_data(const ChunkFetch& fetch, const ChunkRef& ch
                 manifest.total_length, chunk.length());
   }
   std::string content;
-  VUSK_TRY(append_manifest(fetch, manifest, depth + 1, content));
+  reserve_for(content, manifest.total_length);
+  VUSK_TRY(emit_manifest(fetch, manifest, depth + 1, Span{},
+                         collect_into(content, std::numeric_limits<std::uint64_t>::max())));
   return content;
 }
 

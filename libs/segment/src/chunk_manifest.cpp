@@ -4,11 +4,12 @@
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/packet/normal_form.hpp"
 
 namespace vusk::segment {
 namespace {
 
-constexpr std::string_view kDataLengthHeader = "Data-Length";
+using packet::kLengthName;
 
 Result<std::uint64_t> parse_number(std::string_view text, const char* context) {
   return parse_decimal<std::uint64_t>(text).context(context);
@@ -30,7 +31,7 @@ Result<ChunkManifest> parse_chunk_manifest(std::span<const packet::HeaderPair> h
                             parse_chunk_link(header.value.substr(0, blank),
                                              header.value.substr(blank + 1)));
       manifest.chunks.push_back(std::move(chunk));
-    } else if (header.name == kDataLengthHeader) {
+    } else if (header.name == kLengthName) {
       VUSK_ASSIGN_OR_RETURN(data_length, parse_number(header.value, "invalid Data-Length"));
     } else if (header.name == kContentTypeHeader) {
       manifest.content_type = std::string(header.value);

@@ -192,23 +192,43 @@ TEST(ChunkBuild, NestedTwoSubManifests) {
   }
 }
 
+// Small limits show the same tree as 511/511 over 600,000 chunks: 11
+// first-level sub-manifests (n 0 to 10, the last with 2 links), then 3
+// second-level ones (n 11 to 13).
 TEST(ChunkBuild, NestedTwoLevels) {
-  auto build = build_nested_manifest_packets("g", "a", "f", "N", blob_refs(600000), 511, 511);
+  auto build = build_nested_manifest_packets("g", "a", "f", "N", blob_refs(42), 4, 4);
   ASSERT_TRUE(build) << build.error().full();
-  // 1175 first-level sub-manifests (n 0 to 1174, the last with 86 links),
-  // then 3 second-level ones (n 1175 to 1177).
-  ASSERT_EQ(build->packets.size(), 1178u);
+  ASSERT_EQ(build->packets.size(), 14u);
   ASSERT_EQ(build->top_refs.size(), 3u);
-  EXPECT_EQ(parse_chunk_manifest(read(build->packets[1174]))->chunks.size(), 86u);
-  const packet::Packet last = read(build->packets[1177]);
-  EXPECT_EQ(last.unpack().location, ".chunk.N.1177");
+  EXPECT_EQ(parse_chunk_manifest(read(build->packets[10]))->chunks.size(), 2u);
+  const packet::Packet last = read(build->packets[13]);
+  EXPECT_EQ(last.unpack().location, ".chunk.N.13");
   auto second_level = parse_chunk_manifest(last);
   ASSERT_TRUE(second_level);
-  EXPECT_EQ(second_level->chunks.size(), 1175u - 2 * 511);
+  EXPECT_EQ(second_level->chunks.size(), 11u - 2 * 4);
   EXPECT_EQ(second_level->chunks.front().kind, ChunkKind::NestedManifest);
-  EXPECT_EQ(second_level->chunks.front().hash, read(build->packets[1022]).pkt_hash());
-  ASSERT_TRUE(validate_ranges(build->top_refs, 6000000));
+  EXPECT_EQ(second_level->chunks.front().hash, read(build->packets[8]).pkt_hash());
+  ASSERT_TRUE(validate_ranges(build->top_refs, 420));
   EXPECT_EQ(build->top_refs[2].hash, last.pkt_hash());
+}
+
+// Built one chunk at a time, the chunks are those of the whole content.
+TEST(ChunkBuild, OneChunkAtATime) {
+  const std::string content = "abcdefghij";
+  const auto whole = build_flat_chunk_packets("g", "a", "dir/f", content, 4).value();
+  ASSERT_EQ(whole.size(), 3u);
+  for (const FlatChunkPacket& expected : whole) {
+    const std::string_view bytes =
+        std::string_view(content).substr(expected.start, expected.end - expected.start);
+    auto chunk = build_flat_chunk_packet("g", "a", "dir/f", bytes, expected.start);
+    ASSERT_TRUE(chunk) << chunk.error().full();
+    EXPECT_EQ(chunk->packet, expected.packet);
+    EXPECT_EQ(chunk->ref(), expected.ref());
+  }
+  const std::string too_large(packet::kMaxData + 1, 'x');
+  auto refused = build_flat_chunk_packet("g", "a", "f", too_large, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "chunk_size exceeds 32 MiB blob limit");
 }
 
 }  // namespace

@@ -34,10 +34,11 @@ std::string pattern_content(std::size_t size) {
   return content;
 }
 
-// The caller's whole road at the largest chunk size: chunk, store, write
-// the top manifest with Content-Hash-Full, parse it back and load.
+// The caller's whole road with one byte over one chunk: chunk, store,
+// write the top manifest with Content-Hash-Full, parse it back and load.
+// (The largest chunk size itself is the builder's test.)
 TEST(ChunkLoader, RoundTripOneByteOverOneChunk) {
-  const std::uint64_t c = packet::kMaxData;
+  const std::uint64_t c = 4;
   const std::string content = pattern_content(c + 1);
   auto chunks = build_flat_chunk_packets("g", "a", "docs/big.iso", content, c);
   ASSERT_TRUE(chunks) << chunks.error().full();
@@ -108,6 +109,76 @@ TEST_F(LoaderFixture, ChunkOfTheWrongLength) {
   auto loaded = ChunkLoader{manifest_of(refs, 30), false}.collect_all(store.fetch());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "chunk 1 has 3 bytes, expected 4");
+}
+
+// A range read fetches only the chunks (and nested manifests) it touches
+// and hands out exactly the bytes asked for, clipped to the content.
+TEST_F(LoaderFixture, ReadRange) {
+  auto tree = build_nested_manifest_packets("g", "a", "f", "N", refs, 2, 2);
+  ASSERT_TRUE(tree) << tree.error().full();
+  for (const std::string& packet : tree->packets) store.add_manifest(packet);
+  struct Case {
+    const char* name;
+    std::uint64_t offset, length;
+    std::size_t blobs;  // chunks of 4 bytes fetched
+  };
+  const Case cases[] = {
+      {"everything", 0, 30, 8},          {"nothing", 5, 0, 0},
+      {"inside one chunk", 5, 2, 1},     {"exactly one chunk", 4, 4, 1},
+      {"across a border", 3, 6, 3},      {"past the end, clipped", 27, 100, 2},
+      {"at the end", 30, 1, 0},          {"far past the end", 1000, 1, 0},
+      {"up to 2^64", 29, UINT64_MAX, 1},
+  };
+  for (const bool nested : {false, true}) {
+    const ChunkLoader loader{manifest_of(nested ? tree->top_refs : refs, 30), true};
+    for (const Case& c : cases) {
+      const std::size_t before = store.fetched().size();
+      std::string got;
+      auto read = loader.read_range(store.fetch(), c.offset, c.length,
+                                    [&](std::string_view bytes) -> Result<void> {
+                                      got += bytes;
+                                      return {};
+                                    });
+      ASSERT_TRUE(read) << c.name << ": " << read.error().full();
+      const std::string expected =
+          c.offset < content.size() ? content.substr(c.offset, c.length) : "";
+      EXPECT_EQ(got, expected) << c.name;
+      std::size_t blobs = 0;
+      for (std::size_t i = before; i < store.fetched().size(); ++i) {
+        blobs += store.fetched()[i].starts_with("B.");
+      }
+      EXPECT_EQ(blobs, c.blobs) << c.name << (nested ? ", nested" : "");
+    }
+  }
+  // A failing sink ends the read; a failing chunk fails it.
+  const ChunkLoader loader{manifest_of(refs, 30), false};
+  std::size_t calls = 0;
+  auto stopped = loader.read_range(store.fetch(), 0, 30, [&](std::string_view) -> Result<void> {
+    ++calls;
+    return fail("sink full");
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "sink full");
+  EXPECT_EQ(calls, 1u);
+  store.set_blob(refs[7].hash, "x");
+  auto short_chunk = loader.read_range(store.fetch(), 28, 1, [](std::string_view) -> Result<void> {
+    return {};
+  });
+  ASSERT_FALSE(short_chunk);
+  EXPECT_EQ(short_chunk.error().message(), "chunk 7 has 1 bytes, expected 2");
+}
+
+// Loading whole content in memory stops at a cap, before passing it.
+TEST_F(LoaderFixture, CollectAllCap) {
+  const ChunkLoader loader{manifest_of(refs, 30), false};
+  auto refused = loader.collect_all(store.fetch(), 29);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "chunked content exceeds load limit of 29 bytes");
+  EXPECT_EQ(refused.error().code(), ErrorCode::TooLarge);
+  EXPECT_EQ(store.fetched().size(), refs.size());
+  auto fits = loader.collect_all(store.fetch(), 30);
+  ASSERT_TRUE(fits) << fits.error().full();
+  EXPECT_EQ(*fits, content);
 }
 
 // A total that no content will reach is never reserved up front.

@@ -84,6 +84,9 @@ TEST_P(InvalidFront, IsReported) {
     const std::string expected =
         c.message.empty() ? packet::take_packet_from_stream(c.bytes).error().message() : c.message;
     EXPECT_EQ(next.error().message(), expected) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(next.error().code(), ErrorCode::TooLarge) << c.what;
+    }
   }
   EXPECT_EQ(recv.buffered(), c.bytes.size());
   EXPECT_EQ(recv.received(), 0u);
@@ -112,6 +115,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadFront{"endless header part", kMark + ": B.x\n" + std::string(kMaxHeaderPart, 'h'),
                  "TOO_LARGE packet header part exceeds 541200 bytes"}));
 
+// Draining many small packets is linear in the bytes received, however
+// they are cut: each header part is searched once across polls (one byte
+// of overlap per poll) and each handed-out byte is moved at most once.
+TEST(ExchangeRecv, DrainWorkIsLinear) {
+  std::vector<std::string> packets;
+  std::string stream;
+  for (int i = 0; i < 3000; ++i) {
+    packets.push_back(packet::create_blob("packet " + std::to_string(i)).value());
+    stream += packets.back();
+  }
+  for (const std::size_t piece : {stream.size(), std::size_t{4096}, std::size_t{7}}) {
+    ExchangeRecv recv;
+    std::vector<std::string> out;
+    std::size_t polls = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(recv.handle_input(std::string_view(stream).substr(at, piece)));
+      std::vector<std::string> got = drain(recv);
+      polls += got.size() + 1;
+      for (std::string& packet : got) out.push_back(std::move(packet));
+    }
+    EXPECT_EQ(out, packets) << "pieces of " << piece;
+    EXPECT_LE(recv.bytes_scanned(), stream.size() + polls) << "pieces of " << piece;
+    EXPECT_LE(recv.bytes_moved(), stream.size()) << "pieces of " << piece;
+    EXPECT_EQ(recv.buffered(), 0u);
+  }
+}
+
 // A caller that feeds without polling cannot grow the buffer past one
 // largest packet.
 TEST(ExchangeRecv, BufferStaysWithinOnePacket) {
@@ -120,6 +150,7 @@ TEST(ExchangeRecv, BufferStaysWithinOnePacket) {
   auto refused = recv.handle_input("de");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "TOO_LARGE exchange buffer would exceed 36192784 bytes");
+  EXPECT_EQ(refused.error().code(), ErrorCode::TooLarge);
   EXPECT_EQ(recv.buffered(), kMaxExchangeBuffer - 1);
   ASSERT_TRUE(recv.handle_input("d"));
   EXPECT_FALSE(recv.poll_received());

@@ -14,7 +14,7 @@
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/packet/temp_file_spool.hpp"
+#include "vusk/packet/spilling_spool.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
@@ -55,6 +55,7 @@ class BorrowedReader final : public ByteReader {
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     return inner_.read(buffer, size);
   }
+  std::optional<std::uint64_t> size_left() const override { return inner_.size_left(); }
 
  private:
   ByteReader& inner_;
@@ -183,24 +184,40 @@ Result<void> create_packet_streaming(const PktmakeOptions& options, ByteReader& 
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  if (!spool) {
-    VUSK_ASSIGN_OR_RETURN(spool, packet::TempFileSpool::create());
-  }
+  // A known length within the limit (a regular file) is hashed while it is
+  // read; otherwise the data is spooled and read back once at the end.
+  const std::optional<std::uint64_t> known = spool ? std::nullopt : input.size_left();
+  const bool fixed = known && *known <= max_size;
+  if (!spool && !fixed) spool = std::make_unique<packet::SpillingSpool>();
   VUSK_ASSIGN_OR_RETURN(packet::TrailerWriter writer,
                         open_writer(options, tai, max_size, std::move(spool)));
+  if (fixed) VUSK_TRY(writer.fix_data_length(*known));
 
   // The writer keeps the headers for the trailer and only checks them here;
   // checking them before any data goes out means a bad header fails with
   // nothing written. (A Blob has none: validate refused them.)
   for (const auto& [name, value] : headers) VUSK_TRY(writer.write_header(name, value));
 
-  std::string piece(kStreamPiece, '\0');
+  std::string piece(kReadPiece, '\0');
   std::string framed;
+  framed.reserve(kReadPiece + kReadPiece / 2);
+  // The first read is small so that output starts at once.
+  std::size_t want = kStreamPiece;
   for (;;) {
-    VUSK_ASSIGN_OR_RETURN(const std::size_t got, input.read(piece.data(), piece.size()));
+    VUSK_ASSIGN_OR_RETURN(std::size_t got, input.read(piece.data(), want));
     if (got == 0) break;
+    want = kReadPiece;
+    std::string_view data(piece.data(), got);
     framed.clear();
-    VUSK_TRY(writer.write_data_to(std::string_view(piece.data(), got), framed));
+    // What fits under the limit goes out before the rest fails.
+    const std::uint64_t room = max_size - writer.data_len();
+    if (data.size() > room && room > 0) {
+      VUSK_TRY(writer.write_data_to(data.substr(0, static_cast<std::size_t>(room)), framed));
+      data.remove_prefix(static_cast<std::size_t>(room));
+      VUSK_TRY(out.write(framed));
+      framed.clear();
+    }
+    VUSK_TRY(writer.write_data_to(data, framed));
     VUSK_TRY(out.write(framed));
   }
   VUSK_ASSIGN_OR_RETURN(const packet::FrameEnd end, writer.finish());

@@ -404,6 +404,126 @@ TEST_F(PacketFiles, GetInputOpensTheFileOrLendsStandardInput) {
                                       "No such file or directory (os error 2)"}));
 }
 
+// The trailer form of a normal-form packet, by the conversion.
+std::string converted_to_trailer(const std::string& normal_form) {
+  std::string out;
+  const packet::ByteOutput sink = [&out](std::string_view bytes) -> Result<void> {
+    out += bytes;
+    return {};
+  };
+  EXPECT_TRUE(packet::packet_to_trailer(packet::read_packet_view(normal_form).value(), sink));
+  return out;
+}
+
+// A reader that claims a size other than what it gives, as a file that
+// grows or shrinks while it is read.
+class MisSizedReader final : public ByteReader {
+ public:
+  MisSizedReader(std::string bytes, std::uint64_t claimed)
+      : inner_(std::move(bytes)), claimed_(claimed) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    return inner_.read(buffer, size);
+  }
+  std::optional<std::uint64_t> size_left() const override { return claimed_; }
+
+ private:
+  StringReader inner_;
+  std::uint64_t claimed_;
+};
+
+// From a file (hashed while read) and from a stream (spooled, past 4 MiB in
+// a file), the trailer form equals the whole packet converted.
+TEST_F(PacketFiles, StreamingEqualsTheWholePacketConverted) {
+  const std::string all = sample_data(5 * 1024 * 1024 + 3);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023},
+                                 std::size_t{1024}, std::size_t{1025}, std::size_t{2 << 20},
+                                 all.size()}) {
+    const std::string data = all.substr(0, size);
+    const std::string path = write_file("data", data);
+    for (const Mode mode : {Mode::Blob, Mode::Plex, Mode::Seal}) {
+      if (size == all.size() && mode != Mode::Seal) continue;  // the spilled spool once
+      PktmakeOptions options = plex_options();
+      options.mode = mode;
+      if (mode != Mode::Blob) options.headers = {{"X-Note", "n"}};
+      if (mode == Mode::Seal) options.key = signing_key();
+      const std::string expected = in_fresh_thread(
+          [&] { return converted_to_trailer(create_packet(options, data).value()); });
+      const auto from_file = in_fresh_thread([&]() -> Result<std::string> {
+        StringReader no_stdin("");
+        VUSK_ASSIGN_OR_RETURN(auto input, get_input(path, no_stdin));
+        StringWriter out;
+        VUSK_TRY(create_packet_streaming(options, *input, out));
+        return out.text();
+      });
+      ASSERT_TRUE(from_file) << from_file.error().full();
+      EXPECT_EQ(*from_file, expected) << size << " " << static_cast<int>(mode);
+      const auto from_stream = in_fresh_thread([&]() -> Result<std::string> {
+        StringReader input(data);
+        StringWriter out;
+        VUSK_TRY(create_packet_streaming(options, input, out));
+        return out.text();
+      });
+      ASSERT_TRUE(from_stream) << from_stream.error().full();
+      EXPECT_EQ(*from_stream, expected) << size << " " << static_cast<int>(mode);
+    }
+  }
+}
+
+// A regular file sizes the buffer once; a size that turns out wrong
+// still reads everything there is.
+TEST_F(PacketFiles, WholeReadOfAFileSizesItsBufferOnce) {
+  const std::string data = sample_data(3 * 1024 * 1024 + 5);
+  auto file = open_file_reader(write_file("in", data)).value();
+  EXPECT_EQ(file->size_left(), data.size());
+  const BoundedRead read = read_up_to(*file, data.size() + 10).value();
+  EXPECT_EQ(read.bytes, data);
+  EXPECT_FALSE(read.over_limit);
+  EXPECT_LE(read.bytes.capacity(), data.size() + 64);  // no doubling on the way
+  EXPECT_EQ(file->size_left(), 0u);
+
+  for (const std::uint64_t claimed : {std::uint64_t{10}, std::uint64_t{1} << 30}) {
+    MisSizedReader wrong(data, claimed);
+    const BoundedRead got = read_up_to(wrong, data.size()).value();
+    EXPECT_EQ(got.bytes, data) << claimed;
+    EXPECT_FALSE(got.over_limit) << claimed;
+  }
+}
+
+// Pseudo files claim sizes they do not have; streaming them still works.
+TEST(CreatePacketStreaming, PseudoFilesAreStreamedAsOfUnknownSize) {
+  for (const std::string path :
+       {"/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    auto file = open_file_reader(path);
+    if (!file) continue;  // not on every system
+    EXPECT_FALSE((*file)->size_left().has_value()) << path;
+    StringWriter out;
+    auto done = create_packet_streaming(plex_options(), **file, out);
+    EXPECT_TRUE(done) << path << ": " << done.error().full();
+  }
+}
+
+TEST(CreatePacketStreaming, InputOfAnotherSizeThanAnnouncedFails) {
+  const struct {
+    const char* name;
+    std::size_t given;
+    std::uint64_t claimed;
+    std::string error;
+  } cases[] = {
+      {"grew", 300000, 299999, "Data changed size while read: more than 299999 bytes"},
+      {"shrank", 5, 6, "Data changed size while read: 5 of 6 bytes"},
+      {"empty", 0, 1, "Data changed size while read: 0 of 1 bytes"},
+  };
+  for (const auto& c : cases) {
+    MisSizedReader input(std::string(c.given, 'x'), c.claimed);
+    StringWriter out;
+    auto done = create_packet_streaming(plex_options(), input, out);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().full(), c.error) << c.name;
+    // No closing line went out.
+    EXPECT_EQ(out.text().find("\n" + kStreamMark + ": B."), std::string::npos) << c.name;
+  }
+}
+
 TEST(PrintHelp, WritesTheHelpText) {
   StringWriter out;
   ASSERT_TRUE(print_help(out));

@@ -11,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "vusk/packet/build.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/testsupport/spawn.hpp"
@@ -325,6 +326,21 @@ TEST_F(Programs, ClosedAndBrokenStandardStreams) {
   const Ran broken = run({PKTMAKE_BINARY, {"blob"}, "x", Stdin::Pipe, Stdout::BrokenPipe, {}, dir_});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, "Error: Broken pipe (os error 32)\n");
+}
+
+// A Plex the reader accepts with a header name the builder refuses for new
+// packets survives the trip through the trailer form unchanged.
+TEST_F(Programs, TrailerConversionKeepsAColonNamedHeader) {
+  std::string plex;
+  const packet::HeaderPair extra[] = {{"a:b", "1"}};
+  packet::append_plex(plex, {"g", "a", "l", "1700000037:000000001"}, extra, "data");
+  const Ran checked = pktcheck({}, plex);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Ran trailer = pktcheck({"--to-trailer"}, plex);
+  ASSERT_EQ(trailer.status, 0) << trailer.err;
+  const Ran normal = pktcheck({"--from-trailer"}, trailer.out);
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  EXPECT_EQ(normal.out, plex);
 }
 
 }  // namespace

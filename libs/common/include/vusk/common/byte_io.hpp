@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Reads up to `size` bytes into `buffer`; 0 means the end of the input.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // The bytes left to read when known in advance (a regular file), else
+  // nothing. Only a hint for sizing: a file may change while it is read.
+  virtual std::optional<std::uint64_t> size_left() const { return std::nullopt; }
 };
 
 // A sink of bytes.
@@ -39,6 +43,9 @@ class FdReader final : public ByteReader {
   explicit FdReader(UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.get()) {}
 
   Result<std::size_t> read(char* buffer, std::size_t size) override;
+  // From fstat and the file position, for a regular file that occupies
+  // blocks (not the pseudo files of /proc and /sys, whose sizes are made up).
+  std::optional<std::uint64_t> size_left() const override;
 
  private:
   UniqueFd owned_;
@@ -60,7 +67,8 @@ Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path);
 
 // Reads `reader` to its end, but stops once it holds more than `limit`
 // bytes: then `bytes` holds limit + 1 bytes and the rest stays unread, so
-// memory stays bounded whatever the input.
+// memory stays bounded whatever the input. A known size_left sizes the
+// buffer once.
 struct BoundedRead {
   std::string bytes;
   bool over_limit = false;

@@ -40,6 +40,20 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
                                 std::string_view tai, std::span<const HeaderPair> extra_headers,
                                 std::string_view data);
 
+// The same three builders writing into `out`, whose bytes they replace and
+// whose memory they reuse: a caller that builds packet after packet in one
+// buffer touches fresh pages only when a packet outgrows it. Same checks
+// and failures; on failure `out` is empty (its capacity kept). `data` must
+// not lie in `out`.
+Result<void> create_blob_into(std::string& out, std::string_view data);
+Result<void> create_plex_into(std::string& out, std::string_view group, std::string_view app,
+                              std::string_view location, std::string_view tai,
+                              std::span<const HeaderPair> extra_headers, std::string_view data);
+Result<void> create_seal_into(std::string& out, std::string_view signing_key,
+                              std::string_view group, std::string_view app,
+                              std::string_view location, std::string_view tai,
+                              std::span<const HeaderPair> extra_headers, std::string_view data);
+
 // A Null with the headers in the order given, then Data-Length (added
 // here). Fails with "Data size exceeds 34 MiB limit", then for each header:
 // "Header name cannot be empty", "Header value cannot be empty", "Header

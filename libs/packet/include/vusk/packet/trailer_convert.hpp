@@ -35,8 +35,11 @@ std::string compute_blob_hash(std::string_view data);
 // The bytes of exactly one trailer-form packet (find_segment_end gives the
 // length) in normal form. Every hash is recomputed and the outermost one
 // must equal what the trailer declares ("Hash mismatch: computed {} but
-// trailer declared {}"). A Blob and a Plex are built by the packet
-// builders, so every format rule holds for them. A Seal is only checked
+// trailer declared {}"). A Blob is built by the packet builder. A Plex
+// keeps its extra headers as they are (stably ordered by the name before
+// its first ":"), is refused with the reader's own failures unless
+// read_packet would accept it, and with "Data size exceeds 32 MiB limit"
+// beyond that; so every format rule holds for it. A Seal is only checked
 // for its hashes: neither its signature nor the header rules, and the key
 // of its opening line is not compared with Seal-By. Read a Seal with
 // read_packet before trusting it (TrailerReader does).

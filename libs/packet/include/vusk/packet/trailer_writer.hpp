@@ -18,9 +18,13 @@
 // Every hash equals the hash of the same packet in normal form.
 //
 // The writer streams: apart from at most seven held-back bytes (the start
-// of a possible escape pattern) it keeps no data of its own. The data goes
-// into a DataSpool (data_spool.hpp), because the hashes at the end read it
-// again: in memory by default, or in a temporary file for bounded memory.
+// of a possible escape pattern) it keeps no data of its own. Each hash
+// covers a prefix (the lines in front of the data in normal form) whose
+// length is known once the data length is. When that is fixed in advance
+// (fix_data_length, e.g. a regular file's size), the data is hashed as it
+// arrives and nothing is kept. Otherwise the data goes into a DataSpool
+// (data_spool.hpp) and is read back once at the end for all hashes: in
+// memory by default, or in a temporary file for bounded memory.
 //
 // Calling order: construct; any number of write_data and write_header
 // calls in any order; one finish or finish_packet. Everything write_data
@@ -43,6 +47,7 @@
 #include "vusk/packet/packet_framer.hpp"
 #include "vusk/packet/packet_type.hpp"
 #include "vusk/packet/trailer_escape.hpp"
+#include "vusk/vsb3/deferred_prefix_hasher.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 
 namespace vusk::packet {
@@ -101,9 +106,19 @@ class TrailerWriter final : public PacketFramer {
   // never depend on it, also when the data turns out longer or shorter.
   void announce_data_length(std::uint64_t length);
 
+  // The data will be exactly `length` bytes: every hash is computed as the
+  // data arrives and the spool is dropped (finish_packet(true) then fails).
+  // Headers must all come before the first data. Fails, in this order, with
+  // "Trailer writer already finished", "Data length must be fixed before
+  // any data" (also when fixed before), "Data size exceeds {} byte limit".
+  // Later, more data fails in write_data and less in finish with "Data
+  // changed size while read: ...".
+  Result<void> fix_data_length(std::uint64_t length);
+
   // Adds one extra header to a Plex or Seal; returns its line (name, ": ",
   // value, LF). Failures, in this order: "Blob packets do not support
-  // custom headers", "Too many extra headers (max 512)", "Invalid header
+  // custom headers", "Headers must come before data when the data length
+  // is fixed", "Too many extra headers (max 512)", "Invalid header
   // name" (empty), "Reserved header name: {}", "Invalid header name" (a
   // blank, ":" or a control character), "Invalid header value" (empty or
   // ending in LF), "Header name not NFC: {}", "Header value not NFC: {}",
@@ -115,7 +130,8 @@ class TrailerWriter final : public PacketFramer {
   // Takes a piece of data; returns the opening line (first call only) and
   // the escaped bytes that can be released now. Fails with "Data size
   // exceeds {} byte limit" (max_size) when the data would pass the limit,
-  // or with the spool's failure.
+  // "Data changed size while read: more than {} bytes" past a fixed
+  // length, or with the spool's failure.
   Result<std::string> write_data(std::string_view data) override;
   // The same, appending the released bytes to `out` (left as it was on
   // failure).
@@ -126,7 +142,10 @@ class TrailerWriter final : public PacketFramer {
 
   // Ends the packet: the remaining trailer bytes, the outermost hash text
   // and, when `build_packet`, the whole packet in normal form (which then
-  // lives in memory). Fails when signing fails or the spool cannot be read.
+  // lives in memory). Fails when signing fails or the spool cannot be read,
+  // with "Data changed size while read: {} of {} bytes" short of a fixed
+  // length, and with "The normal form needs the data spooled" for the
+  // normal form of a fixed length.
   Result<TrailerEnd> finish_packet(bool build_packet);
   // finish_packet(false).
   Result<FrameEnd> finish() override;
@@ -147,13 +166,22 @@ class TrailerWriter final : public PacketFramer {
                                          std::string_view tai, std::uint64_t max_size,
                                          std::unique_ptr<DataSpool> spool);
 
+  // One hasher per layer, fed the data together.
+  struct Hashers {
+    vsb3::DeferredPrefixHasher blob;
+    std::optional<vsb3::DeferredPrefixHasher> plex, seal;
+    void update(std::string_view data);
+  };
+
   void append_opening_line(std::string& out) const;
-  Result<std::string> blob_hash();
   std::string plex_header_lines() const;
+  Hashers make_hashers(std::uint64_t data_length) const;
 
   PacketType type_;
   std::uint64_t max_size_;
-  std::unique_ptr<DataSpool> spool_;
+  std::unique_ptr<DataSpool> spool_;  // none once the length is fixed
+  std::optional<std::uint64_t> fixed_length_;
+  std::optional<Hashers> hashers_;  // made with the first data of a fixed length
   std::uint64_t data_len_ = 0;
   StreamEscaper escaper_;
   bool started_ = false;

@@ -55,10 +55,20 @@ struct FlatChunkPacket {
   ChunkRef ref() const { return {blob_hash, start, end, ChunkKind::Blob}; }
 };
 
+// One chunk at a time: the chunk of `bytes` that starts at `start` in the
+// content, wrapped in a Plex at //group/app/chunk_wrapper_location at TAI
+// zero. A caller reading large content builds its chunks one by one and
+// holds one chunk's bytes. Fails with "chunk_size exceeds 32 MiB blob
+// limit" (for more bytes than a Blob holds) or the packet builder's
+// failure.
+Result<FlatChunkPacket> build_flat_chunk_packet(std::string_view group, std::string_view app,
+                                                std::string_view manifest_location,
+                                                std::string_view bytes, std::uint64_t start);
+
 // Cuts `content` into chunks of `chunk_size` bytes (the last holds the
-// rest), each wrapped in a Plex at //group/app/chunk_wrapper_location at TAI
-// zero. Empty content gives no chunks. Fails with "chunk_size must be > 0",
-// "chunk_size exceeds 32 MiB blob limit" or the packet builder's failure.
+// rest), each built as build_flat_chunk_packet does. Empty content gives no
+// chunks. Fails with "chunk_size must be > 0", "chunk_size exceeds 32 MiB
+// blob limit" or the packet builder's failure.
 Result<std::vector<FlatChunkPacket>> build_flat_chunk_packets(std::string_view group,
                                                               std::string_view app,
                                                               std::string_view manifest_location,

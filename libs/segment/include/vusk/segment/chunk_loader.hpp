@@ -25,8 +25,13 @@ namespace vusk::segment {
 
 // Nested manifests are refused at this depth and below.
 inline constexpr std::size_t kMaxManifestDepth = 8;
+// The most content collect_all assembles in memory unless told otherwise:
+// 1 GiB. Larger content is read in ranges.
+inline constexpr std::uint64_t kMaxCollectedContent = std::uint64_t{1} << 30;
 
 using ChunkFetch = std::function<Result<std::string>(std::string_view hash)>;
+// Takes the next bytes of a range, or fails (the failure ends the read).
+using ChunkSink = std::function<Result<void>(std::string_view bytes)>;
 
 struct ChunkLoader {
   ChunkManifest manifest;
@@ -37,9 +42,21 @@ struct ChunkLoader {
   // The whole content. Fails with the fetch function's error, a
   // sub-manifest's reading or parsing failure (unchanged), "chunk {} has {}
   // bytes, expected {}", "sub-chunk {} has {} bytes, expected {}" (number
-  // within its own manifest), "nested manifest depth exceeds limit of 8" or
-  // "Content-Hash-Full mismatch: expected {}, got {}".
-  Result<std::string> collect_all(const ChunkFetch& fetch) const;
+  // within its own manifest), "nested manifest depth exceeds limit of 8",
+  // "chunked content exceeds load limit of {} bytes" (once a chunk would
+  // take it past `max_total`) or "Content-Hash-Full mismatch: expected {},
+  // got {}".
+  Result<std::string> collect_all(const ChunkFetch& fetch,
+                                  std::uint64_t max_total = kMaxCollectedContent) const;
+
+  // Bytes [offset, offset + length) of the content, clipped to its total
+  // length, handed to `sink` in order, one chunk's part at a time: only the
+  // chunks and nested manifests that the range touches are fetched, and
+  // memory holds one chunk. Fails as collect_all does (Content-Hash-Full
+  // is not checked: it covers the whole content), or with the sink's
+  // failure. What was handed out stays handed out.
+  Result<void> read_range(const ChunkFetch& fetch, std::uint64_t offset, std::uint64_t length,
+                          const ChunkSink& sink) const;
 };
 
 // The bytes of one chunk at `depth`: a Blob chunk's bytes as fetched

@@ -23,8 +23,10 @@ enum class Mode { Blob, Plex, Seal };
 
 // The streaming data limit when none is given: 32 MiB.
 inline constexpr std::uint64_t kDefaultStreamMaxSize = 33554432;
-// Bytes read from the input per piece while streaming.
+// Bytes read from the input for the first piece while streaming, so that
+// output starts at once; every later piece is up to kReadPiece.
 inline constexpr std::size_t kStreamPiece = 16384;
+inline constexpr std::size_t kReadPiece = 256 * 1024;
 
 struct PktmakeOptions {
   std::optional<std::uint64_t> max_size;  // streaming only
@@ -75,12 +77,16 @@ Result<std::string> read_whole_input(ByteReader& reader);
 Result<std::string> create_packet(const PktmakeOptions& options, std::string_view data);
 
 // validate, then the trailer form of the packet, written to `out` piece by
-// piece as the input is read in pieces of 16384 bytes. The custom headers
-// are sorted by name (stable, bytewise). `spool` keeps the data for the
-// hashes at the end; none means an anonymous temporary file, so memory
-// stays bounded whatever the input size. Fails with the input's, the
-// writer's ("Data size exceeds {} byte limit") or the output's error;
-// bytes written before a failure stay written.
+// piece as the input is read (kStreamPiece, then kReadPiece bytes at a
+// time). The custom headers are sorted by name (stable, bytewise). Without
+// a `spool`, an input of known size (input.size_left(), a regular file)
+// within the limit is hashed as it is read and kept nowhere; any other is
+// kept in memory up to a few MiB, then in an anonymous temporary file, and
+// read back once for the hashes, so memory stays bounded whatever the
+// input size. A given `spool` is always used. Fails with the input's, the
+// writer's ("Data size exceeds {} byte limit", "Data changed size while
+// read: ...") or the output's error; bytes written before a failure stay
+// written.
 Result<void> create_packet_streaming(const PktmakeOptions& options, ByteReader& input,
                                      ByteWriter& out,
                                      std::unique_ptr<packet::DataSpool> spool = nullptr);
