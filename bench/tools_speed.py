@@ -2,8 +2,9 @@
 """Speed and peak memory of the streaming packet tools against b3sum.
 
 Runs each tool and its reference alternately in one call, so both see the
-same machine state, and prints medians, their ratio and the tools' peak
-resident memory. Single-threaded b3sum reading with read() (no mmap) is the
+same machine state, and prints medians of wall time and of CPU time (user
+plus system, of the measured process alone; steadier on a busy machine),
+their ratios and the tools' peak resident memory. Single-threaded b3sum reading with read() (no mmap) is the
 reference; from a pipe both read through `cat`.
 
   bench/tools_speed.py BUILD_DIR [SIZE_MIB] [RUNS]
@@ -25,7 +26,7 @@ B3SUM = ["b3sum", "--num-threads", "1", "--no-mmap"]
 
 
 def run_once(argv, data_path, pipe):
-    """Wall seconds of one run and the peak RSS (KiB) of its last process."""
+    """Wall seconds, CPU seconds and peak RSS (KiB) of one run's last process."""
     start = time.perf_counter()
     devnull = open(os.devnull, "wb")
     if pipe:
@@ -43,20 +44,24 @@ def run_once(argv, data_path, pipe):
     devnull.close()
     if proc.returncode != 0:
         sys.exit(f"failed: {' '.join(argv)}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def compare(name, tool, reference, data_path, pipe, runs):
-    tool_times, ref_times, rss = [], [], 0
+    tool_wall, tool_cpu, ref_wall, ref_cpu, rss = [], [], [], [], 0
     for _ in range(runs):
-        t, r = run_once(tool, data_path, pipe)
-        tool_times.append(t)
-        rss = max(rss, r)
-        ref_times.append(run_once(reference, data_path, pipe)[0])
-    tool_med = statistics.median(tool_times)
-    ref_med = statistics.median(ref_times)
-    print(f"{name:<28} {tool_med * 1000:9.1f} ms {ref_med * 1000:9.1f} ms "
-          f"{tool_med / ref_med:6.2f}x {rss / 1024:8.1f} MiB", flush=True)
+        wall, cpu, peak = run_once(tool, data_path, pipe)
+        tool_wall.append(wall)
+        tool_cpu.append(cpu)
+        rss = max(rss, peak)
+        wall, cpu, _ = run_once(reference, data_path, pipe)
+        ref_wall.append(wall)
+        ref_cpu.append(cpu)
+    med = statistics.median
+    print(f"{name:<26} {med(tool_wall) * 1000:8.0f} {med(ref_wall) * 1000:8.0f} "
+          f"{med(tool_wall) / med(ref_wall):6.2f}x {med(tool_cpu) * 1000:8.0f} "
+          f"{med(ref_cpu) * 1000:8.0f} {med(tool_cpu) / med(ref_cpu):6.2f}x "
+          f"{rss / 1024:7.1f} MiB", flush=True)
 
 
 def main():
@@ -79,7 +84,8 @@ def main():
         "seal": ["seal", "-k", KEY, "//g/a/l"] + tai,
     }
     print(f"{size_mib} MiB, {runs} paired runs, medians")
-    print(f"{'case':<28} {'tool':>12} {'reference':>12} {'ratio':>7} {'peak RSS':>12}")
+    print(f"{'case':<26} {'wall ms':>8} {'ref ms':>8} {'ratio':>7} {'cpu ms':>8} {'ref ms':>8} "
+          f"{'ratio':>7} {'peak RSS':>11}")
     for mode, args in modes.items():
         compare(f"pktmake -S -f {mode}", [pktmake] + args + ["-S", "-f", data] + max_size,
                 B3SUM + [data], data, False, runs)
