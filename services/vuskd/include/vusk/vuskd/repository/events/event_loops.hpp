@@ -27,8 +27,8 @@ struct LoopOptions {
   // When set, the task logs at debug level under this target
   // "<WATCH|AUDIT> broadcaster task started (<label>)" before the loop and
   // "... task exiting (<label>)" after it.
-  std::string task_log_target;
-  std::string task_log_label;
+  std::string task_log_target{};
+  std::string task_log_label{};
 };
 
 // Starts the loop as a detached task on a new strand of `executor` and
