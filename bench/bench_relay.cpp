@@ -2,22 +2,20 @@
 // beside writing the same bytes straight to 8 TCP loopback connections
 // (the same 64 KiB pieces, each written to every connection in turn, as the
 // relay does). Only the transfer is timed; readers run on their own threads.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "vusk/segment/socket_output.hpp"
 #include "vusk/segment/stream_relay.hpp"

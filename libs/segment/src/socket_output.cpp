@@ -1,9 +1,8 @@
 #include "vusk/segment/socket_output.hpp"
 
-#include <tuple>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <tuple>
 
 namespace vusk::segment {
 
@@ -21,7 +20,8 @@ asio::awaitable<IoResult> SocketOutput::write(asio::const_buffer buffer) {
   co_return IoResult{ec, n};
 }
 
-asio::awaitable<IoResult> SocketOutput::write_vectored(std::span<const asio::const_buffer> buffers) {
+asio::awaitable<IoResult> SocketOutput::write_vectored(
+    std::span<const asio::const_buffer> buffers) {
   auto [ec, n] = co_await socket_.async_write_some(buffers, kAsTuple);
   co_return IoResult{ec, n};
 }

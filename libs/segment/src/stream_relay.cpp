@@ -1,12 +1,11 @@
 #include "vusk/segment/stream_relay.hpp"
 
-#include <utility>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <utility>
+#include <vector>
 
 #include "vusk/common/log.hpp"
 #include "vusk/packet/passthrough_framer.hpp"
@@ -121,8 +120,8 @@ class StreamEventLoop {
     if (const std::size_t i = index_of(coordinate); i != streams_.size()) {
       co_await end_stream_at(i);
     } else if (streams_.size() >= kRelayMaxStreams) {
-      relay_log()->warn("stream relay: at max streams ({}), rejecting {}", kRelayMaxStreams,
-                        coordinate);
+      vusk::log::warn(*relay_log(), "stream relay: at max streams ({}), rejecting {}",
+                      kRelayMaxStreams, coordinate);
       co_return;
     }
     streams_.push_back(ActiveStream{std::move(coordinate), {}, {}});
@@ -243,7 +242,8 @@ void StreamRelay::stream_end(std::string_view coordinate) const {
   sender_.send(stream_message::StreamEnd{std::string(coordinate)});
 }
 
-void StreamRelay::subscribe(std::string coordinate, std::unique_ptr<SubscriberOutput> output) const {
+void StreamRelay::subscribe(std::string coordinate,
+                            std::unique_ptr<SubscriberOutput> output) const {
   sender_.send(stream_message::Subscribe{std::move(coordinate), std::move(output)});
 }
 

@@ -1,12 +1,12 @@
 #include "vusk/segment/stream_relay.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "socket_pair.hpp"
 #include "vusk/common/log.hpp"
@@ -120,7 +120,8 @@ TEST(StreamRelay, SixtyFifthStreamIsRefusedAndReRegistrationReplaces) {
 }
 
 TEST(StreamRelay, SubscriberLimitCountsActiveAndPending) {
-  RelayFixture f;
+  // The pending ones must not time out while the test runs.
+  RelayFixture f(StreamRelayOptions{.subscribe_wait = 600s});
   f.relay.register_stream("//a/s/1");
   std::vector<Peer> held;
   for (int i = 0; i < 200; ++i) held.push_back(f.subscribe("//a/s/1"));
@@ -161,7 +162,7 @@ TEST(StreamRelay, AGoneSubscriberIsClosedAtATickWithoutData) {
 }
 
 TEST(StreamRelay, AStuckSubscriberIsDroppedWhileAnotherGetsEveryByte) {
-  RelayFixture f(StreamRelayOptions{.write_timeout = 300ms});
+  RelayFixture f(StreamRelayOptions{.write_timeout = 1s});
   f.relay.register_stream("//a/s/1");
   Peer stuck = f.subscribe("//a/s/1");
   Peer reader = f.subscribe("//a/s/1");

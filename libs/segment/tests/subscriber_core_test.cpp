@@ -1,16 +1,17 @@
 #include "vusk/segment/subscriber_core.hpp"
 
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "socket_pair.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/passthrough_framer.hpp"
 #include "vusk/segment/message_queue.hpp"
 #include "vusk/segment/recv_or_tick.hpp"
@@ -74,7 +75,7 @@ struct ProbeCase {
   std::string name;
   std::string peer_action;  // "silent", "stray byte", "half close", "close", "marked dead"
   bool closed;
-  std::string peer_reads;   // what the peer finds before end of stream, when closed
+  std::string peer_reads;  // what the peer finds before end of stream, when closed
 };
 
 TEST(SubscriberCore, TryCloseProbesAndCloses) {
@@ -181,8 +182,8 @@ TEST(RecvOrTick, DeliversEveryMessageInOrderThenClosed) {
     }
     co_return std::pair{got, ticks};
   };
-  auto done = asio::co_spawn(asio::make_strand(io.executor()), loop(std::move(receiver)),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(asio::make_strand(io.executor()), loop(std::move(receiver)), asio::use_future);
   std::vector<int> expected;
   std::thread other([s = sender] {
     for (int i = 1000; i < 1500; ++i) s.send(i);

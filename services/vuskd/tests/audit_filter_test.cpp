@@ -1,9 +1,9 @@
 #include "vusk/vuskd/repository/events/audit_filter.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vusk::vuskd::repository::events {
 namespace {
@@ -14,7 +14,8 @@ struct FilterCase {
   std::string selected;  // the commands whose line the filter selects, in kCommands order
 };
 
-const std::vector<std::string> kCommands = {"GET", "LIST", "TIPS", "STORE", "DETACH", "WATCH", "AUDIT"};
+const std::vector<std::string> kCommands = {"GET",    "LIST",  "TIPS", "STORE",
+                                            "DETACH", "WATCH", "AUDIT"};
 
 TEST(AuditFilter, SelectsLinesByCommand) {
   const std::vector<FilterCase> cases = {

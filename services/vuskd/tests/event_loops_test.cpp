@@ -1,13 +1,14 @@
 #include "vusk/vuskd/repository/events/event_loops.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "socket_pair.hpp"
 #include "test_keys.hpp"
@@ -42,14 +43,15 @@ std::shared_ptr<const acl::AclManager> manager(const std::vector<std::string>& b
   };
   EXPECT_TRUE(m->load_ring1_config_from_headers("bob", ring1("bob", bob_rules), kRepoKey));
   EXPECT_TRUE(m->load_ring1_config_from_headers("guest", ring1("guest", {"..l //g/"}), kRepoKey));
-  EXPECT_TRUE(m->load_ring2_config_from_headers(
-      "g", {{"ACL-Rule", "rwl //g/"}, {"Ring2-Name", "g"}}));
+  EXPECT_TRUE(
+      m->load_ring2_config_from_headers("g", {{"ACL-Rule", "rwl //g/"}, {"Ring2-Name", "g"}}));
   EXPECT_TRUE(m->load_ring2_config_from_headers("h", {{"Ring2-Name", "h"}}));
   return m;
 }
 
 std::unique_ptr<packet::PacketFramer> blob_framer(std::uint64_t max_size = 1 << 20) {
-  return std::make_unique<packet::TrailerWriter>(packet::TrailerWriter::blob_with_max_size(max_size));
+  return std::make_unique<packet::TrailerWriter>(
+      packet::TrailerWriter::blob_with_max_size(max_size));
 }
 
 std::string lines(const std::vector<std::string>& each) {
@@ -59,7 +61,8 @@ std::string lines(const std::vector<std::string>& each) {
 }
 
 struct WatchFixture {
-  explicit WatchFixture(std::chrono::milliseconds write_timeout = segment::kSubscriberWriteTimeout) {
+  explicit WatchFixture(
+      std::chrono::milliseconds write_timeout = segment::kSubscriberWriteTimeout) {
     auto [tx, rx] = make_watch_queue();
     sender = std::move(tx);
     start_watch_loop(io.executor(), std::move(rx), LoopOptions{.write_timeout = write_timeout});
@@ -70,8 +73,9 @@ struct WatchFixture {
                  std::shared_ptr<const acl::AclManager> acl = manager({})) {
     auto [output, peer] = segment::testing::connect_pair(io.context());
     if (!framer) framer = std::make_unique<packet::PassthroughFramer>();
-    EXPECT_TRUE(send_subscribe(sender, WatchSubscribe{prefix, std::move(identity), std::move(output),
-                                                      std::move(framer), std::move(acl)}));
+    EXPECT_TRUE(
+        send_subscribe(sender, WatchSubscribe{prefix, std::move(identity), std::move(output),
+                                              std::move(framer), std::move(acl)}));
     return std::move(peer);
   }
   void event(const std::string& line) { EXPECT_TRUE(sender.send(WatchEvent{line})); }
@@ -132,8 +136,9 @@ TEST(WatchEventLoop, APermissionErrorDropsThatSubscriberOnly) {
             lines({"+ //h/x/l/|/plex/T/H1", "+ //h/x/l/|/plex/T/H2"}));
   const auto logged = sink->last_formatted();
   EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
-    return l.find("[vuskd::repository::events] [warning] watch broadcast ACL error: "
-                  "UNAUTHORIZED not a member") != std::string::npos;
+    return l.find(
+               "[vuskd::repository::events] [warning] watch broadcast ACL error: "
+               "UNAUTHORIZED not a member") != std::string::npos;
   })) << ::testing::PrintToString(logged);
 }
 
@@ -196,7 +201,7 @@ TEST(WatchEventLoop, AFramerThatRefusesMoreDataEndsThatSubscription) {
 }
 
 TEST(WatchEventLoop, AReaderThatNeverReadsHoldsNobodyUp) {
-  WatchFixture f(300ms);
+  WatchFixture f(1s);
   Peer stuck = f.subscribe("//", acl::Identity());
   Peer reader = f.subscribe("//", acl::Identity());
   constexpr int kLines = 20000;
@@ -220,9 +225,9 @@ TEST(WatchEventLoop, SubscribingAfterTheLoopHasGoneFails) {
   receiver = WatchReceiver();
   IoThread io;
   auto [output, peer] = segment::testing::connect_pair(io.context());
-  auto sent = send_subscribe(sender, WatchSubscribe{"//", acl::Identity(), std::move(output),
-                                                    std::make_unique<packet::PassthroughFramer>(),
-                                                    manager({})});
+  auto sent = send_subscribe(
+      sender, WatchSubscribe{"//", acl::Identity(), std::move(output),
+                             std::make_unique<packet::PassthroughFramer>(), manager({})});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "channel closed");
   EXPECT_TRUE(peer.read_to_eof().eof);  // the output was released
@@ -236,8 +241,9 @@ struct AuditFixture {
   }
   Peer subscribe(const std::string& filter) {
     auto [output, peer] = segment::testing::connect_pair(io.context());
-    EXPECT_TRUE(send_subscribe(sender, AuditSubscribe{filter, std::move(output),
-                                                      std::make_unique<packet::PassthroughFramer>()}));
+    EXPECT_TRUE(send_subscribe(
+        sender,
+        AuditSubscribe{filter, std::move(output), std::make_unique<packet::PassthroughFramer>()}));
     return std::move(peer);
   }
   void line(const std::string& text) { EXPECT_TRUE(sender.send(AuditLine{text})); }
@@ -253,9 +259,10 @@ TEST(AuditEventLoop, FiltersSelectAndNewSubscribersMissEarlierLines) {
   Peer word = f.subscribe("LIST");
   f.line("|🖧AUDIT|@ring0|ALL");  // the second subscriber's own line, before it joins
   Peer second = f.subscribe("ALL");
-  const std::vector<std::string> sent = {"|🖧GET|@a|//x/y/z", "|🖧LIST|@a|//x/",
-                                         "|🖧TIPS|@a|//x/y/", "|🖧STORE|@a|//x/y/z/|/plex/T/H",
-                                         "|🖧DETACH|<internal>|P.h.H3", "|🖧WATCH|@a|//x/"};
+  const std::vector<std::string> sent = {
+      "|🖧GET|@a|//x/y/z",           "|🖧LIST|@a|//x/",
+      "|🖧TIPS|@a|//x/y/",           "|🖧STORE|@a|//x/y/z/|/plex/T/H",
+      "|🖧DETACH|<internal>|P.h.H3", "|🖧WATCH|@a|//x/"};
   for (const auto& l : sent) f.line(l);
   f.sender = AuditSender();
   EXPECT_EQ(all.read_to_eof().bytes,

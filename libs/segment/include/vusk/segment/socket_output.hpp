@@ -2,9 +2,8 @@
 // SocketOutput: a SubscriberOutput over one connected stream socket (TCP or
 // a local socket), for subscribers whose connection is a plain socket.
 
-#include <memory>
-
 #include <asio/generic/stream_protocol.hpp>
+#include <memory>
 
 #include "vusk/segment/subscriber_output.hpp"
 
@@ -12,7 +11,8 @@ namespace vusk::segment {
 
 class SocketOutput final : public SubscriberOutput {
  public:
-  explicit SocketOutput(asio::generic::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketOutput(asio::generic::stream_protocol::socket socket)
+      : socket_(std::move(socket)) {}
 
   asio::awaitable<IoResult> read(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> write(asio::const_buffer buffer) override;

@@ -20,6 +20,7 @@
 // Data posted and not yet handled is counted (pending_bytes); a publisher
 // reads nothing more from its connection while it exceeds kRelayBacklogLimit.
 
+#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,8 +29,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <asio/any_io_executor.hpp>
 
 #include "vusk/segment/message_queue.hpp"
 #include "vusk/segment/subscriber_core.hpp"
@@ -63,10 +62,9 @@ struct Subscribe {
 };
 }  // namespace stream_message
 
-using StreamMessage =
-    std::variant<stream_message::RegisterStream, stream_message::Data,
-                 stream_message::SegmentComplete, stream_message::StreamEnd,
-                 stream_message::Subscribe>;
+using StreamMessage = std::variant<stream_message::RegisterStream, stream_message::Data,
+                                   stream_message::SegmentComplete, stream_message::StreamEnd,
+                                   stream_message::Subscribe>;
 
 struct StreamRelayOptions {
   std::chrono::milliseconds write_timeout = kSubscriberWriteTimeout;
@@ -95,7 +93,8 @@ class StreamRelay {
   bool backlog_full() const { return pending_bytes() > kRelayBacklogLimit; }
 
  private:
-  StreamRelay(QueueSender<StreamMessage> sender, std::shared_ptr<std::atomic<std::uint64_t>> backlog)
+  StreamRelay(QueueSender<StreamMessage> sender,
+              std::shared_ptr<std::atomic<std::uint64_t>> backlog)
       : sender_(std::move(sender)), backlog_(std::move(backlog)) {}
 
   QueueSender<StreamMessage> sender_;

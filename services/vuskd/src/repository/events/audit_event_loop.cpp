@@ -1,9 +1,8 @@
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <vector>
 
 #include "vusk/common/log.hpp"
 #include "vusk/segment/recv_or_tick.hpp"
@@ -57,10 +56,12 @@ namespace {
 asio::awaitable<void> run_audit_task(AuditReceiver receiver, LoopOptions options) {
   std::shared_ptr<spdlog::logger> task_log;
   if (!options.task_log_target.empty()) task_log = vusk::log::get(options.task_log_target);
-  if (task_log) task_log->debug("AUDIT broadcaster task started ({})", options.task_log_label);
+  if (task_log)
+    vusk::log::debug(*task_log, "AUDIT broadcaster task started ({})", options.task_log_label);
   AuditEventLoop loop(std::move(receiver), options.write_timeout);
   co_await loop.run();
-  if (task_log) task_log->debug("AUDIT broadcaster task exiting ({})", options.task_log_label);
+  if (task_log)
+    vusk::log::debug(*task_log, "AUDIT broadcaster task exiting ({})", options.task_log_label);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 // What "ALL" selects; LIST and TIPS lines are left out on purpose.
 constexpr std::array<std::string_view, 5> kAllPrefixes = {"|🖧GET", "|🖧STORE", "|🖧WATCH",
-                                                            "|🖧DETACH", "|🖧AUDIT"};
+                                                          "|🖧DETACH", "|🖧AUDIT"};
 
 bool begins_with_bar_then(std::string_view line, std::string_view item) {
   return line.starts_with('|') && line.substr(1).starts_with(item);

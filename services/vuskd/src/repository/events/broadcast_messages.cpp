@@ -1,5 +1,7 @@
 #include "vusk/vuskd/repository/events/broadcast_messages.hpp"
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk::vuskd::repository::events {
 
 Result<void> send_subscribe(const WatchSender& sender, WatchSubscribe subscribe) {

@@ -1,12 +1,12 @@
 #include <algorithm>
-#include <string_view>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <string_view>
+#include <vector>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/segment/recv_or_tick.hpp"
 #include "vusk/vuskd/repository/events/event_loops.hpp"
@@ -67,13 +67,14 @@ void WatchEventLoop::revalidate_group(const std::string& group,
     auto& identity = subscribers_[i].identity;
     if (const auto* member = identity.get_if<acl::Ring2>(); member && member->group_name == group) {
       if (!members.contains(member->verification_key)) {
-        events_log()->info("watch: disconnect revoked member {} from group {}",
-                           member->verification_key, group);
+        vusk::log::info(*events_log(), "watch: disconnect revoked member {} from group {}",
+                        member->verification_key, group);
         keep[i] = false;
       }
     } else if (const auto* guest = identity.get_if<acl::Ring2Guest>();
                guest && guest->group_name == group && members.contains(guest->verification_key)) {
-      events_log()->info("watch: upgrade {} to member in group {}", guest->verification_key, group);
+      vusk::log::info(*events_log(), "watch: upgrade {} to member in group {}",
+                      guest->verification_key, group);
       identity = acl::Identity(acl::Ring2{guest->group_name, guest->verification_key});
     }
   }
@@ -82,18 +83,18 @@ void WatchEventLoop::revalidate_group(const std::string& group,
 
 asio::awaitable<void> WatchEventLoop::broadcast(const std::string& line) {
   if (subscribers_.empty()) co_return;
-  const std::string_view coordinate = std::string_view(line).substr(std::min<std::size_t>(2, line.size()));
+  const std::string_view coordinate =
+      std::string_view(line).substr(std::min<std::size_t>(2, line.size()));
   const std::string text = line + "\n";
   std::vector<bool> keep(subscribers_.size(), true);
   for (std::size_t i = 0; i < subscribers_.size(); ++i) {
     auto& subscriber = subscribers_[i];
     if (subscriber.core.dead() || !coordinate.starts_with(subscriber.prefix)) continue;
-    auto allowed = subscriber.acl
-                       ? subscriber.acl->check_permission(subscriber.identity,
-                                                          acl::AclOperation::List, coordinate)
-                       : Result<bool>(fail("no access manager"));
+    auto allowed = subscriber.acl ? subscriber.acl->check_permission(
+                                        subscriber.identity, acl::AclOperation::List, coordinate)
+                                  : Result<bool>(fail("no access manager"));
     if (!allowed) {
-      events_log()->warn("watch broadcast ACL error: {}", allowed.error().message());
+      vusk::log::warn(*events_log(), "watch broadcast ACL error: {}", allowed.error().message());
       keep[i] = false;
       continue;
     }
@@ -108,10 +109,12 @@ namespace {
 asio::awaitable<void> run_watch_task(WatchReceiver receiver, LoopOptions options) {
   std::shared_ptr<spdlog::logger> task_log;
   if (!options.task_log_target.empty()) task_log = vusk::log::get(options.task_log_target);
-  if (task_log) task_log->debug("WATCH broadcaster task started ({})", options.task_log_label);
+  if (task_log)
+    vusk::log::debug(*task_log, "WATCH broadcaster task started ({})", options.task_log_label);
   WatchEventLoop loop(std::move(receiver), options.write_timeout);
   co_await loop.run();
-  if (task_log) task_log->debug("WATCH broadcaster task exiting ({})", options.task_log_label);
+  if (task_log)
+    vusk::log::debug(*task_log, "WATCH broadcaster task exiting ({})", options.task_log_label);
 }
 
 }  // namespace
