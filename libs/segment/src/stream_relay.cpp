@@ -24,6 +24,8 @@ constexpr std::string_view kSubscriberLimitLine = "FATAL INTERNAL subscriber lim
 constexpr std::string_view kWaitTimeoutLine = "FATAL NOT_FOUND wait timeout\n";
 // A finished segment's buffer is kept for the next one unless it grew past this.
 constexpr std::size_t kKeptSegmentCapacity = 4 * 1024 * 1024;
+// How often a publisher held back by the backlog looks again.
+constexpr std::chrono::milliseconds kBacklogPoll{1};
 
 using Clock = std::chrono::steady_clock;
 
@@ -220,6 +222,18 @@ StreamRelay StreamRelay::spawn(const asio::any_io_executor& executor, StreamRela
   asio::co_spawn(asio::make_strand(executor), run_relay(std::move(receiver), backlog, options),
                  asio::detached);
   return StreamRelay(std::move(sender), std::move(backlog));
+}
+
+asio::awaitable<void> StreamRelay::wait_for_room() const {
+  if (!backlog_full()) co_return;
+  // Rarely reached and short-lived: a plain poll keeps the relay free of
+  // waiter bookkeeping.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (backlog_full()) {
+    timer.expires_after(kBacklogPoll);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void StreamRelay::register_stream(std::string coordinate) const {

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,23 @@ TEST(StreamRelay, AStuckSubscriberIsDroppedWhileAnotherGetsEveryByte) {
 
   f.sync();
   EXPECT_EQ(f.relay.pending_bytes(), 0u);
+}
+
+TEST(StreamRelay, ABacklogBeyondTheLimitHoldsPublishersBackUntilHandled) {
+  RelayFixture f(StreamRelayOptions{.write_timeout = 600s});
+  f.relay.register_stream("//a/s/1");
+  Peer stuck = f.subscribe("//a/s/1");  // holds the relay up while it does not read
+  f.sync();
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 72; ++i) {
+    f.relay.send_data("//a/s/1", piece);
+    f.relay.segment_complete("//a/s/1");
+  }
+  EXPECT_TRUE(f.relay.backlog_full()) << f.relay.pending_bytes();
+  auto room = asio::co_spawn(f.io.executor(), f.relay.wait_for_room(), asio::use_future);
+  stuck.close();  // its write fails, it is dropped, and the backlog drains
+  room.get();
+  EXPECT_LE(f.relay.pending_bytes(), kRelayBacklogLimit);
 }
 
 }  // namespace

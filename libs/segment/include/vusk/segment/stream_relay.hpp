@@ -18,9 +18,11 @@
 // (kSubscriberWriteTimeout) drops that subscriber as after a failed write,
 // so a reader that stops reading never holds up the other streams for long.
 // Data posted and not yet handled is counted (pending_bytes); a publisher
-// reads nothing more from its connection while it exceeds kRelayBacklogLimit.
+// reads nothing more from its connection while it exceeds kRelayBacklogLimit
+// (wait_for_room), so a slow relay never makes memory grow without bound.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -91,6 +93,9 @@ class StreamRelay {
     return backlog_ ? backlog_->load(std::memory_order_relaxed) : 0;
   }
   bool backlog_full() const { return pending_bytes() > kRelayBacklogLimit; }
+  // Completes once the backlog is at or below kRelayBacklogLimit: a
+  // publisher awaits it before reading more from its connection.
+  asio::awaitable<void> wait_for_room() const;
 
  private:
   StreamRelay(QueueSender<StreamMessage> sender,
