@@ -1,8 +1,9 @@
 #include "vusk/segment/socket_output.hpp"
 
+#include <tuple>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <tuple>
 
 namespace vusk::segment {
 

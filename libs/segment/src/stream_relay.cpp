@@ -1,11 +1,12 @@
 #include "vusk/segment/stream_relay.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <utility>
-#include <vector>
 
 #include "vusk/common/log.hpp"
 #include "vusk/packet/passthrough_framer.hpp"

@@ -1,11 +1,12 @@
 #include "vusk/segment/subscriber_core.hpp"
 
 #include <array>
+#include <memory>
+#include <system_error>
+
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <memory>
-#include <system_error>
 
 namespace vusk::segment {
 

@@ -1,14 +1,14 @@
 #include "vusk/segment/stream_relay.hpp"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "socket_pair.hpp"
 #include "vusk/common/log.hpp"

@@ -1,14 +1,14 @@
 #include "vusk/segment/subscriber_core.hpp"
 
-#include <gtest/gtest.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "socket_pair.hpp"
 #include "vusk/common/fail.hpp"

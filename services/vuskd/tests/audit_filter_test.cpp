@@ -1,9 +1,9 @@
 #include "vusk/vuskd/repository/events/audit_filter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vusk::vuskd::repository::events {
 namespace {

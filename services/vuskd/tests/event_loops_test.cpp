@@ -1,14 +1,14 @@
 #include "vusk/vuskd/repository/events/event_loops.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "socket_pair.hpp"
 #include "test_keys.hpp"

@@ -2,8 +2,9 @@
 // SocketOutput: a SubscriberOutput over one connected stream socket (TCP or
 // a local socket), for subscribers whose connection is a plain socket.
 
-#include <asio/generic/stream_protocol.hpp>
 #include <memory>
+
+#include <asio/generic/stream_protocol.hpp>
 
 #include "vusk/segment/subscriber_output.hpp"
 

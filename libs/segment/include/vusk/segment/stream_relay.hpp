@@ -21,8 +21,6 @@
 // reads nothing more from its connection while it exceeds kRelayBacklogLimit
 // (wait_for_room), so a slow relay never makes memory grow without bound.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +29,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "vusk/segment/message_queue.hpp"
 #include "vusk/segment/subscriber_core.hpp"

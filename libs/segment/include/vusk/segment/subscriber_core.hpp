@@ -12,13 +12,14 @@
 // Dropping a core without try_close writes nothing more to its output.
 
 #include <algorithm>
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "vusk/packet/packet_framer.hpp"
 #include "vusk/segment/subscriber_output.hpp"

@@ -9,11 +9,12 @@
 // the operation in progress complete soon with asio::error::operation_aborted;
 // the loops use it to bound how long a subscriber may keep them waiting.
 
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
 #include <cstddef>
 #include <span>
 #include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 
 namespace vusk::segment {
 

@@ -1,8 +1,9 @@
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <vector>
 
 #include "vusk/common/log.hpp"
 #include "vusk/segment/recv_or_tick.hpp"

@@ -1,10 +1,11 @@
 #include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <string_view>
-#include <vector>
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"

@@ -10,11 +10,12 @@
 // is dropped as after a failed write (see subscriber_core.hpp), so a reader
 // that stops reading holds its loop up once and never again.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "vusk/segment/subscriber_core.hpp"
 #include "vusk/vuskd/repository/events/broadcast_messages.hpp"
