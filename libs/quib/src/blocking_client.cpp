@@ -45,6 +45,7 @@ Result<std::unique_ptr<BlockingClient>> BlockingClient::connect(const std::strin
   if (inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1)
     return fail("not an IPv4 address: {}", host);
   std::unique_ptr<BlockingClient> c(new BlockingClient());
+  c->sender_ = std::make_unique<detail::Sender>();
   c->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return fail("socket: {}", std::strerror(errno));
   sockaddr_in any{};
@@ -52,6 +53,7 @@ Result<std::unique_ptr<BlockingClient>> BlockingClient::connect(const std::strin
   if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
       ::connect(c->fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
     return fail("bind/connect: {}", std::strerror(errno));
+  detail::tune_socket(c->fd_);
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   ::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&local), &local_len);
@@ -78,14 +80,13 @@ Result<std::unique_ptr<BlockingClient>> BlockingClient::connect(const std::strin
 
 Result<void> BlockingClient::flush() {
   const Timestamp now = monotonic_now();
-  detail::Sender sender;
   const Address connected;  // the socket is connected: no destination
   for (;;) {
-    const std::size_t n = conn_->write_datagram(sender.room(), now);
+    const std::size_t n = conn_->write_datagram(sender_->room(), now);
     if (n == 0) break;
-    sender.commit(n, fd_, connected);
+    sender_->commit(n, fd_, connected);
   }
-  sender.flush(fd_, connected);
+  sender_->flush(fd_, connected);
   return {};
 }
 

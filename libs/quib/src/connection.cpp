@@ -334,6 +334,12 @@ void base_settings(ngtcp2_settings& s, const TransportSettings& t, Timestamp now
   s.max_window = t.connection_window;
   s.max_stream_window = t.stream_window;
   s.handshake_timeout = t.handshake_timeout;
+  // Larger datagrams where the path carries them (loopback, jumbo
+  // frames): path MTU discovery climbs these steps.
+  static const std::uint16_t kProbes[] = {1454, 1500, 4096, 8192, 16384};
+  s.max_tx_udp_payload_size = 16384;
+  s.pmtud_probes = kProbes;
+  s.pmtud_probeslen = std::size(kProbes);
 }
 
 void base_params(ngtcp2_transport_params& p, const TransportSettings& t) {
@@ -740,6 +746,13 @@ std::string Connection::scid() const {
 
 std::string Connection::original_dcid() const {
   return cid_text(*ngtcp2_conn_get_client_initial_dcid(conn_));
+}
+
+std::string Connection::stats() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return "cwnd=" + std::to_string(info.cwnd) + " ssthresh=" + std::to_string(info.ssthresh) +
+         " srtt_us=" + std::to_string(info.smoothed_rtt / 1000);
 }
 
 bool Connection::initiate_key_update(Timestamp now) {

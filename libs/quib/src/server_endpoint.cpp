@@ -276,6 +276,7 @@ Result<std::unique_ptr<ServerEndpoint>> ServerEndpoint::bind(
   impl->socket.open(at.protocol(), ec);
   if (!ec) impl->socket.bind(at, ec);
   if (!ec) impl->socket.non_blocking(true, ec);
+  if (!ec) detail::tune_socket(impl->socket.native_handle());
   if (ec) return fail("cannot bind UDP {}:{}: {}", host, port, ec.message());
   const auto bound = impl->socket.local_endpoint(ec);
   impl->local = Address::of(bound.data(), static_cast<socklen_t>(bound.size()));

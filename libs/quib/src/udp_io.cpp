@@ -9,6 +9,15 @@
 
 namespace vusk::quib::detail {
 
+void tune_socket(int fd) {
+  const int size = 4 << 20;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  // Beyond the system's limit where the process may.
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  const int probe = IP_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+}
+
 Receiver::Receiver() : buffers_(kBatch * kRecvBuffer), out_(kBatch) {}
 
 std::span<const Received> Receiver::receive(int fd, int& error) {
@@ -38,9 +47,12 @@ std::span<const Received> Receiver::receive(int fd, int& error) {
   return {out_.data(), static_cast<std::size_t>(n)};
 }
 
-Sender::Sender() : buffer_(64 * kMaxDatagram) {}
+Sender::Sender() : buffer_(kGsoBytes) {}
 
-std::span<std::uint8_t> Sender::room() { return {buffer_.data() + used_, kMaxDatagram}; }
+std::span<std::uint8_t> Sender::room() {
+  // The buffer always keeps room for one more datagram (see commit).
+  return {buffer_.data() + used_, std::min(kMaxDatagram, buffer_.size() - used_)};
+}
 
 void Sender::commit(std::size_t n, int fd, const Address& to) {
   if (n == 0) return;
@@ -91,7 +103,8 @@ void Sender::send(int fd, const Address& to, std::size_t bytes, std::size_t coun
     do rv = sendmsg(fd, &msg, MSG_DONTWAIT);
     while (rv < 0 && errno == EINTR);
     if (rv >= 0) return;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // lost; QUIC resends
+    // Lost (QUIC resends) or too large for the path (a probe that failed).
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE) return;
     gso_ = false;  // the kernel or device does not segment: send one by one
   }
   for (std::size_t off = 0; off < bytes; off += segment_)

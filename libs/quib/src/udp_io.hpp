@@ -12,7 +12,10 @@
 
 namespace vusk::quib::detail {
 
-inline constexpr std::size_t kMaxDatagram = 1452;
+// The largest datagram written; path MTU discovery decides what is used.
+inline constexpr std::size_t kMaxDatagram = 16384;
+// What one GSO send may carry.
+inline constexpr std::size_t kGsoBytes = 61440;
 inline constexpr std::size_t kBatch = 32;
 inline constexpr std::size_t kRecvBuffer = 65536;
 
@@ -20,6 +23,11 @@ struct Received {
   std::span<const std::uint8_t> data;
   Address from;
 };
+
+// Large socket buffers (a burst must not overflow the kernel's queue while
+// the other side is busy) and the don't-fragment bit, so path MTU probes
+// larger than the path fail instead of being fragmented.
+void tune_socket(int fd);
 
 class Receiver {
  public:
@@ -40,7 +48,6 @@ class Sender {
   Sender();
   // Room for the next datagram; commit() it after writing.
   std::span<std::uint8_t> room();
-  // Returns false when the batch had to be sent first (call room() again).
   void commit(std::size_t n, int fd, const Address& to);
   void flush(int fd, const Address& to);
 

@@ -14,6 +14,10 @@
 
 namespace vusk::quib {
 
+namespace detail {
+class Sender;
+}
+
 struct ClientOptions {
   TransportSettings transport;
   // Sent in the first Initial when not empty.
@@ -54,6 +58,7 @@ class BlockingClient {
   Result<void> receive_for(Timestamp wait);
 
   int fd_ = -1;
+  std::unique_ptr<detail::Sender> sender_;
   Path path_;
   std::unique_ptr<Connection> conn_;
   std::string greeting_;

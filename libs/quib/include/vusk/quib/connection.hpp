@@ -104,7 +104,8 @@ class Connection {
   void read_datagram(ByteSpan data, const Path& path, Timestamp now);
 
   // Writes the next datagram into `out` and returns its size; 0 when there
-  // is nothing to send now. `out` must hold at least 1452 bytes.
+  // is nothing to send now. `out` should hold 16384 bytes, the largest
+  // datagram path MTU discovery may reach.
   std::size_t write_datagram(std::span<std::uint8_t> out, Timestamp now);
 
   // The next timer deadline (UINT64_MAX: none) and its handling.
@@ -134,6 +135,8 @@ class Connection {
   std::string original_dcid() const;
   std::size_t retries_received() const { return retries_; }
   std::size_t key_updates() const { return key_updates_; }
+  // Congestion window, slow-start threshold and smoothed RTT, for logs.
+  std::string stats() const;
   // Starts a 1-RTT key update; false when the transport refuses (an
   // update in flight, or too soon after the last).
   bool initiate_key_update(Timestamp now);
