@@ -12,6 +12,7 @@
 
 #include "chacha.hpp"
 #include "udp_io.hpp"
+#include "vusk/common/fail.hpp"
 
 namespace vusk::quib {
 

@@ -10,6 +10,7 @@
 #include "chacha.hpp"
 #include "ecdh.hpp"
 #include "transport_crypto.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/quib/hello_framing.hpp"
 
 namespace vusk::quib {

@@ -11,6 +11,7 @@
 #include "chacha.hpp"
 #include "transport_crypto.hpp"
 #include "udp_io.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/quib/initial.hpp"
 #include "vusk/quib/retry_token.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "chacha.hpp"
 #include "ecdh.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/kdf_contexts.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/vsb3/b64a.hpp"

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/quib/blocking_client.hpp"
 #include "vusk/quib/retry_token.hpp"
 #include "vusk/quib/server_endpoint.hpp"
