@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -237,6 +238,61 @@ TEST(Loopback, UnreadStreamHoldsAtMostItsWindow) {
   EXPECT_GT(server.app.max_buffered.load(), 0u);
   EXPECT_LE(server.app.max_buffered.load(), TransportSettings{}.stream_window);
   EXPECT_TRUE(conn.unsent(*stream));
+}
+
+// Raw datagrams a client stack would not send: an unknown version and a
+// short-header packet for a connection the server does not know.
+TEST(Loopback, EndpointAnswersStrangers) {
+  Server server;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const std::string dcid(kCidLen, '\x42');
+  std::string unknown_version = std::string("\xc0\x0a\x0a\x0a\x0a", 5) + '\x08' + dcid.substr(0, 8) +
+                                '\x08' + std::string(8, '\x24');
+  unknown_version.resize(1200, '\0');
+  std::string short_header = "\x41" + dcid + std::string(60, '\x17');
+
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::function<void(const std::string&)> check;
+  };
+  const Case cases[] = {
+      {"unknown_version_gets_version_negotiation", unknown_version,
+       [](const std::string& reply) {
+         ASSERT_GE(reply.size(), 7u + 16u + 4u);
+         EXPECT_TRUE(reply[0] & 0x80);
+         EXPECT_EQ(reply.substr(1, 4), std::string(4, '\0'));
+         EXPECT_NE(reply.find(std::string("\0\0\0\x01", 4), 5), std::string::npos);
+       }},
+      {"unknown_connection_gets_stateless_reset", short_header,
+       [&](const std::string& reply) {
+         ASSERT_GT(reply.size(), 16u);
+         EXPECT_LT(reply.size(), short_header.size());
+         EXPECT_EQ(reply[0] & 0xc0, 0x40);
+         const ResetToken token = server.reset_key->reset_token(as_bytes(dcid));
+         EXPECT_EQ(reply.substr(reply.size() - 16),
+                   std::string(reinterpret_cast<const char*>(token.data()), 16));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::send(fd, c.datagram.data(), c.datagram.size(), 0),
+              static_cast<ssize_t>(c.datagram.size()));
+    char buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    c.check(std::string(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
 }
 
 }  // namespace
