@@ -12,6 +12,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/quib/blocking_client.hpp"
+#include "vusk/quib/client_endpoint.hpp"
 #include "vusk/quib/retry_token.hpp"
 #include "vusk/quib/server_endpoint.hpp"
 
@@ -238,6 +239,50 @@ TEST(Loopback, UnreadStreamHoldsAtMostItsWindow) {
   EXPECT_GT(server.app.max_buffered.load(), 0u);
   EXPECT_LE(server.app.max_buffered.load(), TransportSettings{}.stream_window);
   EXPECT_TRUE(conn.unsent(*stream));
+}
+
+TEST(Loopback, AsioClientEcho) {
+  Server server;
+  asio::io_context io;
+  std::shared_ptr<ClientEndpoint> client;
+  std::string echoed;
+  std::string error;
+  std::string session;
+  const std::string message(200000, 'm');
+  std::function<void(std::int64_t)> read_more = [&](std::int64_t stream) {
+    client->async_read(stream, 65536, [&, stream](Result<std::string> chunk) {
+      if (!chunk) {
+        error = chunk.error().full();
+        return;
+      }
+      if (chunk->empty()) {
+        client.reset();  // the last handle: the endpoint closes
+        return;
+      }
+      echoed += *chunk;
+      read_more(stream);
+    });
+  };
+  ClientEndpoint::connect(io, "127.0.0.1", server.port(), {}, [&](auto connected) {
+    if (!connected) {
+      error = connected.error().full();
+      return;
+    }
+    client = *connected;
+    EXPECT_EQ(client->greeting(), greeting_of(40));
+    session = client->session_id();
+    client->async_open_stream([&](Result<std::int64_t> stream) {
+      ASSERT_TRUE(stream);
+      client->async_write(*stream, message, true, [](Result<void> written) { EXPECT_TRUE(written); });
+      read_more(*stream);
+    });
+  });
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(echoed, message);
+  std::lock_guard lock(server.app.mu);
+  ASSERT_EQ(server.app.session_ids.size(), 1u);
+  EXPECT_EQ(server.app.session_ids[0], session);
 }
 
 // Raw datagrams a client stack would not send: an unknown version and a
