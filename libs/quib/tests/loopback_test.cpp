@@ -197,6 +197,8 @@ TEST(Loopback, FiveKeyUpdatesEachWay) {
       ++server.app.updates_wanted;
     const std::string msg = "round " + std::to_string(round);
     ASSERT_EQ(echo(**client, msg), msg);
+    // The transport spaces key updates a few round trips apart.
+    ASSERT_TRUE((*client)->drive([] { return false; }, 2 * kMillisecond));
   }
   EXPECT_EQ(client_done, 5);
   EXPECT_EQ(server.app.updates_done.load(), 5);
