@@ -514,6 +514,8 @@ int Connection::on_crypto_data(ngtcp2_encryption_level level, ByteSpan data) {
   }
   ByteSpan hello = data;
   if (session_->side() == Side::Client) {
+    // Once the hello has been read, later Initial bytes mean nothing.
+    if (handshake_keys_installed_) return 0;
     // A server hello may span packets: wait until it is whole.
     hello_buffer_.append(as_chars(data));
     if (!server_hello_ready(as_bytes(hello_buffer_))) return 0;
