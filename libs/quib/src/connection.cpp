@@ -47,8 +47,11 @@ std::string Address::identity() const {
 // retransmission stay valid while more bytes are appended.
 struct Connection::Stream {
   static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kFirstChunk = 4 * 1024;
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kChunk]};
+    explicit Chunk(std::size_t capacity) : bytes(new std::uint8_t[capacity]), cap(capacity) {}
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t cap;
     std::size_t used = 0;
   };
   std::int64_t id = -1;
@@ -72,9 +75,11 @@ struct Connection::Stream {
 
   void append(ByteSpan data) {
     while (!data.empty()) {
-      if (send.empty() || send.back().used == kChunk) send.emplace_back();
+      // Small replies stay small; bulk data goes in 64 KiB pieces.
+      if (send.empty() || send.back().used == send.back().cap)
+        send.emplace_back(send.empty() ? std::clamp(data.size(), kFirstChunk, kChunk) : kChunk);
       Chunk& c = send.back();
-      const std::size_t n = std::min(data.size(), kChunk - c.used);
+      const std::size_t n = std::min(data.size(), c.cap - c.used);
       std::memcpy(c.bytes.get() + c.used, data.data(), n);
       c.used += n;
       send_end += n;
@@ -103,7 +108,7 @@ struct Connection::Stream {
   void ack_to(std::uint64_t offset) {
     acked = std::max(acked, offset);
     while (!send.empty() && send_base + send.front().used <= acked &&
-           (send.front().used == kChunk || send.size() > 1)) {
+           (send.front().used == send.front().cap || send.size() > 1)) {
       send_base += send.front().used;
       send.pop_front();
     }
