@@ -4,6 +4,8 @@
 // here and nowhere else. Changing one breaks every stored signature or key
 // derived with it.
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace vusk::kdf {
@@ -21,5 +23,38 @@ static_assert(kSignatureAux.size() == 13);
 static_assert(kSignatureNonce.size() == 15);
 static_assert(kSignatureChallenge.size() == 19);
 static_assert(kSecretToSigningKey.size() == 19);
+
+// QUIB handshake: expands the ECDH secret into the key block (19 bytes).
+inline constexpr std::string_view kQuibHandshakeKeys = "VUSK quib handshake";
+// QUIB: derives the next 1-RTT packet key and IV from the current key (21 bytes).
+inline constexpr std::string_view kQuibKeyUpdate = "VUSK quib 1rtt update";
+// QUIB exporter: stands in for a label that is not UTF-8 (11 bytes).
+inline constexpr std::string_view kQuibDefaultExporter = "VUSK export";
+// QUIB exporter label of the "Q#" session id (25 bytes).
+inline constexpr std::string_view kQuibSessionId = "VUSK quib session id text";
+// QUIB Initial keys from the client's first destination id (22 bytes).
+inline constexpr std::string_view kQuibInitialKeys = "VUSK quib initial keys";
+// QUIB address-validation token: per-token AEAD key (25 bytes).
+inline constexpr std::string_view kQuibTokenAead = "VUSK quib token aead keys";
+// QUIB listener: token master key from the repository key (27 bytes).
+inline constexpr std::string_view kQuibTokenMaster = "VUSK quib token master keys";
+// QUIB listener: stateless-reset key from the repository key (24 bytes).
+inline constexpr std::string_view kQuibResetKey = "VUSK quib reset hmac key";
+
+static_assert(kQuibHandshakeKeys.size() == 19);
+static_assert(kQuibKeyUpdate.size() == 21);
+static_assert(kQuibDefaultExporter.size() == 11);
+static_assert(kQuibSessionId.size() == 25);
+static_assert(kQuibInitialKeys.size() == 22);
+static_assert(kQuibTokenAead.size() == 25);
+static_assert(kQuibTokenMaster.size() == 27);
+static_assert(kQuibResetKey.size() == 24);
+
+// QUIB Retry integrity: the key of the keyed hash that tags Retry packets.
+// A public protocol constant, like QUIC's own Retry key; not a secret.
+inline constexpr std::array<std::uint8_t, 32> kQuibRetryTagKey = {
+    0xac, 0xf3, 0x49, 0x19, 0xd1, 0x7f, 0xc8, 0xea, 0x7d, 0xe4, 0xbb,
+    0xf3, 0xf6, 0x47, 0x6a, 0xa8, 0x73, 0xdc, 0xfb, 0x00, 0x05, 0x98,
+    0x84, 0xc1, 0xe9, 0xce, 0x72, 0x6b, 0x4c, 0x92, 0xa2, 0x30};
 
 }  // namespace vusk::kdf

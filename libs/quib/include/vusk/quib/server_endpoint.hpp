@@ -1,0 +1,64 @@
+#pragma once
+// The QUIB server endpoint on one bound UDP socket, driven by Asio on one
+// strand: routes datagrams to connections by connection id, accepts new
+// ones (ngtcp2_accept), answers unknown versions with Version Negotiation
+// and unknown short-header packets with a stateless reset, and, when
+// enabled, asks new clients for a Retry round trip first.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vusk/common/result.hpp"
+#include "vusk/quib/connection.hpp"
+#include "vusk/quib/keys.hpp"
+#include "vusk/quib/session.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace vusk::quib {
+
+// What the application does with a connection's streams. Called on the
+// endpoint's strand; it reads and writes through the connection.
+class ServerApp {
+ public:
+  virtual ~ServerApp() = default;
+  virtual void on_established(Connection&) {}
+  // Data, end of stream or buffer space on `stream`.
+  virtual void on_stream(Connection& conn, std::int64_t stream) = 0;
+  virtual void on_closed(Connection&) {}
+};
+
+struct ServerOptions {
+  TransportSettings transport;
+  // Off by default: the first Initial is accepted without a Retry.
+  bool retry = false;
+  Timestamp token_lifetime = 10 * kSecond;
+};
+
+class ServerEndpoint {
+ public:
+  // Binds 127.0.0.1-style numeric `host` and `port` (0: any free port).
+  static Result<std::unique_ptr<ServerEndpoint>> bind(
+      asio::io_context& io, const std::string& host, std::uint16_t port,
+      std::shared_ptr<const VuskServerConfig> config,
+      std::shared_ptr<const VuskHandshakeTokenKey> token_key,
+      std::shared_ptr<const VuskHmacKey> reset_key, ServerOptions options, ServerApp& app);
+  ~ServerEndpoint();
+
+  std::uint16_t port() const;
+  // Stops receiving and forgets every connection (without telling the
+  // peers). Blocks until the strand has done so (while the io_context
+  // runs); not to be called from the strand.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit ServerEndpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vusk::quib
