@@ -85,6 +85,7 @@ void BM_CopyAndHashWarm(benchmark::State& state) {
   const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
   std::string out;
   out.reserve(data.size() + 78);
+  out.assign(data);  // warm: the pages are touched before timing
   for (auto _ : state) {
     out.assign(data);
     benchmark::DoNotOptimize(vsb3::blake3_hash(out));
@@ -98,6 +99,7 @@ BENCHMARK(BM_CopyAndHashWarm)->Arg(1 << 20)->Arg(32 << 20);
 void BM_CreateBlobInto(benchmark::State& state) {
   const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
   std::string out;
+  (void)packet::create_blob_into(out, data);  // warm: the pages are touched before timing
   for (auto _ : state) {
     if (!packet::create_blob_into(out, data)) state.SkipWithError("blob refused");
     benchmark::DoNotOptimize(out.data());
@@ -111,6 +113,7 @@ BENCHMARK(BM_CreateBlobInto)->Arg(1 << 20)->Arg(32 << 20);
 void BM_CreatePlexInto(benchmark::State& state) {
   const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
   std::string out;
+  (void)packet::create_plex_into(out, "group", "app", "some/location/file.txt", kTai, {}, data);
   for (auto _ : state) {
     if (!packet::create_plex_into(out, "group", "app", "some/location/file.txt", kTai, {},
                                   data)) {
