@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -67,7 +68,8 @@ Result<std::shared_ptr<FilesystemRepository>> open(const std::string& root,
                                                    std::optional<std::string> phc = {}) {
   FilesystemOptions options;
   options.phc = std::move(phc);
-  return FilesystemRepository::new_with_phc(root, std::move(options));
+  static asio::io_context io;  // never run: relay and loops wait unstarted
+  return FilesystemRepository::new_with_phc(root, std::move(options), io.get_executor());
 }
 
 TEST(FilesystemOpen, EmptyDirectoryBootstrapsFiveSeals) {

@@ -21,6 +21,14 @@ class RecordingEvents final : public repository::RepositoryEvents {
   }
   void watch_event(std::string line) override { add("watch " + line); }
   void audit_line(std::string line) override { add("audit " + line); }
+  Result<void> subscribe_watch(repository::events::WatchSubscribe s) override {
+    add("subscribe-watch " + s.prefix);
+    return {};
+  }
+  Result<void> subscribe_audit(repository::events::AuditSubscribe s) override {
+    add("subscribe-audit " + s.filter);
+    return {};
+  }
 
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> guard(mutex_);

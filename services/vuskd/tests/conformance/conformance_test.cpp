@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ const std::string kGet = "|\xF0\x9F\x96\xA7GET|";
 const std::string kList = "|\xF0\x9F\x96\xA7LIST|";
 const std::string kTips = "|\xF0\x9F\x96\xA7TIPS|";
 const std::string kDetach = "|\xF0\x9F\x96\xA7" "DETACH|";
+const std::string kWatch = "|\xF0\x9F\x96\xA7WATCH|";
+const std::string kAudit = "|\xF0\x9F\x96\xA7" "AUDIT|";
 
 std::string tai(std::uint64_t seconds) { return fmt::format("{}:000000000", seconds); }
 
@@ -122,7 +125,7 @@ const World& world() {
 }
 
 enum class Who { Internal, Ring0, Anyone, Guest };
-enum class Call { Store, Get, List, Tips, Detach, RepoName };
+enum class Call { Store, Get, List, Tips, Detach, RepoName, Watch, Audit };
 
 struct Step {
   Call call;
@@ -313,6 +316,22 @@ const std::vector<ConformanceCase>& cases() {
        std::vector<std::string>{"revalidate g ", "watch + {pGMembers.vc}"}},
       {"IdentityReloadsTheName", {store("pIdentity")}, {Call::RepoName, ""}, {"elsewhere"}},
       {"NameOfNewRepository", {}, {Call::RepoName, ""}, {"localhost"}},
+
+      // Subscriptions.
+      {"WatchIsAuditedForEveryIdentity", {}, {Call::Watch, "//u/", Who::Internal}, kNothing,
+       std::vector<std::string>{"audit " + kWatch + "<internal>|//u/", "subscribe-watch //u/"}},
+      {"WatchByGuest", {}, {Call::Watch, "//u/a/", Who::Guest}, kNothing,
+       std::vector<std::string>{"audit " + kWatch + "guest#u|//u/a/", "subscribe-watch //u/a/"}},
+      {"WatchPrefixMustBeACoordinate", {}, {Call::Watch, "u/a/", Who::Ring0},
+       {"ERR WATCH prefix must be coordinate starting with '//', got: 'u/a/'"}, kNoEvents},
+      {"AuditByRing0IsAuditedFirst", {}, {Call::Audit, "ALL", Who::Ring0}, kNothing,
+       std::vector<std::string>{"audit " + kAudit + "@ring0|ALL", "subscribe-audit ALL"}},
+      {"AuditByInternalIsNotAudited", {}, {Call::Audit, "ALL", Who::Internal}, kNothing,
+       std::vector<std::string>{"subscribe-audit ALL"}},
+      {"AuditByRing1OtherThanRing0", {}, {Call::Audit, "ALL", Who::Anyone},
+       {"ERR ERROR ACCESS_DENIED ring0 identity required"}, kNoEvents},
+      {"AuditByGuest", {}, {Call::Audit, "ALL", Who::Guest},
+       {"ERR ERROR ACCESS_DENIED ring0 identity required"}, kNoEvents},
   };
   return table;
 }
@@ -372,6 +391,13 @@ std::vector<std::string> run(repository::Repository& repo, const Step& step) {
     }
     case Call::RepoName:
       return {*repo.get_repo_name()};
+    case Call::Watch:
+    case Call::Audit: {
+      auto done = step.call == Call::Watch
+                      ? repo.subscribe_watch(nullptr, nullptr, w.fill(step.arg), who)
+                      : repo.subscribe_audit(nullptr, nullptr, w.fill(step.arg), who);
+      return done ? std::vector<std::string>() : failed(done.error());
+    }
   }
   return {};
 }
@@ -381,7 +407,9 @@ TEST_P(Conformance, Case) {
   const World& w = world();
   TempDir dir;
   auto events = std::make_shared<RecordingEvents>();
-  auto repo = backend.open({dir.path(), "$argon2id$v=19$m=8,t=1,p=1$", events, [] { return kNow; }});
+  asio::io_context io;  // never run: the relay's task waits unstarted
+  auto repo = backend.open(
+      {dir.path(), "$argon2id$v=19$m=8,t=1,p=1$", events, [] { return kNow; }, io.get_executor()});
   ASSERT_TRUE(repo) << repo.error().full();
   for (const Step& step : c.setup) {
     const auto got = run(**repo, step);

@@ -11,7 +11,7 @@ NamedBackend filesystem_backend() {
             options.events = setup.events;
             options.now_tai_seconds = setup.now_tai_seconds;
             VUSK_ASSIGN_OR_RETURN(
-                auto repo, repository::FilesystemRepository::new_with_phc(setup.dir, options));
+                auto repo, repository::FilesystemRepository::new_with_phc(setup.dir, options, setup.executor));
             return std::shared_ptr<repository::Repository>(std::move(repo));
           }};
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/packet/trusted.hpp"
+#include "vusk/segment/stream_relay.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 
@@ -34,13 +34,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-class DiscardingEvents final : public RepositoryEvents {
- public:
-  void hot_swap_acl(std::shared_ptr<const acl::AclManager>) override {}
-  void revalidate_group(std::string, std::set<std::string>) override {}
-  void watch_event(std::string) override {}
-  void audit_line(std::string) override {}
-};
 
 // The nested Plex of a Seal in normal form: from the second "<mark>:".
 std::optional<std::string_view> nested_plex_view(std::string_view seal) {
@@ -69,11 +62,9 @@ std::string coordinate_path_of(std::string_view vcoord) {
 
 }  // namespace
 
-std::shared_ptr<RepositoryEvents> discarding_events() {
-  return std::make_shared<DiscardingEvents>();
-}
 
-FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions options)
+FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions options,
+                                           const asio::any_io_executor& executor)
     : root_(std::move(root)),
       hash_dir_(join(root_, "hash")),
       ref_dir_(join(root_, "ref")),
@@ -81,22 +72,30 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
       detach_dir_(join(root_, "detach")),
       tmp_dir_(join(root_, ".tmp")),
       options_(std::move(options)),
-      events_(options_.events ? options_.events : discarding_events()),
+      events_(options_.events),
       tips_(std::make_unique<tip_links::TipLinks>(index_dir_, tmp_dir_)),
       acl_(std::make_shared<const acl::AclManager>()),
-      name_(std::make_shared<const std::string>("localhost")) {}
+      name_(std::make_shared<const std::string>("localhost")) {
+  if (!events_) {
+    own_queues_ = std::make_shared<EventQueues>();
+    events_ = own_queues_;
+  }
+  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(executor));
+}
 
 FilesystemRepository::~FilesystemRepository() = default;
 
 Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc(
-    std::string root, FilesystemOptions options) {
+    std::string root, FilesystemOptions options, const asio::any_io_executor& executor) {
   logger()->info("Creating filesystem repository at: {}", root);
   std::shared_ptr<FilesystemRepository> repo(
-      new FilesystemRepository(std::move(root), std::move(options)));
+      new FilesystemRepository(std::move(root), std::move(options), executor));
   VUSK_TRY(fs_utils::ensure_structure(repo->root_));
   VUSK_TRY(fs_utils::store_thin(repo->root_, packet::kEmptyBlobHash, ""));
   VUSK_TRY(repo->auto_bootstrap_host_key());
   repo->load_acl_configuration();
+  // What the bootstrap and the first load posted waits in the queues.
+  if (repo->own_queues_) repo->own_queues_->start_loops(executor);
   repo->load_repo_name_and_phc();
   return repo;
 }
@@ -497,26 +496,28 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
 
 // ---- subscriptions ---------------------------------------------------------
 
-Result<void> FilesystemRepository::subscribe_watch(std::unique_ptr<segment::SubscriberOutput>,
-                                                   std::unique_ptr<packet::PacketFramer>,
+Result<void> FilesystemRepository::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
+                                                   std::unique_ptr<packet::PacketFramer> framer,
                                                    std::string_view prefix,
                                                    const acl::Identity& identity) {
   VUSK_TRY(check_watch_prefix(prefix));
   log_admin_event(audit_line(command::kWatch, identity, prefix));
-  return fail("channel closed");
+  return events_->subscribe_watch(events::WatchSubscribe{
+      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
 }
 
-Result<void> FilesystemRepository::subscribe_audit(std::unique_ptr<segment::SubscriberOutput>,
-                                                   std::unique_ptr<packet::PacketFramer>,
+Result<void> FilesystemRepository::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
+                                                   std::unique_ptr<packet::PacketFramer> framer,
                                                    std::string_view filter,
                                                    const acl::Identity& identity) {
   VUSK_TRY(check_audit_subscriber(identity));
   if (logs_audit_subscription(identity)) {
     log_admin_event(audit_line(command::kAudit, identity, filter));
   }
-  return fail("channel closed");
+  return events_->subscribe_audit(
+      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
 }
 
-segment::StreamRelay& FilesystemRepository::stream_relay() { std::abort(); }
+segment::StreamRelay& FilesystemRepository::stream_relay() { return *relay_; }
 
 }  // namespace vusk::vuskd::repository

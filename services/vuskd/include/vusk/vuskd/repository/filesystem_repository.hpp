@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
+
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/acl_manager.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
@@ -28,6 +30,9 @@
 
 namespace vusk::packet {
 class Packet;
+}
+namespace vusk::segment {
+class StreamRelay;
 }
 
 namespace vusk::vuskd::repository {
@@ -41,7 +46,8 @@ struct FilesystemOptions {
   std::optional<std::string> phc;
   // The password of the first ring0 member of a new repository.
   std::string ring0_bootstrap_token = "quaz";
-  // Where watch and audit messages go; none drops them.
+  // Where watch and audit messages go. Empty: the repository's own queues,
+  // drained by the watch and audit loops it starts.
   std::shared_ptr<RepositoryEvents> events;
   // The current TAI seconds; the system clock when empty.
   std::function<std::uint64_t()> now_tai_seconds;
@@ -49,10 +55,11 @@ struct FilesystemOptions {
 
 class FilesystemRepository final : public Repository {
  public:
-  // Opens (creating when needed) the repository at `root`. Fails when the
-  // tree cannot be made, the empty Blob stored or the bootstrap completed.
-  static Result<std::shared_ptr<FilesystemRepository>> new_with_phc(std::string root,
-                                                                    FilesystemOptions options);
+  // Opens (creating when needed) the repository at `root`; the stream
+  // relay and the event loops run on `executor`. Fails when the tree cannot
+  // be made, the empty Blob stored or the bootstrap completed.
+  static Result<std::shared_ptr<FilesystemRepository>> new_with_phc(
+      std::string root, FilesystemOptions options, const asio::any_io_executor& executor);
   ~FilesystemRepository() override;
 
   Result<void> authenticate(acl::Identity& identity) override;
@@ -97,7 +104,8 @@ class FilesystemRepository final : public Repository {
   const std::string& root() const { return root_; }
 
  private:
-  FilesystemRepository(std::string root, FilesystemOptions options);
+  FilesystemRepository(std::string root, FilesystemOptions options,
+                       const asio::any_io_executor& executor);
 
   Result<void> auto_bootstrap_host_key();
   void load_acl_configuration();
@@ -117,6 +125,8 @@ class FilesystemRepository final : public Repository {
   std::string tmp_dir_;
   FilesystemOptions options_;
   std::shared_ptr<RepositoryEvents> events_;
+  std::shared_ptr<EventQueues> own_queues_;  // when the repository runs its own loops
+  std::unique_ptr<segment::StreamRelay> relay_;
   std::unique_ptr<tip_links::TipLinks> tips_;
 
   std::mutex acl_slot_mutex_;
