@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,6 +18,8 @@
 
 #include "recording_events.hpp"
 #include "temp_dir.hpp"
+#include "test_keys.hpp"
+#include "vusk/packet/build.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/urc.hpp"
@@ -166,6 +170,183 @@ TEST(FilesystemOpen, BadPhcStoresNothingAndACorrectedStartBootstraps) {
   auto fixed = open(dir.path(), "$argon2id$v=19$m=8192,t=2,p=1$");
   ASSERT_TRUE(fixed) << fixed.error().full();
   EXPECT_TRUE((*fixed)->get_ring0_oldest_key());
+}
+
+}  // namespace
+}  // namespace vusk::vuskd::repository
+
+namespace vusk::vuskd::repository {
+namespace {
+
+constexpr std::string_view kCheapPhc = "$argon2id$v=19$m=8,t=1,p=1$";
+
+std::string tai_at(std::uint64_t seconds, std::uint32_t nanos = 0) {
+  return fmt::format("{}:{:09}", seconds, nanos);
+}
+
+std::optional<std::string> link_text(const std::string& path) {
+  char buf[1024];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A repository in a temporary directory, written to as the internal identity.
+class FsRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = open(dir_.path(), std::string(kCheapPhc));
+    ASSERT_TRUE(r) << r.error().full();
+    repo_ = std::move(*r);
+  }
+  std::string path(std::string_view rel) const { return dir_.path() + "/" + std::string(rel); }
+  std::string loc(std::string_view rel) const { return path("index/u/a/l/" + std::string(rel)); }
+
+  std::string plex(std::uint64_t seconds, std::string_view data, std::string_view location = "l") {
+    auto bytes = packet::create_plex("u", "a", location, tai_at(seconds), {}, data);
+    EXPECT_TRUE(bytes);
+    return *bytes;
+  }
+  std::string seal(const testing::TestSigner& by, std::uint64_t seconds, std::string_view data) {
+    auto bytes = packet::create_seal(by.signing_key, "u", "a", "l", tai_at(seconds), {}, data);
+    EXPECT_TRUE(bytes);
+    return *bytes;
+  }
+  static std::string hash_of(std::string_view bytes) {
+    return std::string(packet::Packet::from_trusted_view(bytes).pkt_hash());
+  }
+  void put(const std::string& bytes) {
+    auto done = repo_->store(bytes, acl::Identity());
+    ASSERT_TRUE(done) << done.error().full();
+  }
+  Result<std::string> get(std::string urc) {
+    VUSK_ASSIGN_OR_RETURN(auto u, packet::URC::parse(std::move(urc)));
+    return repo_->get(u, acl::Identity());
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FilesystemRepository> repo_;
+};
+
+TEST_F(FsRepo, BlobFileHoldsItsDataAlone) {
+  const std::string p = plex(1700000001, "hello");
+  put(p);
+  const std::string blob = *packet::create_blob("hello");
+  const std::string h = hash_of(blob);
+  EXPECT_EQ(read_all(path(fmt::format("hash/B/{}/{}.H3", h.substr(2, 2), h.substr(4, 41)))),
+            "hello");
+  auto back = get("////" + h);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, blob);
+  EXPECT_EQ(*get("////" + hash_of(p)), p);
+}
+
+TEST_F(FsRepo, LinkTexts) {
+  const auto k1 = testing::signer(1);
+  const std::string p = plex(1700000001, "p");
+  const std::string s = seal(k1, 1700000002, "s");
+  put(p);
+  put(s);
+  const std::string tp = tai_at(1700000001), ts = tai_at(1700000002);
+  EXPECT_EQ(link_text(loc("|/tip")), fmt::format("seal/{}/{}/{}", k1.verification_key, ts, hash_of(s)));
+  EXPECT_EQ(link_text(loc("|/plex/tip")), fmt::format("{}/{}", tp, hash_of(p)));
+  EXPECT_EQ(link_text(loc("|/seal/tip")), fmt::format("{}/{}/{}", k1.verification_key, ts, hash_of(s)));
+  EXPECT_EQ(link_text(loc("|/seal/" + k1.verification_key + "/tip")),
+            fmt::format("{}/{}", ts, hash_of(s)));
+}
+
+TEST_F(FsRepo, EqualPairLeavesTheLinkAndOlderNeverMovesItBack) {
+  const std::string newer = plex(1700000002, "new");
+  put(newer);
+  struct stat before {}, after {};
+  ASSERT_EQ(lstat(loc("|/tip").c_str(), &before), 0);
+  put(newer);
+  put(plex(1700000001, "old"));
+  ASSERT_EQ(lstat(loc("|/tip").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(link_text(loc("|/tip")), "plex/" + tai_at(1700000002) + "/" + hash_of(newer));
+}
+
+TEST_F(FsRepo, SealBeatsItsPlexAtOneTai) {
+  const std::string s = seal(testing::signer(1), 1700000001, "x");
+  put(s.substr(s.find("\xF0\x9F\x96\xA7:", 4)));
+  put(s);
+  EXPECT_EQ(link_text(loc("|/tip")).value_or("").substr(0, 5), "seal/");
+}
+
+// A link spoiled in some way is repaired by the next read that meets it.
+struct RepairCase {
+  const char* name;
+  const char* link;     // relative to the location directory; "<K1>" is the key
+  const char* spoiled;  // new link text; "" removes it, "FILE" puts a regular file there
+  const char* read;     // URC read afterwards; "<K1>" is the key
+};
+
+class TipRepair : public FsRepo, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(TipRepair, ReadRepairsTheLink) {
+  const auto k1 = testing::signer(1);
+  auto fill = [&](std::string text) {
+    const auto at = text.find("<K1>");
+    if (at != std::string::npos) text.replace(at, 4, k1.verification_key);
+    return text;
+  };
+  put(plex(1700000001, "a"));
+  put(plex(1700000003, "b"));
+  put(seal(k1, 1700000002, "c"));
+  const std::string link = loc(fill(GetParam().link));
+  const auto good = link_text(link);
+  ASSERT_TRUE(good);
+  unlink(link.c_str());
+  const std::string spoiled = GetParam().spoiled;
+  if (spoiled == "FILE") {
+    std::ofstream(link) << "x";
+  } else if (!spoiled.empty()) {
+    ASSERT_EQ(symlink(spoiled.c_str(), link.c_str()), 0);
+  }
+  auto got = get(fill(GetParam().read));
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(link_text(link), good);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TipRepair,
+    ::testing::Values(
+        RepairCase{"MissingAll", "|/tip", "", "//u/a/l"},
+        RepairCase{"DanglingAll", "|/tip", "plex/1700000009:000000000/P.svyLzSM7ffc91i~XDbkMnuOsdjsw_6GrXpTSckqHlpO.H3", "//u/a/l"},
+        RepairCase{"TraversingAll", "|/tip", "plex/../../../../../../etc/passwd", "//u/a/l"},
+        RepairCase{"BadHashAll", "|/tip", "plex/1700000003:000000000/..", "//u/a/l"},
+        RepairCase{"RegularFileAll", "|/tip", "FILE", "//u/a/l"},
+        RepairCase{"MissingPlex", "|/plex/tip", "", "//u/a/l/|/plex"},
+        RepairCase{"MalformedPlex", "|/plex/tip", "nonsense", "//u/a/l/|/plex"},
+        RepairCase{"MissingSeal", "|/seal/tip", "", "//u/a/l/|/seal"},
+        RepairCase{"BadKeySeal", "|/seal/tip", "../1700000002:000000000/x", "//u/a/l/|/seal"},
+        RepairCase{"MissingKey", "|/seal/<K1>/tip", "", "//u/a/l/|/seal/<K1>"},
+        RepairCase{"DanglingKey", "|/seal/<K1>/tip", "1700000001:000000000/S.svyLzSM7ffc91i~XDbkMnuOsdjsw_6GrXpTSckqHlpO.H3", "//u/a/l/|/seal/<K1>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FsRepo, TipThatIsADirectoryFailsOnlyTheLinkUpdate) {
+  put(plex(1700000001, "a"));
+  unlink(loc("|/tip").c_str());
+  ASSERT_EQ(mkdir(loc("|/tip").c_str(), 0700), 0);
+  put(plex(1700000002, "b"));
+  EXPECT_TRUE(get("//u/a/l/|/plex"));
+}
+
+TEST_F(FsRepo, LastDetachPrunesUpToTheIndex) {
+  const std::string p = plex(1700000001, "deep", "x/y/z");
+  put(p);
+  ASSERT_TRUE(repo_->detach(hash_of(p), acl::Identity()));
+  struct stat st {};
+  EXPECT_NE(stat(path("index/u").c_str(), &st), 0);
+  EXPECT_EQ(stat(path("index").c_str(), &st), 0);
+  EXPECT_EQ(stat(path("detach/" + hash_of(p)).c_str(), &st), 0);
+  EXPECT_TRUE(get("////" + hash_of(p)));  // the bytes stay
 }
 
 }  // namespace
