@@ -1,3 +1,4 @@
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/read_thin.hpp"
 
 #include "vusk/common/utf8.hpp"

@@ -1,3 +1,4 @@
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/thin.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+#include "vusk/common/fail.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 
 #include <argon2.h>
@@ -159,16 +160,16 @@ Result<void> setup_default_guest_ring1(Repository& repository, std::string_view 
 
 Result<void> run_bootstrap(Repository& repository, std::optional<std::string_view> phc,
                            std::string_view ring0_token) {
-  logger()->info("No repo keys found. Auto-generating default repo key...");
+  vusk::log::info(*logger(), "No repo keys found. Auto-generating default repo key...");
   VUSK_ASSIGN_OR_RETURN(keys::KeyPair pair, setup_default_ring0(repository, phc, ring0_token));
-  logger()->info("Generated repo key: {}", pair.verification_key);
-  logger()->info("Setting up default anyone ring1...");
+  vusk::log::info(*logger(), "Generated repo key: {}", pair.verification_key);
+  vusk::log::info(*logger(), "Setting up default anyone ring1...");
   Result<void> done = setup_default_anyone_ring1(repository, pair.signing_key, ring0_token);
   if (done) {
-    logger()->info("Anyone ring1 configured with default rules");
-    logger()->info("Setting up default guest ring1...");
+    vusk::log::info(*logger(), "Anyone ring1 configured with default rules");
+    vusk::log::info(*logger(), "Setting up default guest ring1...");
     done = setup_default_guest_ring1(repository, pair.signing_key, ring0_token);
-    if (done) logger()->info("Guest ring1 configured");
+    if (done) vusk::log::info(*logger(), "Guest ring1 configured");
   }
   std::fill(pair.signing_key.begin(), pair.signing_key.end(), '\0');
   return done;

@@ -1,3 +1,4 @@
+#include "vusk/common/fail.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
 
 #include <algorithm>

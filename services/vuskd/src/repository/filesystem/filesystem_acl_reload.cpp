@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fs_utils.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/vuskd/members.hpp"
@@ -86,9 +87,9 @@ std::vector<std::string> FilesystemRepository::list_dir_names(std::string_view u
 
 void FilesystemRepository::load_acl_configuration() {
   std::lock_guard<std::mutex> reload(reload_mutex_);
-  logger()->debug("Loading ACL configuration");
+  vusk::log::debug(*logger(), "Loading ACL configuration");
   const std::optional<std::string> oldest = get_ring0_oldest_key();
-  logger()->debug("Ring0 oldest key: {}", oldest ? fmt::format("Some({})", *oldest) : "None");
+  vusk::log::debug(*logger(), "Ring0 oldest key: {}", oldest ? fmt::format("Some({})", *oldest) : "None");
   const sv::Ring0Key ring0 = ring0_key_of(oldest);
   const sv::IsRing0Key is_key = [this](std::string_view key) { return is_ring0_key(key); };
   auto manager = std::make_shared<acl::AclManager>();
@@ -96,25 +97,25 @@ void FilesystemRepository::load_acl_configuration() {
   if (oldest) repo_vkey = *oldest;
 
   const std::vector<std::string> ring1_names = list_dir_names("//repo/admin/ring1/");
-  logger()->debug("ACL ring1 names: [{}]", fmt::join(ring1_names, ", "));
+  vusk::log::debug(*logger(), "ACL ring1 names: [{}]", fmt::join(ring1_names, ", "));
   for (const std::string& name : ring1_names) {
     auto urc = packet::URC::parse(fmt::format("//repo/admin/ring1/{}/setup/|", name));
     if (!urc) {
-      logger()->error("Invalid URC for ring1 {}: {}", name, urc.error().message());
+      vusk::log::error(*logger(), "Invalid URC for ring1 {}: {}", name, urc.error().message());
       continue;
     }
     auto resolved = resolve_get_location(*urc);
     if (!resolved) {
-      logger()->error("Failed to resolve ring1 setup for {}: {}", name, resolved.error().message());
+      vusk::log::error(*logger(), "Failed to resolve ring1 setup for {}: {}", name, resolved.error().message());
       continue;
     }
     if (!*resolved) {
-      logger()->debug("No setup packet found for ring1: {}", name);
+      vusk::log::debug(*logger(), "No setup packet found for ring1: {}", name);
       continue;
     }
     auto bytes = fs_utils::reconstruct_full_packet_from_thin(hash_dir_, (*resolved)->hash);
     if (!bytes) {
-      logger()->error("Failed to reconstruct packet for {}: {}", name, bytes.error().message());
+      vusk::log::error(*logger(), "Failed to reconstruct packet for {}: {}", name, bytes.error().message());
       continue;
     }
     const acl::HeaderPairs pairs = owned_headers(*bytes);
@@ -122,10 +123,10 @@ void FilesystemRepository::load_acl_configuration() {
     if (valid) {
       auto loaded = manager->load_ring1_config_from_headers(name, pairs, repo_vkey);
       if (!loaded) {
-        logger()->error("Failed to load ring1 config for {}: {}", name, loaded.error().message());
+        vusk::log::error(*logger(), "Failed to load ring1 config for {}: {}", name, loaded.error().message());
       }
     } else {
-      logger()->error("Invalid ring1 setup for {}: {}", name, valid.error().message());
+      vusk::log::error(*logger(), "Invalid ring1 setup for {}: {}", name, valid.error().message());
       (void)manager->load_ring1_config_from_headers(name, pairs, repo_vkey);
       manager->invalidate_ring1(name, valid.error().message());
     }
@@ -140,12 +141,12 @@ void FilesystemRepository::load_acl_configuration() {
     if (!bytes) continue;
     auto valid = sv::validate_signed_by_ring0(*bytes, ring0, group, "ring2 setup");
     if (!valid) {
-      logger()->error("Invalid ring2 setup for {}: {}", group, valid.error().message());
+      vusk::log::error(*logger(), "Invalid ring2 setup for {}: {}", group, valid.error().message());
       continue;
     }
     auto loaded = manager->load_ring2_config_from_headers(group, owned_headers(*bytes));
     if (!loaded) {
-      logger()->error("Failed to load ring2 config for {}: {}", group, loaded.error().message());
+      vusk::log::error(*logger(), "Failed to load ring2 config for {}: {}", group, loaded.error().message());
     }
   }
   std::lock_guard<std::mutex> slot(acl_slot_mutex_);
@@ -187,11 +188,11 @@ void FilesystemRepository::load_repo_name_and_phc() {
 }
 
 void FilesystemRepository::handle_index_event(std::string line) {
-  logger()->debug("handle_index_event: {}", line);
+  vusk::log::debug(*logger(), "handle_index_event: {}", line);
   // Store and detach build every line; anything else is dropped, never
   // trusted to name a coordinate.
   if (line.size() < 4 || line.substr(1, 3) != " //") {
-    logger()->error("WATCH event must start with '+ //' or '- //'");
+    vusk::log::error(*logger(), "WATCH event must start with '+ //' or '- //'");
     return;
   }
   const std::string_view coordinate = std::string_view(line).substr(4);
@@ -226,7 +227,7 @@ void FilesystemRepository::handle_index_event(std::string line) {
     events_->revalidate_group(std::string(group), std::move(keys));
   }
   if (starts_with(coordinate, "repo/admin/identity/|/")) load_repo_name_and_phc();
-  logger()->trace("handle_index_event: sending to watch_broadcast channel");
+  vusk::log::trace(*logger(), "handle_index_event: sending to watch_broadcast channel");
   events_->watch_event(std::move(line));
 }
 

@@ -1,3 +1,4 @@
+#include "vusk/common/fail.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
 
 #include <sys/stat.h>
@@ -87,7 +88,7 @@ FilesystemRepository::~FilesystemRepository() = default;
 
 Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc(
     std::string root, FilesystemOptions options, const asio::any_io_executor& executor) {
-  logger()->info("Creating filesystem repository at: {}", root);
+  vusk::log::info(*logger(), "Creating filesystem repository at: {}", root);
   std::shared_ptr<FilesystemRepository> repo(
       new FilesystemRepository(std::move(root), std::move(options), executor));
   VUSK_TRY(fs_utils::ensure_structure(repo->root_));
@@ -123,7 +124,7 @@ Result<void> FilesystemRepository::auto_bootstrap_host_key() {
       return fail("read {}: {}", dir, os_error_text(errno));
     }
     if (!fs_utils::dir_is_empty(dir)) {
-      logger()->debug("Ring0 keys already exist, skipping auto-bootstrap");
+      vusk::log::debug(*logger(), "Ring0 keys already exist, skipping auto-bootstrap");
       return {};
     }
   }
@@ -164,11 +165,11 @@ bool FilesystemRepository::is_ring0(const acl::Identity& identity) {
 Result<void> FilesystemRepository::store(std::string_view packet_bytes,
                                          const acl::Identity& identity) {
   const packet::Packet packet = packet::Packet::from_trusted_view(packet_bytes);
-  logger()->debug("Store request for {} packet with identity {}", packet.packet_type(), identity);
+  vusk::log::debug(*logger(), "Store request for {} packet with identity {}", packet.packet_type(), identity);
   const std::shared_ptr<const acl::AclManager> manager = acl();
   VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
                         check_store(packet, identity, *manager, now_tai_seconds()));
-  logger()->debug("Storing packet with hash: {}", packet.pkt_hash());
+  vusk::log::debug(*logger(), "Storing packet with hash: {}", packet.pkt_hash());
   VUSK_TRY(store_layers(packet, vcoord.value_or("")));
   if (!identity.is_internal() && vcoord) {
     log_admin_event(audit_line(command::kStore, identity, *vcoord));
@@ -242,7 +243,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   if (is_new) {
     handle_index_event(watch_line_stored(vcoord));
   } else {
-    logger()->debug("Skipping event tracking - packet not new");
+    vusk::log::debug(*logger(), "Skipping event tracking - packet not new");
   }
   return {};
 }
@@ -252,7 +253,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
 Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::resolve_get_location(
     const packet::URC& urc) {
   using R = std::optional<Resolved>;
-  logger()->debug("resolve_get_location: {}", urc);
+  vusk::log::debug(*logger(), "resolve_get_location: {}", urc);
   if (urc.method() == packet::UrcMethod::Hash) {
     const auto parts = urc.target_parts();
     if (parts.empty() || parts[0] == "|" || !fs_utils::check_packet_exists(hash_dir_, parts[0])) {
@@ -315,7 +316,7 @@ Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::reso
 Result<std::string> FilesystemRepository::get(const packet::URC& urc,
                                               const acl::Identity& identity) {
   const bool internal = identity.is_internal();
-  if (!internal) logger()->debug("Get request for URC: {} by identity {}", urc, identity);
+  if (!internal) vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
   const std::shared_ptr<const acl::AclManager> manager = acl();
   std::optional<Resolved> resolved;
   if (!internal && urc.method() == packet::UrcMethod::Hash) {
@@ -339,7 +340,7 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
 
 Result<std::vector<std::string>> FilesystemRepository::list(const packet::URC& urc,
                                                             const acl::Identity& identity) {
-  logger()->debug("List request for URC: {} by identity {}", urc, identity);
+  vusk::log::debug(*logger(), "List request for URC: {} by identity {}", urc, identity);
   const bool internal = identity.is_internal();
   if (!internal && urc.method() == packet::UrcMethod::Index) {
     VUSK_TRY(check_list_permission(*acl(), identity, urc.text()));
@@ -352,7 +353,7 @@ Result<std::vector<std::string>> FilesystemRepository::list(const packet::URC& u
 
 Result<std::vector<std::string>> FilesystemRepository::tips(const packet::URC& urc,
                                                             const acl::Identity& identity) {
-  logger()->debug("Tips request for URC: {} by identity {}", urc, identity);
+  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
   VUSK_TRY(check_tips_urc(urc));
   const bool internal = identity.is_internal();
   const std::shared_ptr<const acl::AclManager> manager = acl();
@@ -417,7 +418,7 @@ Result<std::vector<std::string>> FilesystemRepository::tips(const packet::URC& u
 // ---- detach --------------------------------------------------------------
 
 Result<void> FilesystemRepository::detach(std::string_view hash, const acl::Identity& identity) {
-  logger()->info("Detach request for hash: {}", hash);
+  vusk::log::info(*logger(), "Detach request for hash: {}", hash);
   VUSK_TRY(check_detach(identity, hash));
   if (!fs_utils::check_packet_exists(hash_dir_, hash) || hash[0] == 'B' || hash[0] == '0') {
     return fail(std::string(kHashNotRecorded));
@@ -487,7 +488,7 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
   }
   VUSK_TRY(fs_utils::ensure_marker_file_exists(join(detach_dir_, hash)));
   const std::string cpath = coordinate_path_of(vcoord);
-  logger()->debug("Recomputing tip links for detached packet at {}", cpath);
+  vusk::log::debug(*logger(), "Recomputing tip links for detached packet at {}", cpath);
   tips_->rebuild_after_detach(cpath);
   (void)fs_utils::cleanup_empty_parent_directories(
       join(join(index_dir_, cpath), "|/cleanup_trigger"), index_dir_);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/common/utf8.hpp"
@@ -366,7 +367,7 @@ Result<bool> detach_orphaned_blob(std::string_view detach_dir, std::string_view 
     }
   }
   VUSK_TRY(ensure_marker_file_exists(join(detach_dir, blob_hash)));
-  logger()->debug("Detached orphaned blob: {}", blob_hash);
+  vusk::log::debug(*logger(), "Detached orphaned blob: {}", blob_hash);
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/common/utf8.hpp"
@@ -94,28 +95,28 @@ std::optional<T> read_valid_link(const std::string& link_path,
   struct stat st {};
   if (lstat(link_path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      logger()->warn("Failed to stat tip link at {}: {}", link_path, os_error_text(errno));
+      vusk::log::warn(*logger(), "Failed to stat tip link at {}: {}", link_path, os_error_text(errno));
     }
     return std::nullopt;
   }
   if (!S_ISLNK(st.st_mode)) {
-    logger()->warn("Expected tip link at {} but found non-symlink", link_path);
+    vusk::log::warn(*logger(), "Expected tip link at {} but found non-symlink", link_path);
     return std::nullopt;
   }
   int error = 0;
   auto text = read_link(link_path, &error);
   if (!text) {
-    logger()->warn("Failed to read tip link at {}: {}", link_path, os_error_text(error));
+    vusk::log::warn(*logger(), "Failed to read tip link at {}: {}", link_path, os_error_text(error));
     return std::nullopt;
   }
   auto parsed = parse(*text);
   if (!parsed) {
-    logger()->warn("Invalid tip link target at {}: {}", link_path, quoted(*text));
+    vusk::log::warn(*logger(), "Invalid tip link target at {}: {}", link_path, quoted(*text));
     return std::nullopt;
   }
   const std::string dir = link_path.substr(0, link_path.find_last_of('/'));
   if (!fs_utils::path_exists(join(dir, *text))) {
-    logger()->warn("Broken tip link at {}: target {} missing", link_path, quoted(*text));
+    vusk::log::warn(*logger(), "Broken tip link at {}: target {} missing", link_path, quoted(*text));
     return std::nullopt;
   }
   return parsed;
@@ -257,11 +258,11 @@ Result<void> TipLinks::update_link(std::string_view coordinate_path, const std::
     if (auto old = parser(*existing)) {
       if (!pair_greater(new_pair, *old)) return {};
     } else {
-      logger()->warn("Invalid tip link at {}: target={}", link_path, quoted(*existing));
+      vusk::log::warn(*logger(), "Invalid tip link at {}: target={}", link_path, quoted(*existing));
     }
   }
   VUSK_TRY(write_symlink(link_path, new_text));
-  logger()->debug("Updated tip link at {} -> {}", link_path, new_text);
+  vusk::log::debug(*logger(), "Updated tip link at {} -> {}", link_path, new_text);
   return {};
 }
 
@@ -313,15 +314,15 @@ Result<std::optional<TipTarget>> TipLinks::resolve_tip(std::string_view coordina
   std::lock_guard<std::mutex> guard(lock_for(coordinate_path));
   const std::string bar = join(location, "|");
   if (!fs_utils::is_directory(bar)) return std::optional<TipTarget>();
-  logger()->warn("Missing tip link at {}, attempting recovery scan", location);
+  vusk::log::warn(*logger(), "Missing tip link at {}, attempting recovery scan", location);
   VUSK_ASSIGN_OR_RETURN(std::optional<TipTarget> target, scan_tip_from_filesystem(location));
   if (target) {
     const std::string text = tip_target_text(*target);
     (void)write_symlink(link, text);
-    logger()->info("Recovered tip link at {} -> {}", link, text);
+    vusk::log::info(*logger(), "Recovered tip link at {} -> {}", link, text);
     return target;
   }
-  logger()->info("No packets found during tip recovery at {}, cleaning up", location);
+  vusk::log::info(*logger(), "No packets found during tip recovery at {}, cleaning up", location);
   const std::string seal_dir = join(bar, "seal");
   for (const std::string& name : fs_utils::scan_sorted_dir_names(seal_dir)) {
     const std::string dir = join(seal_dir, name);
@@ -343,7 +344,7 @@ Result<std::optional<TaiHash>> TipLinks::resolve_2part(std::string_view coordina
   if (!fs_utils::is_directory(dir)) return std::optional<TaiHash>();
   VUSK_ASSIGN_OR_RETURN(std::optional<TaiHash> found, scan_latest_2part_tip(dir));
   if (!found) return found;
-  logger()->warn("Missing tip link at {}, recovered via scan", link);
+  vusk::log::warn(*logger(), "Missing tip link at {}, recovered via scan", link);
   (void)write_symlink(link, fmt::format("{}/{}", found->tai, found->hash));
   return found;
 }
@@ -378,7 +379,7 @@ Result<std::optional<SealTip>> TipLinks::resolve_seal_tip_link(std::string_view 
                         fs_utils::scan_seal_entries_with_filter(dir, std::nullopt));
   if (entries.empty()) return std::optional<SealTip>();
   fs_utils::SealEntry& last = entries.back();
-  logger()->warn("Missing seal tip link at {}, recovered via scan", link);
+  vusk::log::warn(*logger(), "Missing seal tip link at {}, recovered via scan", link);
   (void)write_symlink(link, fmt::format("{}/{}/{}", last.key, last.tai, last.hash));
   return std::optional<SealTip>(SealTip{last.key, last.tai, last.hash});
 }
@@ -398,7 +399,7 @@ void TipLinks::rebuild_after_detach(std::string_view coordinate_path) {
   // Each link is replaced in one step, or removed when nothing is left.
   auto set_or_remove = [&](const std::string& link, std::optional<std::string> text) {
     if (text) {
-      if (write_symlink(link, *text)) logger()->debug("Updated tip link at {} -> {}", link, *text);
+      if (write_symlink(link, *text)) vusk::log::debug(*logger(), "Updated tip link at {} -> {}", link, *text);
       return;
     }
     struct stat st {};
