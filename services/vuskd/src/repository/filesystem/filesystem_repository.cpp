@@ -321,7 +321,7 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
   std::optional<Resolved> resolved;
   if (!internal && urc.method() == packet::UrcMethod::Hash) {
     VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
-    if (!resolved) return fail(std::string(kPacketNotFound));
+    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
     if (resolved->type != 'B') {
       VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
                             fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash));
@@ -330,7 +330,7 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
   } else {
     if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
     VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
-    if (!resolved) return fail(std::string(kPacketNotFound));
+    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
   }
   VUSK_ASSIGN_OR_RETURN(std::string bytes,
                         fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash));
@@ -359,7 +359,7 @@ Result<std::vector<std::string>> FilesystemRepository::tips(const packet::URC& u
   const std::shared_ptr<const acl::AclManager> manager = acl();
   if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
   auto seg = fs_utils::parse_urc_to_index_segments(urc);
-  if (!seg) return fail("INVALID coordinate: TIPS requires at least //group/app/");
+  if (!seg) return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
   const std::string cpath = seg->coordinate_path();
   const std::string location_dir = join(index_dir_, cpath);
   const std::string location = join_location(*seg);
@@ -421,11 +421,11 @@ Result<void> FilesystemRepository::detach(std::string_view hash, const acl::Iden
   vusk::log::info(*logger(), "Detach request for hash: {}", hash);
   VUSK_TRY(check_detach(identity, hash));
   if (!fs_utils::check_packet_exists(hash_dir_, hash) || hash[0] == 'B' || hash[0] == '0') {
-    return fail(std::string(kHashNotRecorded));
+    return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
   }
   VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
                         fs_utils::hash_to_versioned_coordinate(hash_dir_, hash));
-  if (!vcoord) return fail(std::string(kHashNotRecorded));
+  if (!vcoord) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
   VUSK_TRY(detach_indexed(hash, *vcoord));
   if (!identity.is_internal()) log_admin_event(audit_line(command::kDetach, identity, hash));
   handle_index_event(watch_line_detached(*vcoord));
@@ -462,7 +462,7 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
   };
   struct stat st {};
   if (hash[0] == 'P') {
-    if (lstat(marker.c_str(), &st) != 0) return fail(std::string(kHashNotRecorded));
+    if (lstat(marker.c_str(), &st) != 0) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
     VUSK_TRY(remove_and_prune(marker, index_dir_, "Failed removing plex entry {}"));
     VUSK_TRY(drop_blob_ref(hash));
   } else {
@@ -483,7 +483,7 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
     const bool had_ref = lstat(ref.c_str(), &st) == 0;
     if (had_ref) VUSK_TRY(remove_and_prune(ref, ref_dir_, "Failed removing back-ref {}"));
     // A Seal detached before must not strip its Plex of anything more.
-    if (!had_marker && !had_ref) return fail(std::string(kHashNotRecorded));
+    if (!had_marker && !had_ref) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
     VUSK_TRY(drop_blob_ref(*plex_hash));
   }
   VUSK_TRY(fs_utils::ensure_marker_file_exists(join(detach_dir_, hash)));
