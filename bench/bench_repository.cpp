@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,47 +151,67 @@ std::vector<Layer> layers_of(const std::string& bytes) {
   }
 }
 
-void store_bench(benchmark::State& state, const std::vector<std::string>& packets, bool raw) {
+// One repository and one raw directory per packet set: the store
+// benchmarks fill them, the get benchmarks read what they hold (storing
+// first when run alone).
+struct Fixture {
   Scratch scratch;
-  auto r = raw ? nullptr : open_repo(scratch.path);
+  std::shared_ptr<repo::FilesystemRepository> repository = open_repo(scratch.path);
   std::vector<std::vector<Layer>> layers;
-  if (raw) {
-    for (const auto& p : packets) layers.push_back(layers_of(p));
+  std::vector<packet::URC> urcs;
+  bool stored = false;
+  bool written = false;
+};
+
+Fixture& fixture_of(const std::vector<std::string>& packets) {
+  static std::map<const void*, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[&packets];
+  if (!f) {
+    f = std::make_unique<Fixture>();
+    for (const auto& p : packets) {
+      f->layers.push_back(layers_of(p));
+      f->urcs.push_back(*packet::URC::parse(
+          *repo::versioned_coordinate(packet::Packet::from_trusted_view(p))));
+    }
   }
+  return *f;
+}
+
+void store_bench(benchmark::State& state, const std::vector<std::string>& packets, bool raw) {
+  Fixture& f = fixture_of(packets);
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     if (raw) {
-      for (const Layer& l : layers[i]) raw_write(scratch.path, l.name, l.bytes);
-    } else if (!r->store(packets[i], vusk::vuskd::acl::Identity())) {
+      for (const Layer& l : f.layers[i]) raw_write(f.scratch.path, l.name, l.bytes);
+    } else if (!f.repository->store(packets[i], vusk::vuskd::acl::Identity())) {
       state.SkipWithError("store failed");
     }
     bytes += packets[i].size();
     ++i;
   }
+  (raw ? f.written : f.stored) = i == packets.size();
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 void get_bench(benchmark::State& state, const std::vector<std::string>& packets, bool raw) {
-  Scratch scratch;
-  auto r = open_repo(scratch.path);
-  std::vector<std::vector<Layer>> layers;
-  std::vector<packet::URC> urcs;
-  for (const auto& p : packets) {
-    (void)r->store(p, vusk::vuskd::acl::Identity());
-    layers.push_back(layers_of(p));
-    for (const Layer& l : layers.back()) raw_write(scratch.path, l.name, l.bytes);
-    urcs.push_back(*packet::URC::parse(
-        *repo::versioned_coordinate(packet::Packet::from_trusted_view(p))));
+  Fixture& f = fixture_of(packets);
+  for (std::size_t i = 0; i < packets.size() && !(raw ? f.written : f.stored); ++i) {
+    if (raw) {
+      for (const Layer& l : f.layers[i]) raw_write(f.scratch.path, l.name, l.bytes);
+    } else {
+      (void)f.repository->store(packets[i], vusk::vuskd::acl::Identity());
+    }
   }
+  (raw ? f.written : f.stored) = true;
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::size_t at = i++ % packets.size();
     if (raw) {
       std::size_t total = 0;
-      for (const Layer& l : layers[at]) total += raw_read(scratch.path, l.name).size();
+      for (const Layer& l : f.layers[at]) total += raw_read(f.scratch.path, l.name).size();
       benchmark::DoNotOptimize(total);
     } else {
-      auto got = r->get(urcs[at], vusk::vuskd::acl::Identity());
+      auto got = f.repository->get(f.urcs[at], vusk::vuskd::acl::Identity());
       benchmark::DoNotOptimize(got);
     }
     bytes += packets[at].size();
