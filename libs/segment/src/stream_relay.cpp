@@ -1,4 +1,5 @@
 #include "vusk/segment/stream_relay.hpp"
+#include <spdlog/logger.h>
 
 #include <utility>
 #include <vector>

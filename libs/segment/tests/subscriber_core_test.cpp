@@ -1,4 +1,5 @@
 #include "vusk/segment/subscriber_core.hpp"
+#include "vusk/common/fail.hpp"
 
 #include <future>
 #include <string>

@@ -1,4 +1,5 @@
 #include <vector>
+#include <spdlog/logger.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,4 +1,5 @@
 #include "vusk/vuskd/repository/events/broadcast_messages.hpp"
+#include "vusk/common/fail.hpp"
 
 #include "vusk/common/fail.hpp"
 

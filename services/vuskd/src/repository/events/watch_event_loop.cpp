@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <spdlog/logger.h>
+#include "vusk/common/fail.hpp"
 #include <string_view>
 #include <vector>
 
