@@ -1,16 +1,77 @@
 #include "vusk/common/error.hpp"
 
 namespace vusk {
+namespace {
+
+const std::string& empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+std::string_view to_wire(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Invalid: return "INVALID";
+    case ErrorCode::InvalidIdentity: return "INVALID_IDENTITY";
+    case ErrorCode::Forbidden: return "FORBIDDEN";
+    case ErrorCode::Unauthorized: return "UNAUTHORIZED";
+    case ErrorCode::NotFound: return "NOT_FOUND";
+    case ErrorCode::TooLarge: return "TOO_LARGE";
+    case ErrorCode::HelloRequired: return "HELLO_REQUIRED";
+    case ErrorCode::Unspecified:
+    case ErrorCode::Internal: break;
+  }
+  return "INTERNAL";
+}
+
+Error::Error(ErrorCode code, std::string message)
+    : rep_(new Rep{code, {}}) {
+  rep_->chain.push_back(std::move(message));
+}
+
+Error::Error(const Error& other) : rep_(other.rep_ ? new Rep(*other.rep_) : nullptr) {}
+
+Error& Error::operator=(const Error& other) {
+  if (this != &other) rep_.reset(other.rep_ ? new Rep(*other.rep_) : nullptr);
+  return *this;
+}
+
+Error::Rep& Error::rep() {
+  if (!rep_) rep_.reset(new Rep{ErrorCode::Unspecified, {std::string()}});
+  return *rep_;
+}
+
+Error& Error::set_code(ErrorCode code) & {
+  rep().code = code;
+  return *this;
+}
+
+const std::string& Error::message() const { return rep_ ? rep_->chain.back() : empty_text(); }
+
+const std::string& Error::root_cause() const { return rep_ ? rep_->chain.front() : empty_text(); }
+
+std::vector<std::string> Error::chain() const {
+  if (!rep_) return {std::string()};
+  return {rep_->chain.rbegin(), rep_->chain.rend()};
+}
+
+Error& Error::add_context(std::string message) & {
+  rep().chain.push_back(std::move(message));
+  return *this;
+}
 
 bool Error::mentions(std::string_view needle) const {
-  for (const auto& m : chain_)
+  if (!rep_) return needle.empty();
+  for (const auto& m : rep_->chain)
     if (m.find(needle) != std::string::npos) return true;
   return false;
 }
 
 std::string Error::full() const {
+  if (!rep_) return {};
   std::string out;
-  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+  for (auto it = rep_->chain.rbegin(); it != rep_->chain.rend(); ++it) {
     if (!out.empty()) out += ": ";
     out += *it;
   }

@@ -1,5 +1,7 @@
 #include "vusk/common/options.hpp"
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk {
 namespace {
 

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk {
 
 Result<void> prepare_process() {

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk {
 namespace {
 
@@ -53,6 +55,46 @@ TEST(Result, HoldsMoveOnlyValuesAndConvertsErrorTypes) {
   Result<Small> e = Unexpected(Converts{});
   EXPECT_EQ(e.error().message(), "converted");
   EXPECT_EQ(e.value_or(Small{"fallback"}).text, "fallback");
+}
+
+TEST(Error, CodesAreSetWhereMadeAndKeptThroughContext) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorCode code;
+    std::string_view wire;
+    std::string full;
+  };
+  const Case cases[] = {
+      {"plain text", Error("x"), ErrorCode::Unspecified, "INTERNAL", "x"},
+      {"empty", Error(), ErrorCode::Unspecified, "INTERNAL", ""},
+      {"formatted with code", fail(ErrorCode::NotFound, "Packet not found: {}", 7).error(),
+       ErrorCode::NotFound, "NOT_FOUND", "Packet not found: 7"},
+      {"code kept under context", Error(ErrorCode::TooLarge, "big").add_context("reading"),
+       ErrorCode::TooLarge, "TOO_LARGE", "reading: big"},
+      {"code set later", Error("bad").set_code(ErrorCode::Invalid), ErrorCode::Invalid, "INVALID",
+       "bad"},
+      {"context on an empty error", Error().add_context("outer"), ErrorCode::Unspecified,
+       "INTERNAL", "outer: "},
+      {"identity", Error(ErrorCode::InvalidIdentity, "i"), ErrorCode::InvalidIdentity,
+       "INVALID_IDENTITY", "i"},
+      {"forbidden", Error(ErrorCode::Forbidden, "f"), ErrorCode::Forbidden, "FORBIDDEN", "f"},
+      {"unauthorized", Error(ErrorCode::Unauthorized, "u"), ErrorCode::Unauthorized,
+       "UNAUTHORIZED", "u"},
+      {"hello", Error(ErrorCode::HelloRequired, "h"), ErrorCode::HelloRequired, "HELLO_REQUIRED",
+       "h"},
+      {"internal", Error(ErrorCode::Internal, "n"), ErrorCode::Internal, "INTERNAL", "n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error copy = c.error;
+    EXPECT_EQ(copy.code(), c.code);
+    EXPECT_EQ(to_wire(copy.code()), c.wire);
+    EXPECT_EQ(copy.full(), c.full);
+    EXPECT_EQ(copy.chain().front(), copy.message());
+  }
+  EXPECT_EQ(Error("x").code_or(ErrorCode::NotFound), ErrorCode::NotFound);
+  EXPECT_EQ(Error(ErrorCode::Forbidden, "x").code_or(ErrorCode::NotFound), ErrorCode::Forbidden);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "packet_log.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
@@ -137,7 +138,7 @@ Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data
   const std::size_t blob_at = out.size();
   append_mark_line(out);
   const std::string blob_hash = fill_hash(out, blob_at, 'B', blob_digest(length, data));
-  packet_log().debug("Created blob packet with {} bytes with hash: {}", data.size(), blob_hash);
+  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(), blob_hash);
   out.append(length).append("\n");
 
   auto hasher = vsb3::Blake3Hasher::plain();
@@ -146,7 +147,7 @@ Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data
   append_hashed(out, data, hasher);
   const Bytes32 digest = hasher.finalize();
   const std::string plex_hash = fill_hash(out, plex_at, 'P', digest);
-  packet_log().debug("Created plex packet: hash={} group={}, app={}, location={}, tai={}",
+  vusk::log::debug(packet_log(), "Created plex packet: hash={} group={}, app={}, location={}, tai={}",
                      plex_hash, plan.group, plan.app, plan.location, plan.tai);
   return digest;
 }
@@ -164,7 +165,7 @@ Result<std::string> create_blob(std::string_view data) {
   hasher.update(std::string_view(out).substr(kMarkLineSize));
   append_hashed(out, data, hasher);
   const std::string hash = fill_hash(out, 0, 'B', hasher.finalize());
-  packet_log().debug("Created blob packet with {} bytes with hash: {}", data.size(), hash);
+  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(), hash);
   return out;
 }
 
@@ -209,7 +210,7 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
 
   const Bytes32 digest = vsb3::blake3_hash(std::string_view(out).substr(kMarkLineSize));
   const std::string hash = fill_hash(out, 0, 'S', digest);
-  packet_log().trace("Wrapped plex {} in seal packet with hash: {}",
+  vusk::log::trace(packet_log(), "Wrapped plex {} in seal packet with hash: {}",
                      std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize),
                      hash);
   return out;
@@ -248,7 +249,7 @@ Result<std::string> create_null_with_headers(std::span<const HeaderPair> headers
     out.append(header.name).append(": ").append(header.value).append("\n");
   }
   out.append(length).append("\n").append(data);
-  packet_log().debug("Created null packet with {} bytes and {} headers", data.size(),
+  vusk::log::debug(packet_log(), "Created null packet with {} bytes and {} headers", data.size(),
                      headers.size());
   return out;
 }

@@ -1,6 +1,7 @@
 #include "vusk/packet/hash.hpp"
 
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/vsb3/blake3.hpp"
 

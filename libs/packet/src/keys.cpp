@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/vsb3/b64a.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"

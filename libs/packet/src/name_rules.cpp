@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/unicode.hpp"

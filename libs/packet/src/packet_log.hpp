@@ -1,8 +1,6 @@
 #pragma once
 // The packet library's logger.
 
-#include <spdlog/logger.h>
-
 #include "vusk/common/log.hpp"
 
 namespace vusk::packet::detail {

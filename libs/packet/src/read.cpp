@@ -4,6 +4,7 @@
 
 #include "packet_log.hpp"
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/unicode.hpp"
@@ -22,13 +23,13 @@ constexpr std::string_view kLengthPrefix = "Data-Length: ";
 constexpr std::size_t kShownBytes = 55;  // one mark line
 
 void log_reading(std::string_view bytes) {
-  packet_log().debug("Reading and validating packet of {} bytes", bytes.size());
-  if (!packet_log().should_log(spdlog::level::trace)) return;
+  vusk::log::debug(packet_log(), "Reading and validating packet of {} bytes", bytes.size());
+  if (!vusk::log::enabled(packet_log(), vusk::log::Level::Trace)) return;
   const std::string_view first = bytes.substr(0, kShownBytes);
   if (is_valid_utf8(first)) {
-    packet_log().trace("Packet first bytes: {}", first);
+    vusk::log::trace(packet_log(), "Packet first bytes: {}", first);
   } else {
-    packet_log().trace("Packet first bytes: {}", utf8_error(first));
+    vusk::log::trace(packet_log(), "Packet first bytes: {}", utf8_error(first));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tai_clock.hpp"
+#include "vusk/common/fail.hpp"
 
 namespace vusk::packet {
 namespace {

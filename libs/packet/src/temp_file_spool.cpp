@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/os_error.hpp"
 
 namespace vusk::packet {

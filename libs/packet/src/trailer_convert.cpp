@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"

@@ -1,5 +1,6 @@
 #include "vusk/packet/trailer_reader.hpp"
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/name_rules.hpp"
@@ -146,7 +147,7 @@ Result<CoordinateVersion> try_coordinate_version_from(std::string_view version) 
 
 Result<URC> URC::parse(std::string text) {
   static const auto log = vusk::log::get("vusk_packet");
-  log->debug("Parsing URC string: {}", text);
+  vusk::log::debug(*log, "Parsing URC string: {}", text);
 
   const std::string_view view = text;
   if (view.find_first_of("{}") != std::string_view::npos) {

@@ -8,6 +8,7 @@
 
 #include "packet_log.hpp"
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/limits.hpp"
@@ -110,9 +111,9 @@ Result<void> validate_blob(std::string_view bytes) {
 }
 
 Result<void> validate_plex(std::string_view bytes) {
-  packet_log().debug("Validating Plex packet");
-  if (packet_log().should_log(spdlog::level::trace)) {
-    packet_log().trace("Plex packet content: '{}'", lossy_utf8(bytes));
+  vusk::log::debug(packet_log(), "Validating Plex packet");
+  if (vusk::log::enabled(packet_log(), vusk::log::Level::Trace)) {
+    vusk::log::trace(packet_log(), "Plex packet content: '{}'", lossy_utf8(bytes));
   }
   if (bytes.size() < kMarkLineSize) return fail("Missing data - less than full markline");
   const std::string expected = expected_mark_line('P', bytes.substr(kMarkLineSize));
@@ -181,7 +182,7 @@ Result<void> validate_plex_headers(std::string_view text) {
 }
 
 Result<void> validate_seal(std::string_view bytes) {
-  packet_log().debug("Validating Seal packet");
+  vusk::log::debug(packet_log(), "Validating Seal packet");
   if (bytes.size() < kMarkLineSize) return fail("Invalid Seal markline or hash");
   const std::string expected = expected_mark_line('S', bytes.substr(kMarkLineSize));
   if (bytes.substr(0, kMarkLineSize - 1) != expected || bytes[kMarkLineSize - 1] != '\n') {
@@ -191,7 +192,7 @@ Result<void> validate_seal(std::string_view bytes) {
   if (!plex_start) return fail("Missing nested Plex packet");
   const std::string_view header_text = bytes.substr(0, *plex_start);
   VUSK_TRY(require_utf8(header_text, "Invalid UTF-8 in seal headers"));
-  packet_log().trace("Seal header text: {}", header_text);
+  vusk::log::trace(packet_log(), "Seal header text: {}", header_text);
 
   if (count_pieces(header_text) != 3) {
     return fail("Seal packets can only have Seal-By and Seal-Sig headers");

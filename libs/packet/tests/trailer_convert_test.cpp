@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "trailer_test_support.hpp"
+#include "vusk/common/fail.hpp"
 
 namespace vusk::packet {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/limits.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/vsb3/blake3.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 
 namespace vusk::segment {
 namespace {

@@ -1,6 +1,7 @@
 #include "vusk/segment/exchange_recv.hpp"
 
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/read.hpp"
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lines.hpp"
+#include "vusk/common/fail.hpp"
 
 namespace vusk::segment {
 namespace {

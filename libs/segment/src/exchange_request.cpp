@@ -1,6 +1,7 @@
 #include "vusk/segment/exchange_request.hpp"
 
 #include "lines.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/name_rules.hpp"
 

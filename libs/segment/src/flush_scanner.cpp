@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk::segment {
 
 Result<FlushScanner> FlushScanner::create(std::string pattern) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/tai.hpp"
 
 namespace vusk::segment {

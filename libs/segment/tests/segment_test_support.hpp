@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/segment/chunk_loader.hpp"

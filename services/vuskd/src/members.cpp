@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/packet.hpp"
@@ -305,7 +306,7 @@ MembersResult<std::string> load_membership_seal(repository::Repository& repo,
                                                 const std::optional<MemberSealPin>& pin) {
   std::string text = fmt::format("//{}/admin/members/|/seal/{}", group, key);
   if (pin) text += fmt::format("/{}/{}", pin->tai, pin->hash);
-  logger()->info("Loading membership seal from URC: {}", text);
+  vusk::log::info(*logger(), "Loading membership seal from URC: {}", text);
 
   auto urc = packet::URC::parse(text);
   if (!urc)
@@ -318,7 +319,7 @@ MembersResult<std::string> load_membership_seal(repository::Repository& repo,
     return fail_members(Kind::NoSeal, std::string(group));
   }
   const std::string message = fetched.error().message();
-  logger()->info("Error loading membership seal for {}/{}: {} (error_str: {})", group, key,
+  vusk::log::info(*logger(), "Error loading membership seal for {}/{}: {} (error_str: {})", group, key,
                  fetched.error().full(), message);
   if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(group));
   if (message.starts_with("FORBIDDEN")) return fail_members(Kind::AccessDenied, text);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vusk/packet/packet.hpp"
+#include "vusk/common/fail.hpp"
 
 namespace vusk::vuskd::testing {
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk::cli {
 namespace {
 

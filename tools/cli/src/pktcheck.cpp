@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vusk/cli/packet_input.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/options.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/read.hpp"

@@ -7,6 +7,7 @@
 
 #include "vusk/cli/packet_input.hpp"
 #include "vusk/common/decimal.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/limits.hpp"

@@ -7,6 +7,7 @@
 #include "vusk/common/error_report.hpp"
 #include "vusk/cli/pktmake.hpp"
 #include "vusk/cli/programs.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/options.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/urc.hpp"

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vusk/cli/byte_io.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"

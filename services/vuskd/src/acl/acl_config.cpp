@@ -1,5 +1,6 @@
 #include "vusk/vuskd/acl/acl_config.hpp"
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"
 

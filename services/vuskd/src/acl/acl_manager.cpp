@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/tai.hpp"
 
@@ -74,7 +75,7 @@ Result<void> AclManager::load_ring1_config_from_headers(std::string_view name,
                                                         std::optional<std::string_view> repo_vkey) {
   auto config = Ring1Config::from_headers(name, headers, repo_vkey);
   if (!config) {
-    logger()->error("Invalid Ring1 {}: {}", name, config.error().message());
+    vusk::log::error(*logger(), "Invalid Ring1 {}: {}", name, config.error().message());
     Ring1Config invalid{AclConfig::invalid(std::string(name), config.error().message()), {}};
     ring1_.insert_or_assign(std::string(name), std::move(invalid));
     return Unexpected(std::move(config).error());
@@ -87,7 +88,7 @@ Result<void> AclManager::load_ring2_config_from_headers(std::string_view group,
                                                         const HeaderPairs& headers) {
   auto config = Ring2Config::from_headers(group, headers);
   if (!config) {
-    logger()->error("Invalid Ring2 {}: {}", group, config.error().message());
+    vusk::log::error(*logger(), "Invalid Ring2 {}: {}", group, config.error().message());
     Ring2Config invalid{AclConfig::invalid(std::string(group), config.error().message())};
     ring2_.insert_or_assign(std::string(group), std::move(invalid));
     return Unexpected(std::move(config).error());

@@ -1,5 +1,6 @@
 #include "vusk/vuskd/acl/acl_rule.hpp"
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/name_rules.hpp"
 
 namespace vusk::vuskd::acl {

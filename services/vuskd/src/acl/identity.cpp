@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/packet/name_rules.hpp"
 
 namespace vusk::vuskd::acl {

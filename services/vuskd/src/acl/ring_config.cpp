@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "vusk/common/bytes.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/schnorr.hpp"
@@ -108,7 +109,7 @@ Result<std::string> derive_ring1_member_key(std::string_view derived_token,
 
 Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const HeaderPairs& headers,
                                               std::optional<std::string_view> repo_vkey) {
-  logger()->debug("Loading ring1 config for: {}", name);
+  vusk::log::debug(*logger(), "Loading ring1 config for: {}", name);
 
   Ring1Config config;
   std::vector<std::string> rule_texts;
@@ -145,7 +146,7 @@ Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const Heade
   for (const std::string& token : tokens) {
     VUSK_ASSIGN_OR_RETURN(std::string member,
                           derive_ring1_member_key(token, *header_name, *repo_vkey));
-    logger()->debug("Derived adhoc member key for ring1 {}: {}", *header_name, member);
+    vusk::log::debug(*logger(), "Derived adhoc member key for ring1 {}: {}", *header_name, member);
     config.members.push_back(std::move(member));
   }
 
@@ -164,12 +165,12 @@ Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const Heade
   VUSK_ASSIGN_OR_RETURN(config.acl.rules, AclConfig::parse_rules(rule_texts));
   config.acl.name = *header_name;
   config.acl.valid = true;
-  logger()->debug("Loaded ACL config for ring1 {}, members: {}", config.acl.name, config.members);
+  vusk::log::debug(*logger(), "Loaded ACL config for ring1 {}, members: {}", config.acl.name, config.members);
   return config;
 }
 
 Result<Ring2Config> Ring2Config::from_headers(std::string_view group, const HeaderPairs& headers) {
-  logger()->debug("Loading ring2 config for: {}", group);
+  vusk::log::debug(*logger(), "Loading ring2 config for: {}", group);
 
   Ring2Config config;
   std::vector<std::string_view> rule_texts;

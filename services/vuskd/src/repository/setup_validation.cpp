@@ -1,5 +1,6 @@
 #include "vusk/vuskd/repository/setup_validation.hpp"
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/packet.hpp"
@@ -37,7 +38,7 @@ Result<std::string> require_seal_by(std::string_view packet_bytes, std::string_v
 Result<void> validate_signed_by_ring0(std::string_view packet_bytes, const Ring0Key& ring0,
                                       std::string_view name, std::string_view label) {
   if (std::holds_alternative<BootstrapInProgress>(ring0)) {
-    logger()->debug(
+    vusk::log::debug(*logger(), 
         "Skipping {} signature validation for {} (bootstrap — ring0 keys not yet created)", label,
         name);
     return {};
@@ -58,7 +59,7 @@ Result<void> validate_ring1_setup_signature(std::string_view ring1_name,
   if (ring1_name != "ring0")
     return validate_signed_by_ring0(packet_bytes, ring0, ring1_name, "setup");
   if (std::holds_alternative<BootstrapInProgress>(ring0)) {
-    logger()->debug("Skipping ring0 setup validation (bootstrap — ring0 keys not yet created)");
+    vusk::log::debug(*logger(), "Skipping ring0 setup validation (bootstrap — ring0 keys not yet created)");
     return {};
   }
   if (std::holds_alternative<NoRing0Key>(ring0)) return unreadable_key("ring0 setup", ring1_name);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"
@@ -22,7 +23,7 @@ Result<void> check_access(const acl::AclManager& acl, const acl::Identity& ident
   if (identity.is_internal()) return {};
   VUSK_ASSIGN_OR_RETURN(const bool allowed, acl.check_permission(identity, op, coordinate));
   if (allowed) return {};
-  logger()->warn("FORBIDDEN: no {} permission for {} by identity {}", what, coordinate, identity);
+  vusk::log::warn(*logger(), "FORBIDDEN: no {} permission for {} by identity {}", what, coordinate, identity);
   return fail(std::string(refusal));
 }
 
@@ -80,7 +81,7 @@ Result<std::optional<std::string>> check_store(const packet::Packet& packet,
     if (!allowed) return fail("FORBIDDEN: no write permission for versioned-coordinate '{}'", vc);
   }
   if (type == packet::PacketType::Plex && vc.starts_with("//repo/admin/")) {
-    logger()->warn("Unsigned Plex stored at admin coordinate: {}", vc);
+    vusk::log::warn(*logger(), "Unsigned Plex stored at admin coordinate: {}", vc);
   }
   return std::optional<std::string>(std::move(vc));
 }

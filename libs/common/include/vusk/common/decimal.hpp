@@ -8,10 +8,12 @@
 
 namespace vusk {
 
-// Fails with "cannot parse integer from empty string", "invalid digit found
-// in string" or "number too large to fit in target type" (for UInt).
+// Fails (code Invalid) with "cannot parse integer from empty string",
+// "invalid digit found in string" or "number too large to fit in target
+// type" (for UInt).
 template <class UInt>
 Result<UInt> parse_decimal(std::string_view text) {
+  const auto fail = [](const char* message) { return Unexpected(Error(ErrorCode::Invalid, message)); };
   if (text.empty()) return fail("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("invalid digit found in string");

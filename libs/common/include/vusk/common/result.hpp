@@ -1,14 +1,14 @@
 #pragma once
 // Result<T, E>: a value or an error, with the interface of std::expected.
-// Errors are values here; nothing throws across a module border.
+// Errors are values here; nothing throws across a module border. The usual
+// way to make an error is fail() from vusk/common/fail.hpp.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vusk/common/error.hpp"
 
@@ -26,13 +26,6 @@ class Unexpected {
 };
 template <class E>
 Unexpected(E) -> Unexpected<E>;
-
-// The usual way to fail with the common error type.
-inline Unexpected<Error> fail(std::string message) { return Unexpected(Error(std::move(message))); }
-template <class... Args>
-Unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
-  return Unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
-}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -85,24 +78,23 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
-  Result(Unexpected<G> error) : error_(E(std::move(error).error())), failed_(true) {}
+  Result(Unexpected<G> error) : error_(std::in_place, std::move(error).error()) {}
 
-  bool has_value() const { return !failed_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!has_value()); return *error_; }
+  const E& error() const& { assert(!has_value()); return *error_; }
+  E&& error() && { assert(!has_value()); return std::move(*error_); }
 
   Result context(std::string message) && {
-    if (failed_) error_.add_context(std::move(message));
+    if (error_) error_->add_context(std::move(message));
     return std::move(*this);
   }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;  // empty on success: nothing is constructed
 };
 
 }  // namespace vusk

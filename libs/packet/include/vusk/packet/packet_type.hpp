@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/text_formatter.hpp"
 
 namespace vusk::packet {
 
@@ -51,9 +52,6 @@ Result<PacketType> markline_packet_type(std::string_view bytes);
 
 // A PacketType is displayed as its name.
 template <>
-struct fmt::formatter<vusk::packet::PacketType> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(vusk::packet::PacketType type, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(vusk::packet::packet_type_name(type), ctx);
-  }
+struct fmt::formatter<vusk::packet::PacketType> : vusk::TextFormatter {
+  auto format(vusk::packet::PacketType type, fmt::format_context& ctx) const { return write(vusk::packet::packet_type_name(type), ctx); }
 };

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/text_formatter.hpp"
 
 namespace vusk::packet {
 
@@ -55,9 +56,6 @@ class Tai {
 
 // A Tai is displayed as its text.
 template <>
-struct fmt::formatter<vusk::packet::Tai> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const vusk::packet::Tai& tai, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(tai.text(), ctx);
-  }
+struct fmt::formatter<vusk::packet::Tai> : vusk::TextFormatter {
+  auto format(const vusk::packet::Tai& tai, fmt::format_context& ctx) const { return write(tai.text(), ctx); }
 };

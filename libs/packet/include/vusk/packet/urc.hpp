@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/text_formatter.hpp"
 
 namespace vusk::packet {
 
@@ -142,9 +143,6 @@ class URC {
 
 // A URC is displayed as its text.
 template <>
-struct fmt::formatter<vusk::packet::URC> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const vusk::packet::URC& urc, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(urc.text(), ctx);
-  }
+struct fmt::formatter<vusk::packet::URC> : vusk::TextFormatter {
+  auto format(const vusk::packet::URC& urc, fmt::format_context& ctx) const { return write(urc.text(), ctx); }
 };

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/text_formatter.hpp"
 
 namespace vusk::vuskd::acl {
 
@@ -96,9 +97,6 @@ class Identity {
 
 // An identity formats as its display form.
 template <>
-struct fmt::formatter<vusk::vuskd::acl::Identity> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const vusk::vuskd::acl::Identity& identity, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(identity.display(), ctx);
-  }
+struct fmt::formatter<vusk::vuskd::acl::Identity> : vusk::TextFormatter {
+  auto format(const vusk::vuskd::acl::Identity& identity, fmt::format_context& ctx) const { return write(identity.display(), ctx); }
 };
