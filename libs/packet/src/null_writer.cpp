@@ -1,5 +1,7 @@
 #include "vusk/packet/null_writer.hpp"
 
+#include "vusk/common/fail.hpp"
+
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
@@ -38,7 +40,7 @@ Result<std::string> NullWriter::write_data(std::string_view data) {
 Result<FrameEnd> NullWriter::finish() {
   static const auto log = vusk::log::get("vusk_packet::writer::null");
   FrameEnd end{frame(headers_, data_), std::string(kNullSentinel)};
-  log->debug("Created null packet: {} bytes, {} headers", data_.size(), headers_.size());
+  vusk::log::debug(*log, "Created null packet: {} bytes, {} headers", data_.size(), headers_.size());
   headers_.clear();
   data_.clear();
   return end;
@@ -50,7 +52,7 @@ Result<std::string> NullWriter::new_frame(std::string_view data) {
   if (data.size() > kMaxNullData) return fail("Data size exceeds 34 MiB limit");
   static const auto log = vusk::log::get("vusk_packet::writer::null");
   std::string bytes = frame({}, data);
-  log->debug("Created null packet: {} bytes, {} headers", data.size(), 0);
+  vusk::log::debug(*log, "Created null packet: {} bytes, {} headers", data.size(), 0);
   return bytes;
 }
 

@@ -2,6 +2,8 @@
 
 #include "vusk/packet/build.hpp"
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk::vuskd::testing {
 
 void SessionFakeRepository::add_repo_key(const TestSigner& key, const std::string& tai) {

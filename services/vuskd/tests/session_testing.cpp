@@ -16,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "vusk/packet/tai.hpp"
+
+#include "vusk/common/fail.hpp"
 #include "vusk/vuskd/request/framing.hpp"
 #include "vusk/vuskd/socket/session.hpp"
 

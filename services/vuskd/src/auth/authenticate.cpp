@@ -1,5 +1,7 @@
 #include "vusk/vuskd/auth/authenticate.hpp"
 
+#include "vusk/common/fail.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -47,12 +49,12 @@ Result<acl::Identity> anyone(const ParsedRequest& request,
   if (greeting) {
     VUSK_TRY(validate_session_binding(id, *greeting));
     VUSK_TRY(require_tai(id, now));
-    logger()->debug("validate_anyone_seal: authenticated as anyone");
+    vusk::log::debug(*logger(), "validate_anyone_seal: authenticated as anyone");
   } else {
     if (id.session_id != request::kStatelessSessionId) return fail("HELLO_REQUIRED");
     VUSK_TRY(require_tai(id, now));
     if (!id.repo_name) return fail("missing repo-name in Location");
-    logger()->debug("validate_stateless_anyone: authenticated as anyone (stateless)");
+    vusk::log::debug(*logger(), "validate_stateless_anyone: authenticated as anyone (stateless)");
   }
   return acl::Identity(acl::Ring1{"anyone", true});
 }
@@ -112,7 +114,7 @@ Result<acl::Identity> validate_ring1_seal(const ParsedRequest& request,
                 name);
   }
   VUSK_TRY(config->acl.check_expired_at("ring1", now.text()));
-  logger()->debug("validate_ring1_seal: ring1={} key={} authenticated", name, *id.seal_by);
+  vusk::log::debug(*logger(), "validate_ring1_seal: ring1={} key={} authenticated", name, *id.seal_by);
   return acl::Identity(acl::Ring1{name, true});
 }
 
@@ -149,11 +151,11 @@ Result<acl::Identity> validate_ring2_seal(const ParsedRequest& request,
   const bool member = std::any_of(list.begin(), list.end(),
                                   [&](const Member& m) { return m.key == *id.seal_by; });
   if (member) {
-    logger()->debug("validate_ring2_seal: group={} key={} authenticated as member", group,
+    vusk::log::debug(*logger(), "validate_ring2_seal: group={} key={} authenticated as member", group,
                     *id.seal_by);
     return acl::Identity(acl::Ring2{group, *id.seal_by});
   }
-  logger()->debug("validate_ring2_seal: group={} key={} authenticated as guest", group,
+  vusk::log::debug(*logger(), "validate_ring2_seal: group={} key={} authenticated as guest", group,
                   *id.seal_by);
   return acl::Identity(acl::Ring2Guest{group, *id.seal_by});
 }

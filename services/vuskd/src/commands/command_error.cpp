@@ -10,6 +10,11 @@ CommandError CommandError::from_repo_error(const Error& error, std::string_view 
       wire::kInvalidIdentity, wire::kInvalid, wire::kForbidden, wire::kUnauthorized,
       wire::kNotFound};
   const std::string& message = error.message();
+  if (error.code() != ErrorCode::Unspecified) {
+    return CommandError{std::string(to_wire(error.code())), message};
+  }
+  // An error made without a code is classified by the leading type word
+  // of its message, as the wire protocol defines it.
   std::string_view type = fallback;
   for (const std::string_view word : kLeadingWords) {
     if (std::string_view(message).starts_with(word)) {

@@ -26,7 +26,7 @@ CommandResult<std::string> handle_get(const auth::AuthenticatedIdentity& identit
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc_argument(request.data()));
   auto bytes = repo.get(urc, identity.get());
   if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
-  log->debug("GET payload length {}", bytes->size());
+  vusk::log::debug(*log, "GET payload length {}", bytes->size());
   return std::move(*bytes);
 }
 
@@ -35,13 +35,13 @@ CommandResult<std::string> handle_headers(const auth::AuthenticatedIdentity& ide
                                           repository::Repository& repo) {
   static const auto log = vusk::log::get("vuskd::commands::headers");
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc_argument(request.data()));
-  log->trace("HEADERS {}", urc.debug_string());
+  vusk::log::trace(*log, "HEADERS {}", urc.debug_string());
   auto bytes = repo.get(urc, identity.get());
   if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
   // A stored packet always has its blank line; the first LF pair ends the head.
   const auto split = packet::try_headers_data(*bytes);
   std::string head = split ? std::string(split->headers) : std::move(*bytes);
-  log->debug("HEADERS payload length {}", head.size());
+  vusk::log::debug(*log, "HEADERS payload length {}", head.size());
   return head;
 }
 

@@ -28,7 +28,7 @@ CommandResult<std::string> handle_list(const auth::AuthenticatedIdentity& identi
                                        repository::Repository& repo) {
   static const auto log = vusk::log::get("vuskd::commands::list");
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, listing_argument(request));
-  log->trace("LIST {}", urc.debug_string());
+  vusk::log::trace(*log, "LIST {}", urc.debug_string());
   auto entries = repo.list(urc, identity.get());
   if (!entries) return Unexpected(CommandError::from_repo_error(entries.error(), wire::kInternal));
   return join_lines(*entries);
@@ -39,7 +39,7 @@ CommandResult<std::string> handle_tips(const auth::AuthenticatedIdentity& identi
                                        repository::Repository& repo) {
   static const auto log = vusk::log::get("vuskd::commands::tips");
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, listing_argument(request));
-  log->trace("TIPS {}", urc.debug_string());
+  vusk::log::trace(*log, "TIPS {}", urc.debug_string());
   if (urc.text().find("|/plex") != std::string::npos) {
     return Unexpected(CommandError::make(wire::kInvalid,
                                          "coordinate_version: TIPS does not accept |/plex/"));

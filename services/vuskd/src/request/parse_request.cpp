@@ -1,5 +1,7 @@
 #include "vusk/vuskd/request/parse_request.hpp"
 
+#include "vusk/common/fail.hpp"
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,11 +57,14 @@ bool ParsedRequest::is_stateless() const {
 
 Result<ParsedRequest> parse_request(std::string bytes) {
   auto read = packet::read_packet_view(bytes);
-  if (!read) return Unexpected(std::move(read).error().add_context("invalid packet"));
+  if (!read) {
+    return Unexpected(
+        std::move(read).error().add_context("invalid packet").set_code(ErrorCode::Invalid));
+  }
   const packet::Packet& pkt = *read;
   const packet::PacketType type = pkt.packet_type();
   const std::size_t data_offset = pkt.size() - pkt.data().size();
-  logger()->debug("parse_request: packet_type={}", packet::packet_type_name(type));
+  vusk::log::debug(*logger(), "parse_request: packet_type={}", packet::packet_type_name(type));
 
   if (type == packet::PacketType::Null) {
     // A Null's command word is its first App header.
@@ -72,12 +77,12 @@ Result<ParsedRequest> parse_request(std::string bytes) {
         break;
       }
     }
-    logger()->debug("parse_null_request: command={}", command);
+    vusk::log::debug(*logger(), "parse_null_request: command={}", command);
     return ParsedRequest(std::move(command), std::move(bytes), data_offset, std::nullopt,
                          RequestType::Null);
   }
   if (type != packet::PacketType::Seal) {
-    return fail("INVALID: only Null (HELLO) and Seal requests are accepted");
+    return fail(ErrorCode::Invalid, "INVALID: only Null (HELLO) and Seal requests are accepted");
   }
 
   const packet::Unpacked u = pkt.unpack();
@@ -85,7 +90,7 @@ Result<ParsedRequest> parse_request(std::string bytes) {
   if (!u.app) return fail("missing App header");
   const std::size_t cap = *u.app == kStoreWord ? kMaxStoreRequestData : kMaxRequestData;
   if (u.data.size() > cap) {
-    return fail("TOO_LARGE: request Data-Length {} exceeds limit {} for App {}", u.data.size(),
+    return fail(ErrorCode::TooLarge, "TOO_LARGE: request Data-Length {} exceeds limit {} for App {}", u.data.size(),
                 cap, *u.app);
   }
   if (!u.group) return fail("missing Group header");
@@ -106,7 +111,7 @@ Result<ParsedRequest> parse_request(std::string bytes) {
     identity.ring1_name = std::string(segments[1]);
     identity.session_id = std::string(segments[2]);
     request_type = segments[1] == "anyone" ? RequestType::Anyone : RequestType::Ring1Seal;
-    logger()->debug("parse_seal_request: {}, command={}, ring1={}",
+    vusk::log::debug(*logger(), "parse_seal_request: {}, command={}, ring1={}",
                     request_type_name(request_type), *u.app, segments[1]);
   } else {
     if (segments.size() != 2) {
@@ -117,7 +122,7 @@ Result<ParsedRequest> parse_request(std::string bytes) {
     identity.repo_name = std::string(segments[0]);
     identity.session_id = std::string(segments[1]);
     request_type = RequestType::GroupSeal;
-    logger()->debug("parse_seal_request: Ring2, command={}, group={}", *u.app, *u.group);
+    vusk::log::debug(*logger(), "parse_seal_request: Ring2, command={}, group={}", *u.app, *u.group);
   }
   std::string command(*u.app);
   return ParsedRequest(std::move(command), std::move(bytes), data_offset, std::move(identity),

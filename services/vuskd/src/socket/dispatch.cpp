@@ -1,5 +1,7 @@
 #include "vusk/vuskd/socket/dispatch.hpp"
 
+#include "vusk/common/fail.hpp"
+
 #include <fmt/format.h>
 
 #include "vusk/packet/build.hpp"
@@ -24,13 +26,13 @@ Result<std::string> seal_reply(repository::Repository& repo, ReplyKeyCache* keys
                                std::string_view app, std::string_view location,
                                std::string_view data) {
   const std::shared_ptr<const RepoKeyPair> pair = key_pair(repo, keys);
-  if (!pair) return fail("NOT_FOUND ring0 keys");
+  if (!pair) return fail(ErrorCode::NotFound, "NOT_FOUND ring0 keys");
   const packet::Tai now = packet::Tai::now();
   auto seal = packet::create_seal(pair->signing_key, "repo", app, location, now.text(),
                                   std::span<const packet::HeaderPair>(), data);
-  if (!seal) return fail(seal.error().message());
+  if (!seal) return fail(ErrorCode::Internal, seal.error().message());
   const auto seal_by = packet::Packet::from_trusted_view(*seal).unpack().seal_by;
-  if (!seal_by || *seal_by != pair->verification_key) return fail("INTERNAL repo key mismatch");
+  if (!seal_by || *seal_by != pair->verification_key) return fail(ErrorCode::Internal, "INTERNAL repo key mismatch");
   return std::move(*seal);
 }
 

@@ -1,6 +1,8 @@
 // The session loop: the one translation unit of the session's coroutines.
 #include "vusk/vuskd/socket/session.hpp"
 
+#include "vusk/common/fail.hpp"
+
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
@@ -102,7 +104,7 @@ asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
       in_begin_ += framer.feed(std::string_view(in_.get() + in_begin_, in_end_ - in_begin_));
       if (framer.done()) {
         std::string packet = framer.take();
-        request_log()->trace("read_request_packet_async: {} bytes", packet.size());
+        vusk::log::trace(*request_log(), "read_request_packet_async: {} bytes", packet.size());
         co_return std::optional<std::string>(std::move(packet));
       }
       if (framer.failed()) co_return fail(framer.error());
@@ -121,8 +123,8 @@ asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
 }
 
 asio::awaitable<Result<void>> Session::run() {
-  if (stream_ && socket_log()->should_log(spdlog::level::debug)) {
-    socket_log()->debug("Connected {}", stream_->peer_addr_string());
+  if (stream_ && vusk::log::enabled(*socket_log(), vusk::log::Level::Debug)) {
+    vusk::log::debug(*socket_log(), "Connected {}", stream_->peer_addr_string());
   }
   while (true) {
     if (!stream_) co_return fail("INTERNAL: missing session stream");
@@ -140,7 +142,7 @@ asio::awaitable<Result<void>> Session::run() {
       continue;
     }
     ParsedRequest& req = *parsed;
-    request_log()->trace("Request: type={}, command={}",
+    vusk::log::trace(*request_log(), "Request: type={}, command={}",
                          request::request_type_name(req.request_type), req.command);
 
     std::optional<std::pair<std::string_view, std::string>> refusal;
@@ -211,9 +213,9 @@ void spawn_session(const asio::any_io_executor& executor, SessionStream stream,
       [session]() -> asio::awaitable<Result<void>> { co_return co_await session->run(); },
       [](std::exception_ptr exception, Result<void> result) {
         if (exception) {
-          socket_log()->error("Client error: session stopped by an exception");
+          vusk::log::error(*socket_log(), "Client error: session stopped by an exception");
         } else if (!result) {
-          socket_log()->error("Client error: {}", result.error().message());
+          vusk::log::error(*socket_log(), "Client error: {}", result.error().message());
         }
       });
 }

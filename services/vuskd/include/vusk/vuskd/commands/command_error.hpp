@@ -30,9 +30,10 @@ struct CommandError {
     return CommandError{std::string(type), std::string(detail)};
   }
 
-  // The repository error's outermost message as detail; its type is the
-  // first of INVALID_IDENTITY, INVALID, FORBIDDEN, UNAUTHORIZED, NOT_FOUND
-  // that the message begins with (a plain prefix test), else `fallback`.
+  // The repository error's outermost message as detail. Its type is the
+  // error's code; for an error made without one, the first of
+  // INVALID_IDENTITY, INVALID, FORBIDDEN, UNAUTHORIZED, NOT_FOUND that the
+  // message begins with (a plain prefix test), else `fallback`.
   static CommandError from_repo_error(const Error& error, std::string_view fallback);
 
   bool operator==(const CommandError&) const = default;
