@@ -59,6 +59,13 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingExecutor pool,
       std::move(initiate), asio::use_awaitable, std::move(work));
 }
 
+// What the blocking pool hands back for one request: the dispatch result,
+// or the authentication failure (unauthorized set).
+struct Outcome {
+  Result<SyncDispatchOutput> output;
+  bool unauthorized = false;
+};
+
 bool stateless_word(std::string_view word) {
   return word == kGet || word == kList || word == kHeaders;
 }
@@ -168,27 +175,28 @@ asio::awaitable<Result<void>> Session::run() {
       continue;
     }
 
-    std::optional<auth::AuthenticatedIdentity> identity = auth::null_request_identity(req);
-    if (!identity) {
-      auto authenticate = [&req, repo = repo_, greeting = greeting_]() {
-        return auth::authenticate_request(req, *repo, greeting, packet::Tai::now());
-      };
-      auto authenticated = co_await run_blocking(blocking_, std::move(authenticate));
-      if (!authenticated) {
-        (void)co_await write_error(wire::kUnauthorized, authenticated.error().message());
-        continue;
+    // Authentication and dispatch run as one call on the blocking pool:
+    // one hop there and back per request.
+    auto work = [req = std::move(req), repo = repo_, config = config_, greeting = greeting_,
+                 keys = &keys_]() mutable -> Outcome {
+      std::optional<auth::AuthenticatedIdentity> identity = auth::null_request_identity(req);
+      if (!identity) {
+        auto authenticated = auth::authenticate_request(req, *repo, greeting, packet::Tai::now());
+        if (!authenticated) return Outcome{Unexpected(std::move(authenticated).error()), true};
+        identity.emplace(std::move(*authenticated));
       }
-      identity.emplace(std::move(*authenticated));
-    }
-
-    // EXCHANGE and the streaming commands have no handler yet; the
-    // dispatcher answers them as unknown commands.
-    auto dispatch = [req = std::move(req), &identity, repo = repo_, config = config_,
-                     greeting = greeting_, keys = &keys_]() mutable {
-      return dispatch_sync_command(std::move(req), *identity, repo, config, std::move(greeting),
-                                   keys);
+      // EXCHANGE and the streaming commands have no handler yet; the
+      // dispatcher answers them as unknown commands.
+      return Outcome{dispatch_sync_command(std::move(req), *identity, repo, config,
+                                           std::move(greeting), keys),
+                     false};
     };
-    auto output = co_await run_blocking(blocking_, std::move(dispatch));
+    Outcome outcome = co_await run_blocking(blocking_, std::move(work));
+    if (outcome.unauthorized) {
+      (void)co_await write_error(wire::kUnauthorized, outcome.output.error().message());
+      continue;
+    }
+    auto& output = outcome.output;
     if (!output) {
       (void)co_await write_fatal(wire::kInternal, output.error().message());
       co_return Result<void>();

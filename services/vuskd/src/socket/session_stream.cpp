@@ -8,6 +8,11 @@
 
 namespace vusk::vuskd::socket {
 
+SessionStream::SessionStream(Tcp socket) : stream_(std::move(socket)) {
+  std::error_code ignored;
+  std::get<Tcp>(stream_).set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<std::size_t> SessionStream::read_some(asio::mutable_buffer buffer,
                                                       std::error_code& ec) {
   co_return co_await std::visit(

@@ -26,7 +26,8 @@ class SessionStream {
   using Tcp = asio::ip::tcp::socket;
   using Unix = asio::local::stream_protocol::socket;
 
-  explicit SessionStream(Tcp socket) : stream_(std::move(socket)) {}
+  // Replies go out at once: Nagle's delay is switched off.
+  explicit SessionStream(Tcp socket);
   explicit SessionStream(Unix socket) : stream_(std::move(socket)) {}
 
   // Reads what has arrived, at least one byte; 0 with asio::error::eof at
