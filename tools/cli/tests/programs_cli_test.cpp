@@ -24,7 +24,9 @@ using ::testing::StartsWith;
 
 const std::string kSeedSetting =
     std::string(kDeterministicSeedVariable) + "=pkttools cli test";
-constexpr const char* kVersionPattern = "0\\.1\\.0 \\([^ ()]+ [^ ()]+\\)\n";
+// 8 hex digits of the source revision and the build date.
+constexpr const char* kVersionPattern =
+    "0\\.1\\.0 \\([0-9a-f]{8} [0-9]{4}-[0-1][0-9]-[0-3][0-9]\\)\n";
 
 class Programs : public ::testing::Test {
  protected:
