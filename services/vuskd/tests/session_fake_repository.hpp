@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_repository.hpp"
+#include "vusk/testsupport/fake_repository.hpp"
 #include "test_keys.hpp"
 
 namespace vusk::vuskd::testing {
 
-class SessionFakeRepository : public FakeRepository {
+class SessionFakeRepository : public testsupport::FakeRepository {
  public:
   // Stores a ring0 key Seal for `key` (signed by itself) and lists it.
   void add_repo_key(const TestSigner& key, const std::string& tai);
