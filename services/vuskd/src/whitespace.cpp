@@ -61,4 +61,21 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t len = next_char(text, pos, cp);
+    if (!is_white_space(cp)) {
+      if (first == std::string_view::npos) first = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (first == std::string_view::npos) return text.substr(0, 0);
+  return text.substr(first, end - first);
+}
+
 }  // namespace vusk::vuskd

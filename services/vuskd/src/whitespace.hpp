@@ -9,4 +9,7 @@ namespace vusk::vuskd {
 
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The text without the white space at its start and end.
+std::string_view trim_whitespace(std::string_view text);
+
 }  // namespace vusk::vuskd

@@ -7,10 +7,15 @@
 namespace vusk::vuskd::testing {
 
 void SessionFakeRepository::add_repo_key(const TestSigner& key, const std::string& tai) {
-  put(packet::create_seal(key.signing_key, "repo", "admin", "ring1/ring0/keys", tai,
-                          {{"Secret-Key", key.signing_key}}, "")
-          .value());
-  lists_["//repo/admin/ring1/ring0/keys/|/seal/"].push_back(key.verification_key);
+  const std::string hash =
+      put(packet::create_seal(key.signing_key, "repo", "admin", "ring1/ring0/keys", tai,
+                              {{"Secret-Key", key.signing_key}}, "")
+              .value());
+  // The listings a key lookup walks: signer keys, their TAIs, the hashes.
+  const std::string keys = "//repo/admin/ring1/ring0/keys/|/seal/";
+  lists_[keys].push_back(key.verification_key + "/");
+  lists_[keys + key.verification_key + "/"].push_back(tai + "/");
+  lists_[keys + key.verification_key + "/" + tai + "/"].push_back(hash);
 }
 
 std::shared_ptr<const std::string> SessionFakeRepository::get_repo_phc() {

@@ -2,8 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "vusk/packet/packet.hpp"
-#include "vusk/vuskd/commands/coord_scan.hpp"
+#include "vusk/vuskd/repository/keys.hpp"
 
 namespace vusk::vuskd::socket {
 
@@ -15,22 +14,11 @@ std::shared_ptr<const RepoKeyPair> ReplyKeyCache::get(repository::Repository& re
 }
 
 std::shared_ptr<const RepoKeyPair> lookup_repo_key_pair(repository::Repository& repo) {
-  constexpr std::string_view kKeys = "//repo/admin/ring1/ring0/keys/|/seal/";
-  auto oldest = commands::find_oldest_at_coordinate(repo, kKeys);
-  if (!oldest || !*oldest) return nullptr;
-  auto urc = packet::URC::parse(std::string(kKeys) + **oldest);
-  if (!urc) return nullptr;
-  auto bytes = repo.get(*urc, acl::Identity(acl::Internal{}));
-  if (!bytes) return nullptr;
-  const packet::Packet packet = packet::Packet::from_trusted_view(*bytes);
-  std::shared_ptr<const RepoKeyPair> pair;
-  for (const packet::HeaderPair& h : packet.unpack().custom_headers()) {
-    if (h.name == "Secret-Key") {
-      pair = std::make_shared<const RepoKeyPair>(**oldest, std::string(h.value));
-      break;
-    }
-  }
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  std::optional<keys::KeyPair> found = keys::ring0_default_keypair(repo);
+  if (!found) return nullptr;
+  auto pair = std::make_shared<const RepoKeyPair>(std::move(found->verification_key),
+                                                  found->signing_key);
+  OPENSSL_cleanse(found->signing_key.data(), found->signing_key.size());
   return pair;
 }
 

@@ -1,0 +1,105 @@
+#pragma once
+// StreamRelay: the handle of the live-stream relay, one task that carries
+// every live stream of a repository. A publisher registers a coordinate,
+// sends its bytes, marks each segment end and ends the stream; subscribers
+// receive the bytes as they arrive. The relay neither parses nor stores the
+// bytes and reports nothing back: a refused registration shows only in the
+// log ("stream relay: at max streams (64), rejecting <coordinate>"), a
+// refused or expired subscriber only on its own connection:
+//   "FATAL INTERNAL subscriber limit reached\n"   the 257th subscriber
+//   "FATAL NOT_FOUND wait timeout\n"              no publisher within 2 s
+//
+// The handle's operations post one message each and return at once; they
+// may be called from any thread. Posting after the task has ended releases
+// what the message carried. Dropping the handle ends the task.
+//
+// Limits: 64 active streams, 256 subscribers in all (active and pending).
+// A write to a subscriber that has not finished within the write timeout
+// (kSubscriberWriteTimeout) drops that subscriber as after a failed write,
+// so a reader that stops reading never holds up the other streams for long.
+// Data posted and not yet handled is counted (pending_bytes); a publisher
+// reads nothing more from its connection while it exceeds kRelayBacklogLimit.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+
+#include "vusk/segment/message_queue.hpp"
+#include "vusk/segment/subscriber_core.hpp"
+#include "vusk/segment/subscriber_output.hpp"
+
+namespace vusk::segment {
+
+inline constexpr std::size_t kRelayMaxStreams = 64;
+inline constexpr std::size_t kRelayMaxSubscribers = 256;
+inline constexpr std::chrono::seconds kRelaySubscribeWait{2};
+// Posted and not yet handled stream bytes above which publishers pause.
+inline constexpr std::uint64_t kRelayBacklogLimit = 64ULL * 1024 * 1024;
+
+namespace stream_message {
+struct RegisterStream {
+  std::string coordinate;
+};
+struct Data {
+  std::string coordinate;
+  std::shared_ptr<const std::string> bytes;
+};
+struct SegmentComplete {
+  std::string coordinate;
+};
+struct StreamEnd {
+  std::string coordinate;
+};
+struct Subscribe {
+  std::string coordinate;
+  std::unique_ptr<SubscriberOutput> output;
+};
+}  // namespace stream_message
+
+using StreamMessage =
+    std::variant<stream_message::RegisterStream, stream_message::Data,
+                 stream_message::SegmentComplete, stream_message::StreamEnd,
+                 stream_message::Subscribe>;
+
+struct StreamRelayOptions {
+  std::chrono::milliseconds write_timeout = kSubscriberWriteTimeout;
+  std::chrono::milliseconds subscribe_wait = kRelaySubscribeWait;
+};
+
+class StreamRelay {
+ public:
+  // Starts the relay task on a new strand of `executor`.
+  static StreamRelay spawn(const asio::any_io_executor& executor, StreamRelayOptions options = {});
+
+  StreamRelay(StreamRelay&&) noexcept = default;
+  StreamRelay& operator=(StreamRelay&&) noexcept = default;
+
+  void register_stream(std::string coordinate) const;
+  // Copies the bytes once into a shared buffer.
+  void send_data(std::string_view coordinate, std::string_view bytes) const;
+  void segment_complete(std::string_view coordinate) const;
+  void stream_end(std::string_view coordinate) const;
+  void subscribe(std::string coordinate, std::unique_ptr<SubscriberOutput> output) const;
+
+  // Bytes of send_data posted and not yet handled by the task.
+  std::uint64_t pending_bytes() const {
+    return backlog_ ? backlog_->load(std::memory_order_relaxed) : 0;
+  }
+  bool backlog_full() const { return pending_bytes() > kRelayBacklogLimit; }
+
+ private:
+  StreamRelay(QueueSender<StreamMessage> sender, std::shared_ptr<std::atomic<std::uint64_t>> backlog)
+      : sender_(std::move(sender)), backlog_(std::move(backlog)) {}
+
+  QueueSender<StreamMessage> sender_;
+  std::shared_ptr<std::atomic<std::uint64_t>> backlog_;
+};
+
+}  // namespace vusk::segment

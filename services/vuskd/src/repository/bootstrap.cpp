@@ -1,0 +1,178 @@
+#include "vusk/common/fail.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+
+#include <argon2.h>
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vusk/common/bytes.hpp"
+#include "vusk/common/kdf_contexts.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/vsb3/blake3.hpp"
+#include "vusk/vsb3/schnorr.hpp"
+#include "vusk/vsb3/typed_text.hpp"
+
+namespace vusk::vuskd::repository::bootstrap {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vusk::log::get("vuskd::repository::bootstrap");
+  return log;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(sep, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+Result<acl::Identity> bootstrap_identity(std::string_view ring0_token) {
+  return acl::Identity::parse(fmt::format("{}/ring0", ring0_token));
+}
+
+// Seals a packet at //repo/admin/<location> now and stores it as ring0.
+Result<void> store_admin_seal(Repository& repository, const acl::Identity& identity,
+                              std::string_view signing_key, std::string_view location,
+                              std::initializer_list<packet::HeaderPair> headers) {
+  const packet::Tai tai = packet::Tai::now();
+  VUSK_ASSIGN_OR_RETURN(std::string seal, packet::create_seal(signing_key, "repo", "admin",
+                                                              location, tai.text(), headers, ""));
+  return repository.store(seal, identity);
+}
+
+}  // namespace
+
+std::string format_phc(const PhcParams& params) {
+  return fmt::format("$argon2id$v=19$m={},t={},p={}$", params.m, params.t, params.p);
+}
+
+Result<PhcParams> parse_phc(std::string_view text) {
+  const std::vector<std::string_view> pieces = split(text, '$');
+  if (pieces.size() != 5 || !pieces[0].empty() || pieces[1] != "argon2id" ||
+      pieces[2] != "v=19" || !pieces[4].empty()) {
+    return fail("invalid PHC format: {}", text);
+  }
+  std::optional<std::uint32_t> m, t, p;
+  for (std::string_view piece : split(pieces[3], ',')) {
+    const std::vector<std::string_view> kv = split(piece, '=');
+    if (kv.size() != 2) return fail("invalid PHC parameter: {}", piece);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(kv[1].data(), kv[1].data() + kv[1].size(), value);
+    if (ec != std::errc() || end != kv[1].data() + kv[1].size() || kv[1].empty()) {
+      return fail("invalid PHC parameter value: {}", piece);
+    }
+    if (kv[0] == "m") {
+      m = value;
+    } else if (kv[0] == "t") {
+      t = value;
+    } else if (kv[0] == "p") {
+      p = value;
+    } else {
+      return fail("unknown PHC parameter: {}", kv[0]);
+    }
+  }
+  if (!m) return fail("PHC missing m parameter");
+  if (!t) return fail("PHC missing t parameter");
+  if (!p) return fail("PHC missing p parameter");
+  return PhcParams{*m, *t, *p};
+}
+
+std::string password_salt(std::string_view ring1_name, std::string_view repo_vkey) {
+  const std::string material = fmt::format("{}/{}", ring1_name, repo_vkey);
+  const Bytes32 key = vsb3::blake3_derive_key(kdf::kPasswordSalt, as_bytes(material));
+  return std::string(reinterpret_cast<const char*>(key.data()), 16);
+}
+
+Result<std::string> compute_derived_token(std::string_view password, std::string_view salt,
+                                          const PhcParams& params) {
+  Bytes32 out{};
+  const int rc = argon2id_hash_raw(params.t, params.m, params.p, password.data(),
+                                   password.size(), salt.data(), salt.size(), out.data(),
+                                   out.size());
+  if (rc != ARGON2_OK) return fail("Argon2 derivation failed: {}", argon2_error_message(rc));
+  return vsb3::t_b64a_h3_encode('V', out);
+}
+
+Result<keys::KeyPair> setup_default_ring0(Repository& repository,
+                                          std::optional<std::string_view> phc,
+                                          std::string_view ring0_token) {
+  VUSK_ASSIGN_OR_RETURN(const acl::Identity identity, bootstrap_identity(ring0_token));
+  packet::KeyTexts pair = packet::generate_signing_verifying_pair();
+  // Everything that can fail on the settings runs before the first store.
+  PhcParams params;
+  if (phc) {
+    VUSK_ASSIGN_OR_RETURN(params, parse_phc(*phc));
+  }
+  VUSK_ASSIGN_OR_RETURN(
+      const std::string token,
+      compute_derived_token(ring0_token, password_salt("ring0", pair.verification_key), params));
+  const std::string secret = fmt::format("{}/ring0/{}", token, pair.verification_key);
+  auto member_signing = vsb3::derive_key_from_secret(as_bytes(secret));
+  if (!member_signing) {
+    return fail("failed to derive adhoc key: {}", member_signing.error().to_string());
+  }
+  auto member_vkey = vsb3::get_verification_key(*member_signing);
+  member_signing->fill(0);
+  if (!member_vkey) {
+    return fail("failed to get verification key: {}", member_vkey.error().to_string());
+  }
+  const std::string member = vsb3::t_b64a_h3_encode('V', *member_vkey);
+
+  VUSK_TRY(store_admin_seal(repository, identity, pair.signing_key, "ring1/ring0/keys",
+                            {{"Secret-Key", pair.signing_key}}));
+  VUSK_TRY(store_admin_seal(repository, identity, pair.signing_key, "ring1/ring0/setup",
+                            {{"Member", member}, {"Ring1-Name", "ring0"}}));
+  const std::string phc_text = format_phc(params);
+  VUSK_TRY(store_admin_seal(repository, identity, pair.signing_key, "identity",
+                            {{"PHC", phc_text}, {"Repo-Name", "localhost"}}));
+  return keys::KeyPair{std::move(pair.verification_key), std::move(pair.signing_key)};
+}
+
+Result<void> setup_default_anyone_ring1(Repository& repository, std::string_view signing_key,
+                                        std::string_view ring0_token) {
+  VUSK_ASSIGN_OR_RETURN(const acl::Identity identity, bootstrap_identity(ring0_token));
+  return store_admin_seal(repository, identity, signing_key, "ring1/anyone/setup",
+                          {{"ACL-Rule", ".w. //repo/admin/request/join/"},
+                           {"ACL-Rule", "r.l //repo/route/app/"},
+                           {"ACL-Rule", "r.l //repo/route/group/"},
+                           {"ACL-Rule", "r.l //u/"},
+                           {"Ring1-Name", "anyone"}});
+}
+
+Result<void> setup_default_guest_ring1(Repository& repository, std::string_view signing_key,
+                                       std::string_view ring0_token) {
+  VUSK_ASSIGN_OR_RETURN(const acl::Identity identity, bootstrap_identity(ring0_token));
+  return store_admin_seal(repository, identity, signing_key, "ring1/guest/setup",
+                          {{"Ring1-Name", "guest"}});
+}
+
+Result<void> run_bootstrap(Repository& repository, std::optional<std::string_view> phc,
+                           std::string_view ring0_token) {
+  vusk::log::info(*logger(), "No repo keys found. Auto-generating default repo key...");
+  VUSK_ASSIGN_OR_RETURN(keys::KeyPair pair, setup_default_ring0(repository, phc, ring0_token));
+  vusk::log::info(*logger(), "Generated repo key: {}", pair.verification_key);
+  vusk::log::info(*logger(), "Setting up default anyone ring1...");
+  Result<void> done = setup_default_anyone_ring1(repository, pair.signing_key, ring0_token);
+  if (done) {
+    vusk::log::info(*logger(), "Anyone ring1 configured with default rules");
+    vusk::log::info(*logger(), "Setting up default guest ring1...");
+    done = setup_default_guest_ring1(repository, pair.signing_key, ring0_token);
+    if (done) vusk::log::info(*logger(), "Guest ring1 configured");
+  }
+  std::fill(pair.signing_key.begin(), pair.signing_key.end(), '\0');
+  return done;
+}
+
+}  // namespace vusk::vuskd::repository::bootstrap

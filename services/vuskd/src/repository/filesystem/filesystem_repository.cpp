@@ -1,0 +1,524 @@
+#include "vusk/common/fail.hpp"
+#include "vusk/vuskd/repository/filesystem_repository.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "fs_utils.hpp"
+#include "tip_links.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/common/os_error.hpp"
+#include "vusk/packet/marks.hpp"
+#include "vusk/packet/packet.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/packet/thin.hpp"
+#include "vusk/packet/trusted.hpp"
+#include "vusk/segment/stream_relay.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+#include "vusk/vuskd/repository/store_rules.hpp"
+
+namespace vusk::vuskd::repository {
+namespace {
+
+using fs_utils::join;
+using tip_links::PlexTip;
+using tip_links::SealTip;
+using tip_links::TipTarget;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vusk::log::get("vuskd::repository::filesystem");
+  return log;
+}
+
+
+// The nested Plex of a Seal in normal form: from the second "<mark>:".
+std::optional<std::string_view> nested_plex_view(std::string_view seal) {
+  const std::string pattern = std::string(packet::kMark).append(":");
+  const std::size_t first = seal.find(pattern);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = seal.find(pattern, first + pattern.size());
+  if (second == std::string_view::npos) return std::nullopt;
+  return seal.substr(second);
+}
+
+std::string join_location(const fs_utils::IndexSegments& seg) {
+  std::string out;
+  for (std::size_t i = 0; i < seg.location.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(seg.location[i]);
+  }
+  return out;
+}
+
+// "g/a/l" of a versioned coordinate "//g/a/l/|/...".
+std::string coordinate_path_of(std::string_view vcoord) {
+  const std::string_view rest = vcoord.substr(2);
+  return std::string(rest.substr(0, rest.find("/|")));
+}
+
+}  // namespace
+
+
+FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions options,
+                                           const asio::any_io_executor& executor)
+    : root_(std::move(root)),
+      hash_dir_(join(root_, "hash")),
+      ref_dir_(join(root_, "ref")),
+      index_dir_(join(root_, "index")),
+      detach_dir_(join(root_, "detach")),
+      tmp_dir_(join(root_, ".tmp")),
+      options_(std::move(options)),
+      events_(options_.events),
+      tips_(std::make_unique<tip_links::TipLinks>(index_dir_, tmp_dir_)),
+      acl_(std::make_shared<const acl::AclManager>()),
+      name_(std::make_shared<const std::string>("localhost")) {
+  if (!events_) {
+    own_queues_ = std::make_shared<EventQueues>();
+    events_ = own_queues_;
+  }
+  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(executor));
+}
+
+FilesystemRepository::~FilesystemRepository() = default;
+
+Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc(
+    std::string root, FilesystemOptions options, const asio::any_io_executor& executor) {
+  vusk::log::info(*logger(), "Creating filesystem repository at: {}", root);
+  std::shared_ptr<FilesystemRepository> repo(
+      new FilesystemRepository(std::move(root), std::move(options), executor));
+  VUSK_TRY(fs_utils::ensure_structure(repo->root_));
+  VUSK_TRY(fs_utils::store_thin(repo->root_, packet::kEmptyBlobHash, ""));
+  VUSK_TRY(repo->auto_bootstrap_host_key());
+  repo->load_acl_configuration();
+  // What the bootstrap and the first load posted waits in the queues.
+  if (repo->own_queues_) repo->own_queues_->start_loops(executor);
+  repo->load_repo_name_and_phc();
+  return repo;
+}
+
+std::uint64_t FilesystemRepository::now_tai_seconds() const {
+  return options_.now_tai_seconds ? options_.now_tai_seconds() : packet::current_tai_seconds();
+}
+
+std::shared_ptr<const acl::AclManager> FilesystemRepository::acl() {
+  std::lock_guard<std::mutex> guard(acl_slot_mutex_);
+  return acl_;
+}
+
+void FilesystemRepository::log_admin_event(std::string line) {
+  events_->audit_line(std::move(line));
+}
+
+// ---- bootstrap and keys ------------------------------------------------
+
+Result<void> FilesystemRepository::auto_bootstrap_host_key() {
+  const std::string dir = join(index_dir_, "repo/admin/ring1/ring0/keys/|/seal");
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (access(dir.c_str(), R_OK | X_OK) != 0) {
+      return fail("read {}: {}", dir, os_error_text(errno));
+    }
+    if (!fs_utils::dir_is_empty(dir)) {
+      vusk::log::debug(*logger(), "Ring0 keys already exist, skipping auto-bootstrap");
+      return {};
+    }
+  }
+  std::optional<std::string_view> phc;
+  if (options_.phc) phc = *options_.phc;
+  return bootstrap::run_bootstrap(*this, phc, options_.ring0_bootstrap_token);
+}
+
+std::optional<std::string> FilesystemRepository::get_ring0_oldest_key() {
+  const std::string dir = join(index_dir_, "repo/admin/ring1/ring0/keys/|/seal");
+  std::optional<std::pair<std::string, std::string>> best;  // (TAI, key)
+  for (const std::string& key : fs_utils::scan_sorted_dir_names(dir)) {
+    if (key == "tip") continue;
+    const std::string key_dir = join(dir, key);
+    for (const std::string& tai : fs_utils::scan_sorted_dir_names(key_dir)) {
+      if (!packet::parse_tai(tai)) continue;
+      if (fs_utils::scan_sorted_file_names(join(key_dir, tai)).empty()) continue;
+      std::pair<std::string, std::string> candidate{tai, key};
+      if (!best || candidate < *best) best = std::move(candidate);
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+bool FilesystemRepository::is_ring0_key(std::string_view verification_key) {
+  if (!packet::validate_verifying_key(verification_key)) return false;
+  return fs_utils::is_directory(
+      join(join(index_dir_, "repo/admin/ring1/ring0/keys/|/seal"), verification_key));
+}
+
+bool FilesystemRepository::is_ring0(const acl::Identity& identity) {
+  return is_ring0_identity(identity);
+}
+
+// ---- store ---------------------------------------------------------------
+
+Result<void> FilesystemRepository::store(std::string_view packet_bytes,
+                                         const acl::Identity& identity) {
+  const packet::Packet packet = packet::Packet::from_trusted_view(packet_bytes);
+  vusk::log::debug(*logger(), "Store request for {} packet with identity {}", packet.packet_type(), identity);
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
+                        check_store(packet, identity, *manager, now_tai_seconds()));
+  vusk::log::debug(*logger(), "Storing packet with hash: {}", packet.pkt_hash());
+  VUSK_TRY(store_layers(packet, vcoord.value_or("")));
+  if (!identity.is_internal() && vcoord) {
+    log_admin_event(audit_line(command::kStore, identity, *vcoord));
+  }
+  return {};
+}
+
+Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
+                                                const std::string& vcoord) {
+  const std::string_view hash = packet.pkt_hash();
+  if (packet.packet_type() == packet::PacketType::Blob) {
+    VUSK_TRY(fs_utils::store_thin(root_, hash, packet.data()));
+    return {};
+  }
+  VUSK_ASSIGN_OR_RETURN(const std::string_view thin, packet::as_thin(packet.bytes()));
+  VUSK_ASSIGN_OR_RETURN(const bool is_new, fs_utils::store_thin(root_, hash, thin));
+
+  // The Plex itself, or the Plex nested in the Seal (validated here: it is
+  // the one layer the caller's validation did not hash on its own).
+  std::optional<packet::Packet> nested;
+  const packet::Packet* plex = &packet;
+  if (packet.packet_type() == packet::PacketType::Seal) {
+    auto view = nested_plex_view(packet.bytes());
+    if (!view) return fail("Seal missing embedded plex");
+    VUSK_ASSIGN_OR_RETURN(nested, packet::read_packet_view(*view));
+    plex = &*nested;
+    VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
+    VUSK_TRY(fs_utils::store_thin(root_, plex->pkt_hash(), plex_thin));
+  }
+  VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
+  auto blob_hash = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
+  if (!blob_hash) return fail("Plex missing embedded blob hash");
+  VUSK_TRY(fs_utils::store_thin(root_, *blob_hash, plex->data()));
+  const std::string plex_hash(plex->pkt_hash());
+  if (*blob_hash != packet::kEmptyBlobHash) {
+    VUSK_ASSIGN_OR_RETURN(const std::string ref,
+                          fs_utils::blob_hash_to_ref_path(ref_dir_, *blob_hash, plex_hash));
+    VUSK_TRY(fs_utils::ensure_marker_file_exists(ref));
+  }
+  const packet::Unpacked u = plex->unpack();
+  if (!u.group || !u.app || !u.location || !u.tai) return fail("Plex lacks its coordinate");
+  const std::string coordinate_path = fmt::format("{}/{}/{}", *u.group, *u.app, *u.location);
+  const std::string plex_marker =
+      join(index_dir_, fmt::format("{}/|/plex/{}/{}", coordinate_path, *u.tai, plex_hash));
+
+  if (packet.packet_type() == packet::PacketType::Plex) {
+    VUSK_TRY(fs_utils::ensure_marker_file_exists(plex_marker));
+    (void)tips_->update_tip_link(coordinate_path, PlexTip{std::string(*u.tai), plex_hash});
+    (void)tips_->update_plex_tip_link(coordinate_path, *u.tai, plex_hash);
+  } else {
+    const std::string key(packet.header("Seal-By").value_or(""));
+    auto index_path = packet::fs_full_index_path(packet);
+    if (!index_path) return fail("Seal entry missing TAI component");
+    const std::size_t at = index_path->find("/|/seal/");
+    std::string_view after = std::string_view(*index_path).substr(at + 8);
+    after = after.substr(after.find('/') == std::string_view::npos ? after.size()
+                                                                    : after.find('/') + 1);
+    const std::string_view tai = after.substr(0, after.find('/'));
+    if (tai.empty()) return fail("Seal entry missing TAI component");
+    VUSK_TRY(packet::parse_tai(tai));
+    VUSK_TRY(fs_utils::ensure_marker_file_exists(join(index_dir_, *index_path)));
+    VUSK_TRY(fs_utils::ensure_marker_file_exists(plex_marker));
+    VUSK_ASSIGN_OR_RETURN(const std::string ref,
+                          fs_utils::plex_hash_to_ref_path(ref_dir_, plex_hash, key, hash));
+    VUSK_TRY(fs_utils::ensure_marker_file_exists(ref));
+    (void)tips_->update_tip_link(coordinate_path,
+                                 SealTip{key, std::string(tai), std::string(hash)});
+    (void)tips_->update_seal_tip_link(coordinate_path, tai, hash, key);
+    (void)tips_->update_seal_key_tip_link(coordinate_path, tai, hash, key);
+  }
+  if (is_new) {
+    handle_index_event(watch_line_stored(vcoord));
+  } else {
+    vusk::log::debug(*logger(), "Skipping event tracking - packet not new");
+  }
+  return {};
+}
+
+// ---- get, list, tips -----------------------------------------------------
+
+Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::resolve_get_location(
+    const packet::URC& urc) {
+  using R = std::optional<Resolved>;
+  vusk::log::debug(*logger(), "resolve_get_location: {}", urc);
+  if (urc.method() == packet::UrcMethod::Hash) {
+    const auto parts = urc.target_parts();
+    if (parts.empty() || parts[0] == "|" || !fs_utils::check_packet_exists(hash_dir_, parts[0])) {
+      return R();
+    }
+    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(parts[0]));
+    return R(Resolved{packet::packet_type_letter(type), std::string(parts[0])});
+  }
+  auto seg = fs_utils::parse_urc_to_index_segments(urc);
+  if (!seg) return R();
+  const std::string cpath = seg->coordinate_path();
+  const std::string location = join(index_dir_, cpath);
+  const auto meta = urc.meta();
+  using Kind = packet::CoordinateVersion::Kind;
+  if (!meta || meta->kind == Kind::Unversioned) {
+    VUSK_ASSIGN_OR_RETURN(const std::optional<TipTarget> tip, tips_->resolve_tip(cpath));
+    if (!tip) return R();
+    if (const auto* p = std::get_if<PlexTip>(&*tip)) return R(Resolved{'P', p->hash});
+    return R(Resolved{'S', std::get<SealTip>(*tip).hash});
+  }
+  // A version directory named by TAI: the given hash, or the greatest.
+  auto at_tai = [&](const std::string& tai_dir, std::optional<std::string_view> hash, char type,
+                    std::string_view none) -> Result<R> {
+    if (!fs_utils::is_directory(tai_dir)) return fail("TAI directory not found");
+    if (hash) {
+      struct stat st {};
+      const std::string file = join(tai_dir, *hash);
+      if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return fail("Hash not found at TAI");
+      }
+      return R(Resolved{type, std::string(*hash)});
+    }
+    auto files = fs_utils::scan_sorted_file_names(tai_dir);
+    if (files.empty()) return fail(std::string(none));
+    return R(Resolved{type, files.back()});
+  };
+  if (meta->kind == Kind::Plex) {
+    if (meta->tai) {
+      return at_tai(join(join(location, "|/plex"), *meta->tai), meta->hash, 'P', "No plex at TAI");
+    }
+    if (meta->hash) return fail("TAI required");
+    VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_plex_tip_link(cpath));
+    if (!tip) return R();
+    return R(Resolved{'P', tip->hash});
+  }
+  if (!meta->key) {
+    if (meta->tai || meta->hash) return fail("Invalid seal version combination");
+    VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_seal_tip_link(cpath));
+    if (!tip) return R();
+    return R(Resolved{'S', tip->hash});
+  }
+  const std::string key_dir = join(join(location, "|/seal"), *meta->key);
+  if (meta->tai) return at_tai(join(key_dir, *meta->tai), meta->hash, 'S', "No seal at TAI");
+  if (meta->hash) return fail("TAI required");
+  VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_seal_key_tip_link(cpath, *meta->key));
+  if (!tip) return R();
+  return R(Resolved{'S', tip->hash});
+}
+
+Result<std::string> FilesystemRepository::get(const packet::URC& urc,
+                                              const acl::Identity& identity) {
+  const bool internal = identity.is_internal();
+  if (!internal) vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  std::optional<Resolved> resolved;
+  if (!internal && urc.method() == packet::UrcMethod::Hash) {
+    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
+    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+    if (resolved->type != 'B') {
+      VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
+                            fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash));
+      VUSK_TRY(check_read_permission(*manager, identity, vcoord.value_or("")));
+    }
+  } else {
+    if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
+    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
+    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+  }
+  VUSK_ASSIGN_OR_RETURN(std::string bytes,
+                        fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash));
+  if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
+  return bytes;
+}
+
+Result<std::vector<std::string>> FilesystemRepository::list(const packet::URC& urc,
+                                                            const acl::Identity& identity) {
+  vusk::log::debug(*logger(), "List request for URC: {} by identity {}", urc, identity);
+  const bool internal = identity.is_internal();
+  if (!internal && urc.method() == packet::UrcMethod::Index) {
+    VUSK_TRY(check_list_permission(*acl(), identity, urc.text()));
+  }
+  VUSK_ASSIGN_OR_RETURN(std::vector<std::string> entries,
+                        fs_utils::collect_coordinate_listing(index_dir_, urc));
+  if (!internal) log_admin_event(audit_line(command::kList, identity, urc.text()));
+  return entries;
+}
+
+Result<std::vector<std::string>> FilesystemRepository::tips(const packet::URC& urc,
+                                                            const acl::Identity& identity) {
+  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
+  VUSK_TRY(check_tips_urc(urc));
+  const bool internal = identity.is_internal();
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
+  auto seg = fs_utils::parse_urc_to_index_segments(urc);
+  if (!seg) return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
+  const std::string cpath = seg->coordinate_path();
+  const std::string location_dir = join(index_dir_, cpath);
+  const std::string location = join_location(*seg);
+
+  std::vector<std::string> lines;
+  auto add = [&](std::string line) -> Result<void> {
+    if (!internal) {
+      VUSK_ASSIGN_OR_RETURN(const bool allowed,
+                            manager->check_permission(identity, acl::AclOperation::List, line));
+      if (!allowed) return {};
+    }
+    lines.push_back(std::move(line));
+    return {};
+  };
+  const auto meta = urc.meta();
+  using Kind = packet::CoordinateVersion::Kind;
+  const bool has_bar = packet::target_and_coordinate_version(
+                           std::string_view(urc.text()).substr(2)).version.has_value();
+  if (has_bar && meta && meta->kind == Kind::Seal) {
+    if (meta->key) {
+      return fail("INVALID_COORDINATE_VERSION: Unsupported coordinate version for TIPS");
+    }
+    for (const std::string& key : fs_utils::scan_sorted_dir_names(join(location_dir, "|/seal"))) {
+      if (key == "tip") continue;
+      VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_seal_key_tip_link(cpath, key));
+      if (!tip) continue;
+      VUSK_TRY(add(fmt::format("//{}/{}/{}/|/seal/{}/{}/{}", seg->group, seg->app, location, key,
+                               tip->tai, tip->hash)));
+    }
+  } else if (has_bar) {
+    VUSK_ASSIGN_OR_RETURN(const auto plex, tips_->resolve_plex_tip_link(cpath));
+    if (plex) {
+      VUSK_TRY(add(fmt::format("//{}/{}/{}/|/plex/{}/{}", seg->group, seg->app, location,
+                               plex->tai, plex->hash)));
+    }
+    VUSK_ASSIGN_OR_RETURN(const auto seal, tips_->resolve_seal_tip_link(cpath));
+    if (seal) {
+      VUSK_TRY(add(fmt::format("//{}/{}/{}/|/seal/{}/{}/{}", seg->group, seg->app, location,
+                               seal->key, seal->tai, seal->hash)));
+    }
+  } else {
+    VUSK_ASSIGN_OR_RETURN(const auto own, tips_->resolve_tip(cpath));
+    if (own) VUSK_TRY(add(tip_links::tip_target_to_vcoord(*seg, *own)));
+    for (const std::string& name : fs_utils::scan_sorted_dir_names(location_dir)) {
+      if (name == "|") continue;
+      fs_utils::IndexSegments child = *seg;
+      child.location.push_back(name);
+      VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_tip(child.coordinate_path()));
+      if (tip) VUSK_TRY(add(tip_links::tip_target_to_vcoord(child, *tip)));
+    }
+  }
+  if (!internal) log_admin_event(audit_line(command::kTips, identity, urc.text()));
+  return lines;
+}
+
+// ---- detach --------------------------------------------------------------
+
+Result<void> FilesystemRepository::detach(std::string_view hash, const acl::Identity& identity) {
+  vusk::log::info(*logger(), "Detach request for hash: {}", hash);
+  VUSK_TRY(check_detach(identity, hash));
+  if (!fs_utils::check_packet_exists(hash_dir_, hash) || hash[0] == 'B' || hash[0] == '0') {
+    return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
+  }
+  VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
+                        fs_utils::hash_to_versioned_coordinate(hash_dir_, hash));
+  if (!vcoord) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
+  VUSK_TRY(detach_indexed(hash, *vcoord));
+  if (!identity.is_internal()) log_admin_event(audit_line(command::kDetach, identity, hash));
+  handle_index_event(watch_line_detached(*vcoord));
+  return {};
+}
+
+Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
+                                                  const std::string& vcoord) {
+  // The stored headers are not trusted to name a path: every piece of the
+  // marker path is checked as the store would have written it.
+  const std::string index_path = vcoord.substr(2);
+  auto urc = packet::URC::parse(vcoord);
+  if (!urc) return Unexpected(std::move(urc).error().add_context("Stored coordinate invalid"));
+  const std::string marker = join(index_dir_, index_path);
+  auto remove_and_prune = [&](const std::string& path, std::string_view stop,
+                              std::string_view context) -> Result<void> {
+    if (unlink(path.c_str()) != 0) {
+      return fail("{}: {}", fmt::format(fmt::runtime(context), path), os_error_text(errno));
+    }
+    return fs_utils::cleanup_empty_parent_directories(path, stop);
+  };
+  auto drop_blob_ref = [&](std::string_view plex_hash) -> Result<void> {
+    VUSK_ASSIGN_OR_RETURN(const std::string plex_thin,
+                          fs_utils::load_thin_packet(hash_dir_, plex_hash));
+    auto blob = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
+    if (!blob) return fail("Plex missing embedded blob hash");
+    if (*blob == packet::kEmptyBlobHash) return {};
+    VUSK_ASSIGN_OR_RETURN(const std::string ref,
+                          fs_utils::blob_hash_to_ref_path(ref_dir_, *blob, plex_hash));
+    struct stat st {};
+    if (lstat(ref.c_str(), &st) == 0) VUSK_TRY(remove_and_prune(ref, ref_dir_, "remove {}"));
+    (void)fs_utils::detach_orphaned_blob(detach_dir_, ref_dir_, *blob);
+    return {};
+  };
+  struct stat st {};
+  if (hash[0] == 'P') {
+    if (lstat(marker.c_str(), &st) != 0) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
+    VUSK_TRY(remove_and_prune(marker, index_dir_, "Failed removing plex entry {}"));
+    VUSK_TRY(drop_blob_ref(hash));
+  } else {
+    const bool had_marker = lstat(marker.c_str(), &st) == 0;
+    if (had_marker) VUSK_TRY(remove_and_prune(marker, index_dir_, "Failed removing seal entry {}"));
+    const std::size_t bar = index_path.find("/|");
+    if (bar == std::string::npos) return fail("Seal coordinate missing meta split");
+    const std::string_view meta = std::string_view(index_path).substr(bar + 2);
+    if (meta.substr(0, 6) != "/seal/") return fail("Seal coordinate missing /seal/ prefix");
+    const std::string_view key = meta.substr(6, meta.find('/', 6) - 6);
+    if (key.empty()) return fail("Seal coordinate missing verifying_key segment");
+    auto thin = fs_utils::load_thin_packet(hash_dir_, hash);
+    if (!thin) return Unexpected(std::move(thin).error().add_context("Stored seal not readable"));
+    auto plex_hash = packet::trusted::trusted_extract_embedded_hash(*thin, 'P');
+    if (!plex_hash) return fail("Seal missing embedded plex hash");
+    VUSK_ASSIGN_OR_RETURN(const std::string ref,
+                          fs_utils::plex_hash_to_ref_path(ref_dir_, *plex_hash, key, hash));
+    const bool had_ref = lstat(ref.c_str(), &st) == 0;
+    if (had_ref) VUSK_TRY(remove_and_prune(ref, ref_dir_, "Failed removing back-ref {}"));
+    // A Seal detached before must not strip its Plex of anything more.
+    if (!had_marker && !had_ref) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
+    VUSK_TRY(drop_blob_ref(*plex_hash));
+  }
+  VUSK_TRY(fs_utils::ensure_marker_file_exists(join(detach_dir_, hash)));
+  const std::string cpath = coordinate_path_of(vcoord);
+  vusk::log::debug(*logger(), "Recomputing tip links for detached packet at {}", cpath);
+  tips_->rebuild_after_detach(cpath);
+  (void)fs_utils::cleanup_empty_parent_directories(
+      join(join(index_dir_, cpath), "|/cleanup_trigger"), index_dir_);
+  return {};
+}
+
+// ---- subscriptions ---------------------------------------------------------
+
+Result<void> FilesystemRepository::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
+                                                   std::unique_ptr<packet::PacketFramer> framer,
+                                                   std::string_view prefix,
+                                                   const acl::Identity& identity) {
+  VUSK_TRY(check_watch_prefix(prefix));
+  log_admin_event(audit_line(command::kWatch, identity, prefix));
+  return events_->subscribe_watch(events::WatchSubscribe{
+      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
+}
+
+Result<void> FilesystemRepository::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
+                                                   std::unique_ptr<packet::PacketFramer> framer,
+                                                   std::string_view filter,
+                                                   const acl::Identity& identity) {
+  VUSK_TRY(check_audit_subscriber(identity));
+  if (logs_audit_subscription(identity)) {
+    log_admin_event(audit_line(command::kAudit, identity, filter));
+  }
+  return events_->subscribe_audit(
+      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
+}
+
+segment::StreamRelay& FilesystemRepository::stream_relay() { return *relay_; }
+
+}  // namespace vusk::vuskd::repository

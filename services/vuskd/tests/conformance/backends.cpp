@@ -1,0 +1,7 @@
+#include "repository_conformance.hpp"
+
+namespace vusk::vuskd::testing {
+
+std::vector<NamedBackend> conformance_backends() { return {filesystem_backend()}; }
+
+}  // namespace vusk::vuskd::testing
