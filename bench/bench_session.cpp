@@ -29,6 +29,7 @@ using vuskd::testing::SessionServer;
 using vuskd::testing::TestClient;
 
 const std::string kMark = "\xF0\x9F\x96\xA7";
+const std::string kKeys = "//repo/admin/ring1/ring0/keys/|/seal/";
 
 // A read-only repository: packets by hash and the repository key listing;
 // safe for any number of sessions at once.
@@ -36,10 +37,16 @@ class BenchRepository final : public vuskd::repository::Repository {
  public:
   BenchRepository() {
     const packet::KeyTexts key = packet::generate_signing_verifying_pair();
-    add(packet::create_seal(key.signing_key, "repo", "admin", "ring1/ring0/keys",
-                            packet::Tai::now().text(), {{"Secret-Key", key.signing_key}}, "")
-            .value(),
-        key.verification_key);
+    const std::string tai(packet::Tai::now().text());
+    const std::string hash =
+        add(packet::create_seal(key.signing_key, "repo", "admin", "ring1/ring0/keys", tai,
+                                {{"Secret-Key", key.signing_key}}, "")
+                .value(),
+            key.verification_key);
+    // The listings a repository key lookup walks: keys, their TAIs, hashes.
+    lists_[kKeys] = {key.verification_key + "/"};
+    lists_[kKeys + key.verification_key + "/"] = {tai + "/"};
+    lists_[kKeys + key.verification_key + "/" + tai + "/"] = {hash};
     blob_ = add(packet::create_blob(std::string(1024, 'x')).value(), "");
   }
   const std::string& blob() const { return blob_; }
@@ -59,7 +66,7 @@ class BenchRepository final : public vuskd::repository::Repository {
   }
   Result<std::vector<std::string>> list(const packet::URC& urc,
                                         const vuskd::acl::Identity&) override {
-    if (urc.text() == "//repo/admin/ring1/ring0/keys/|/seal/") return keys_;
+    if (auto it = lists_.find(urc.text()); it != lists_.end()) return it->second;
     return std::vector<std::string>();
   }
   Result<std::vector<std::string>> tips(const packet::URC&, const vuskd::acl::Identity&) override {
@@ -91,16 +98,13 @@ class BenchRepository final : public vuskd::repository::Repository {
  private:
   std::string add(std::string bytes, const std::string& seal_key) {
     const std::string hash(packet::Packet::from_trusted_view(bytes).pkt_hash());
-    if (!seal_key.empty()) {
-      keys_.push_back(seal_key);
-      packets_["//repo/admin/ring1/ring0/keys/|/seal/" + seal_key] = bytes;
-    }
+    if (!seal_key.empty()) packets_[kKeys + seal_key] = bytes;
     packets_[hash] = std::move(bytes);
     return hash;
   }
   std::shared_ptr<const std::string> name_ = std::make_shared<const std::string>("localhost");
   std::map<std::string, std::string> packets_;
-  std::vector<std::string> keys_;
+  std::map<std::string, std::vector<std::string>> lists_;
   std::string blob_;
 };
 
