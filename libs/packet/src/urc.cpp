@@ -248,6 +248,15 @@ std::optional<CoordinateVersion> URC::meta() const {
   return *parsed;
 }
 
+URC URC::set_listing(bool listing) && {
+  if (!text_.empty()) {
+    const bool ends_in_slash = text_.back() == '/';
+    if (listing && !ends_in_slash) text_.push_back('/');
+    if (!listing && ends_in_slash) text_.pop_back();
+  }
+  return URC(std::move(text_));
+}
+
 std::vector<std::string_view> URC::target_parts() const {
   const std::size_t skip = method() == UrcMethod::Hash ? kHashPrefix.size() : kCoordinatePrefix.size();
   std::vector<std::string_view> parts;

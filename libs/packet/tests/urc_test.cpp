@@ -250,5 +250,28 @@ TEST(CoordinateVersionText, SplitsAtTheFirstMarker) {
   EXPECT_EQ(target_and_coordinate_version("/|").version, "");
 }
 
+struct ListingCase {
+  const char* name;
+  const char* text;
+  bool listing;
+  const char* want;
+};
+
+TEST(UrcSetListing, KeepsExactlyOneTrailingSlashOrNone) {
+  const ListingCase cases[] = {
+      {"adds", "//g/a/l", true, "//g/a/l/"},
+      {"keeps", "//g/a/l/", true, "//g/a/l/"},
+      {"versions of a location", "//g/a/l/|", true, "//g/a/l/|/"},
+      {"removes one", "//g/a/l/", false, "//g/a/l"},
+      {"leaves a text without one", "//g/a/l", false, "//g/a/l"},
+      {"removes only the last", "//g/a/l/|/", false, "//g/a/l/|"},
+  };
+  for (const ListingCase& c : cases) {
+    auto urc = URC::parse(c.text);
+    ASSERT_TRUE(urc) << c.name;
+    EXPECT_EQ(std::move(*urc).set_listing(c.listing).text(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::packet

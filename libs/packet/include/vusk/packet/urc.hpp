@@ -126,6 +126,11 @@ class URC {
   // gives its hash.
   std::vector<std::string_view> target_parts() const;
 
+  // The same address with exactly one trailing "/" (listing) or none: a
+  // text without one gets it appended, or loses its last "/" when the flag
+  // is clear. The empty text stays empty.
+  URC set_listing(bool listing) &&;
+
   friend bool operator==(const URC& a, const URC& b) { return a.text_ == b.text_; }
 
  private:

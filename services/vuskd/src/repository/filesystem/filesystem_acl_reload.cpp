@@ -52,11 +52,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Result<void> FilesystemRepository::authenticate(acl::Identity& identity) {
-  // An expiry is judged against the injected clock when there is one.
-  const std::string now = options_.now_tai_seconds
-                              ? fmt::format("{:010}:000000000", options_.now_tai_seconds())
-                              : std::string(packet::Tai::now().text());
-  return acl()->authenticate_at(identity, now);
+  return acl()->authenticate_at(identity, fmt::format("{:010}:000000000", now_tai_seconds()));
 }
 
 std::shared_ptr<const std::string> FilesystemRepository::get_repo_name() {

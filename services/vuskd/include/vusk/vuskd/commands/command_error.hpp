@@ -1,0 +1,45 @@
+#pragma once
+// CommandError: the failure of a command handler, sent as the error line
+// "ERROR <type> <detail>" in a Null reply.
+
+#include <string>
+#include <string_view>
+
+#include "vusk/common/error.hpp"
+#include "vusk/common/result.hpp"
+
+namespace vusk::vuskd::commands {
+
+// Wire type words of error replies.
+namespace wire {
+inline constexpr std::string_view kNotFound = "NOT_FOUND";
+inline constexpr std::string_view kForbidden = "FORBIDDEN";
+inline constexpr std::string_view kTooLarge = "TOO_LARGE";
+inline constexpr std::string_view kInvalid = "INVALID";
+inline constexpr std::string_view kInvalidIdentity = "INVALID_IDENTITY";
+inline constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
+inline constexpr std::string_view kInternal = "INTERNAL";
+inline constexpr std::string_view kHelloRequired = "HELLO_REQUIRED";
+}  // namespace wire
+
+struct CommandError {
+  std::string error_type;  // a wire type word
+  std::string detail;
+
+  static CommandError make(std::string_view type, std::string_view detail) {
+    return CommandError{std::string(type), std::string(detail)};
+  }
+
+  // The repository error's outermost message as detail. Its type is the
+  // error's code; for an error made without one, the first of
+  // INVALID_IDENTITY, INVALID, FORBIDDEN, UNAUTHORIZED, NOT_FOUND that the
+  // message begins with (a plain prefix test), else `fallback`.
+  static CommandError from_repo_error(const Error& error, std::string_view fallback);
+
+  bool operator==(const CommandError&) const = default;
+};
+
+template <class T>
+using CommandResult = Result<T, CommandError>;
+
+}  // namespace vusk::vuskd::commands

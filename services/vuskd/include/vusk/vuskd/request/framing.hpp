@@ -1,0 +1,81 @@
+#pragma once
+// RequestFramer: cuts one request packet out of a byte stream, as the bytes
+// arrive, without reading past its end. Pure logic: the caller reads the
+// stream and hands over whatever arrived; the framer takes bytes from the
+// front up to the end of one request and leaves the rest to the caller for
+// the next request (or for whoever takes the stream over).
+//
+// A request is a mark line, header lines, a blank line and Data-Length
+// bytes of data; the framer keeps all of it, exactly as received. Checks,
+// in the order the bytes arrive:
+//   mark line      at most 100 bytes before its LF ("mark line too long"
+//                  as soon as a 101st byte is not LF); at its LF it must
+//                  begin with "🖧: " ("expected packet mark, got: " and the
+//                  line's first 20 bytes, quoted)
+//   header line    at most 2048 bytes before its LF ("header line too long")
+//   Data-Length    "Data-Length: " and an unsigned 64-bit decimal, "+"
+//                  allowed, nothing else ("Data-Length not UTF-8",
+//                  "invalid Data-Length: <text>"); the last such line counts
+//   blank line     "missing Data-Length header"; above 35651584 "TOO_LARGE:
+//                  data length <n> exceeds limit 35651584"
+// The data buffer grows as bytes arrive; the announced length is only
+// compared, never reserved.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vusk::vuskd::request {
+
+inline constexpr std::size_t kMaxMarkLine = 100;         // bytes before the LF
+inline constexpr std::size_t kMaxRequestHeaderLine = 2048;  // bytes before the LF
+inline constexpr std::uint64_t kMaxRequestDataLength = 35651584;  // 34 MiB
+inline constexpr std::size_t kQuotedMarkBytes = 20;      // of a refused mark line
+
+class RequestFramer {
+ public:
+  enum class State { Mark, Headers, Data, Done, Failed };
+
+  // Takes bytes from the front of `input`, never past the end of the
+  // request, and returns how many it took. Takes nothing once Done or
+  // Failed.
+  std::size_t feed(std::string_view input);
+
+  State state() const { return state_; }
+  bool done() const { return state_ == State::Done; }
+  bool failed() const { return state_ == State::Failed; }
+  // True once any byte of a request was taken.
+  bool started() const { return !buffer_.empty(); }
+
+  // The reason of a Failed framer.
+  const std::string& error() const { return error_; }
+
+  // What an end of the stream means now: nothing for a clean end (no byte
+  // of a request taken yet), else "unexpected EOF in mark line", "... in
+  // headers" or "... in data".
+  std::optional<std::string> eof_error() const;
+
+  // The framed request (when Done); the framer starts over.
+  std::string take();
+
+ private:
+  void fail_with(std::string message);
+  void end_mark_line();
+  void end_header_line();
+
+  State state_ = State::Mark;
+  std::string buffer_;
+  std::size_t line_start_ = 0;  // where the current line begins in buffer_
+  std::optional<std::uint64_t> data_length_;
+  std::uint64_t data_left_ = 0;
+  std::string error_;
+};
+
+// `text` as a double-quoted, escaped literal (backslash, quote, line feed,
+// carriage return, tab, NUL and other control characters escaped), after
+// replacing invalid UTF-8 with U+FFFD.
+std::string quoted_text(std::string_view text);
+
+}  // namespace vusk::vuskd::request

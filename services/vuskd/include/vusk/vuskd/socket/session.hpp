@@ -1,0 +1,87 @@
+#pragma once
+// Session: serves one connection, one request at a time. It frames a
+// request, parses it, applies the session rules (greeting, stateless,
+// Null, disabled words), has it authenticated and dispatched on the
+// blocking pool, writes the reply and reads the next request. The next
+// request is read only after the reply to the previous one was written.
+//
+// Replies of the session itself:
+//   framing error                    FATAL INVALID <message>, session ends
+//   request does not parse           ERROR INVALID <outermost message>
+//   no greeting, stateless request
+//     other than GET, LIST, HEADERS  ERROR FORBIDDEN stateless requests only allow GET, LIST, HEADERS
+//   no greeting, other non-HELLO     ERROR HELLO_REQUIRED send 🖧HELLO first
+//   Null request other than HELLO    ERROR FORBIDDEN only 🖧HELLO is allowed for Null packets
+//   disabled command word            ERROR INVALID command disabled: <word>
+//   authentication fails             ERROR UNAUTHORIZED <message>
+//   dispatcher fails                 FATAL INTERNAL <message>, session ends
+// An end of stream before a request's first byte ends the session without
+// a reply.
+//
+// Concurrency: the session is one coroutine on its own strand; it hands
+// authentication and dispatch to the blocking pool, one call at a time,
+// and waits for each. Bytes read past the end of a request stay in the
+// session's buffer for the next one.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "vusk/common/result.hpp"
+#include "vusk/vuskd/commands/greeting.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
+#include "vusk/vuskd/socket/listener_config.hpp"
+#include "vusk/vuskd/socket/reply_key.hpp"
+#include "vusk/vuskd/socket/session_stream.hpp"
+
+namespace vusk::vuskd::socket {
+
+using BlockingExecutor = asio::thread_pool::executor_type;
+
+// Bytes asked of the stream per read.
+inline constexpr std::size_t kSessionReadChunk = 65536;
+
+class Session {
+ public:
+  Session(SessionStream stream, std::shared_ptr<repository::Repository> repo,
+          std::shared_ptr<const ListenerConfig> config,
+          std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking);
+
+  // Runs until the session ends; an error only when the stream went
+  // missing or an ERROR reply of the session rules could not be written.
+  asio::awaitable<Result<void>> run();
+
+  // Writes all bytes ("missing session stream" when it was taken over).
+  asio::awaitable<Result<void>> write_bytes(std::string_view bytes);
+  asio::awaitable<Result<void>> write_error(std::string_view type, std::string_view detail);
+  asio::awaitable<Result<void>> write_fatal(std::string_view type, std::string_view detail);
+
+ private:
+  // One framed request; nothing at a clean end of the stream.
+  asio::awaitable<Result<std::optional<std::string>>> read_request();
+
+  std::optional<SessionStream> stream_;
+  std::optional<commands::SessionGreeting> greeting_;
+  std::shared_ptr<repository::Repository> repo_;
+  std::shared_ptr<const ListenerConfig> config_;
+  BlockingExecutor blocking_;
+  ReplyKeyCache keys_;
+  std::unique_ptr<char[]> in_;  // bytes read and not yet framed: [in_begin_, in_end_)
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+};
+
+// Starts a session on a strand of its own over `executor` and logs its
+// error as "Client error: {}" (target vuskd::socket).
+void spawn_session(const asio::any_io_executor& executor, SessionStream stream,
+                   std::shared_ptr<repository::Repository> repo,
+                   std::shared_ptr<const ListenerConfig> config,
+                   std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking);
+
+}  // namespace vusk::vuskd::socket

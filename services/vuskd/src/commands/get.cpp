@@ -1,0 +1,48 @@
+// GET and HEADERS: one stored packet, whole or its head.
+#include <fmt/format.h>
+
+#include "vusk/common/log.hpp"
+#include "vusk/common/utf8.hpp"
+#include "vusk/packet/headers.hpp"
+#include "vusk/vuskd/commands/read_commands.hpp"
+
+namespace vusk::vuskd::commands {
+
+CommandResult<packet::URC> parse_urc_argument(std::string_view data) {
+  if (!is_valid_utf8(data)) {
+    return Unexpected(CommandError::make(wire::kInvalid, "URC Expected utf-8 argument"));
+  }
+  auto urc = packet::URC::parse(std::string(data));
+  if (!urc) {
+    return Unexpected(CommandError::make(wire::kInvalid, "URC " + urc.error().message()));
+  }
+  return std::move(*urc);
+}
+
+CommandResult<std::string> handle_get(const auth::AuthenticatedIdentity& identity,
+                                      const request::ParsedRequest& request,
+                                      repository::Repository& repo) {
+  static const auto log = vusk::log::get("vuskd::commands::get");
+  VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc_argument(request.data()));
+  auto bytes = repo.get(urc, identity.get());
+  if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
+  vusk::log::debug(*log, "GET payload length {}", bytes->size());
+  return std::move(*bytes);
+}
+
+CommandResult<std::string> handle_headers(const auth::AuthenticatedIdentity& identity,
+                                          request::ParsedRequest request,
+                                          repository::Repository& repo) {
+  static const auto log = vusk::log::get("vuskd::commands::headers");
+  VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc_argument(request.data()));
+  vusk::log::trace(*log, "HEADERS {}", urc.debug_string());
+  auto bytes = repo.get(urc, identity.get());
+  if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
+  // A stored packet always has its blank line; the first LF pair ends the head.
+  const auto split = packet::try_headers_data(*bytes);
+  std::string head = split ? std::string(split->headers) : std::move(*bytes);
+  vusk::log::debug(*log, "HEADERS payload length {}", head.size());
+  return head;
+}
+
+}  // namespace vusk::vuskd::commands

@@ -1,0 +1,231 @@
+// The session loop: the one translation unit of the session's coroutines.
+#include "vusk/vuskd/socket/session.hpp"
+
+#include "vusk/common/fail.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vusk/common/log.hpp"
+#include "vusk/vuskd/auth/authenticate.hpp"
+#include "vusk/vuskd/commands/command_error.hpp"
+#include "vusk/vuskd/request/framing.hpp"
+#include "vusk/vuskd/request/parse_request.hpp"
+#include "vusk/vuskd/socket/dispatch.hpp"
+
+namespace vusk::vuskd::socket {
+namespace {
+
+namespace wire = commands::wire;
+using request::ParsedRequest;
+using request::RequestType;
+
+constexpr std::string_view kHello = "\xF0\x9F\x96\xA7" "HELLO";
+constexpr std::string_view kGet = "\xF0\x9F\x96\xA7" "GET";
+constexpr std::string_view kList = "\xF0\x9F\x96\xA7" "LIST";
+constexpr std::string_view kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
+
+const std::shared_ptr<spdlog::logger>& socket_log() {
+  static const auto log = vusk::log::get("vuskd::socket");
+  return log;
+}
+
+const std::shared_ptr<spdlog::logger>& request_log() {
+  static const auto log = vusk::log::get("vuskd::request");
+  return log;
+}
+
+// Runs `work` on the blocking pool and resumes the calling coroutine on its
+// own executor with the result. A plain function, not a coroutine: the work
+// moves straight into the posted handler.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingExecutor pool, Work&& work) {
+  using R = std::invoke_result_t<Work&>;
+  auto initiate = [pool](auto handler, Work work) {
+    asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+      R result = work();
+      auto home = asio::get_associated_executor(handler);
+      asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiate), asio::use_awaitable, std::move(work));
+}
+
+// What the blocking pool hands back for one request: the dispatch result,
+// or the authentication failure (unauthorized set).
+struct Outcome {
+  Result<SyncDispatchOutput> output;
+  bool unauthorized = false;
+};
+
+bool stateless_word(std::string_view word) {
+  return word == kGet || word == kList || word == kHeaders;
+}
+
+}  // namespace
+
+Session::Session(SessionStream stream, std::shared_ptr<repository::Repository> repo,
+                 std::shared_ptr<const ListenerConfig> config,
+                 std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking)
+    : stream_(std::move(stream)),
+      greeting_(std::move(greeting)),
+      repo_(std::move(repo)),
+      config_(std::move(config)),
+      blocking_(blocking),
+      in_(new char[kSessionReadChunk]) {}
+
+asio::awaitable<Result<void>> Session::write_bytes(std::string_view bytes) {
+  if (!stream_) co_return fail("missing session stream");
+  std::error_code ec;
+  co_await stream_->write_all(bytes, ec);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Session::write_error(std::string_view type,
+                                                   std::string_view detail) {
+  auto bytes = null_response_bytes("ERROR", type, detail);
+  if (!bytes) co_return Unexpected(std::move(bytes).error());
+  co_return co_await write_bytes(*bytes);
+}
+
+asio::awaitable<Result<void>> Session::write_fatal(std::string_view type,
+                                                   std::string_view detail) {
+  auto bytes = null_response_bytes("FATAL", type, detail);
+  if (!bytes) co_return Unexpected(std::move(bytes).error());
+  co_return co_await write_bytes(*bytes);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
+  request::RequestFramer framer;
+  while (true) {
+    if (in_begin_ < in_end_) {
+      in_begin_ += framer.feed(std::string_view(in_.get() + in_begin_, in_end_ - in_begin_));
+      if (framer.done()) {
+        std::string packet = framer.take();
+        vusk::log::trace(*request_log(), "read_request_packet_async: {} bytes", packet.size());
+        co_return std::optional<std::string>(std::move(packet));
+      }
+      if (framer.failed()) co_return fail(framer.error());
+    }
+    in_begin_ = in_end_ = 0;
+    std::error_code ec;
+    const std::size_t n =
+        co_await stream_->read_some(asio::buffer(in_.get(), kSessionReadChunk), ec);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (auto error = framer.eof_error()) co_return fail(std::move(*error));
+      co_return std::optional<std::string>();
+    }
+    if (ec) co_return fail(ec.message());
+    in_end_ = n;
+  }
+}
+
+asio::awaitable<Result<void>> Session::run() {
+  if (stream_ && vusk::log::enabled(*socket_log(), vusk::log::Level::Debug)) {
+    vusk::log::debug(*socket_log(), "Connected {}", stream_->peer_addr_string());
+  }
+  while (true) {
+    if (!stream_) co_return fail("INTERNAL: missing session stream");
+
+    auto framed = co_await read_request();
+    if (!framed) {
+      (void)co_await write_fatal(wire::kInvalid, framed.error().message());
+      co_return Result<void>();
+    }
+    if (!*framed) co_return Result<void>();
+
+    auto parsed = request::parse_request(std::move(**framed));
+    if (!parsed) {
+      (void)co_await write_error(wire::kInvalid, parsed.error().message());
+      continue;
+    }
+    ParsedRequest& req = *parsed;
+    vusk::log::trace(*request_log(), "Request: type={}, command={}",
+                         request::request_type_name(req.request_type), req.command);
+
+    std::optional<std::pair<std::string_view, std::string>> refusal;
+    if (!greeting_ && req.command != kHello) {
+      if (req.is_stateless()) {
+        if (!stateless_word(req.command)) {
+          refusal.emplace(wire::kForbidden, "stateless requests only allow GET, LIST, HEADERS");
+        }
+      } else {
+        refusal.emplace(wire::kHelloRequired, fmt::format("send {} first", kHello));
+      }
+    }
+    if (!refusal && req.request_type == RequestType::Null && req.command != kHello) {
+      refusal.emplace(wire::kForbidden,
+                      fmt::format("only {} is allowed for Null packets", kHello));
+    }
+    if (!refusal && config_->is_disabled(req.command)) {
+      refusal.emplace(wire::kInvalid, "command disabled: " + req.command);
+    }
+    if (refusal) {
+      auto written = co_await write_error(refusal->first, refusal->second);
+      if (!written) co_return written;
+      continue;
+    }
+
+    // Authentication and dispatch run as one call on the blocking pool:
+    // one hop there and back per request.
+    auto work = [req = std::move(req), repo = repo_, config = config_, greeting = greeting_,
+                 keys = &keys_]() mutable -> Outcome {
+      std::optional<auth::AuthenticatedIdentity> identity = auth::null_request_identity(req);
+      if (!identity) {
+        auto authenticated = auth::authenticate_request(req, *repo, greeting, packet::Tai::now());
+        if (!authenticated) return Outcome{Unexpected(std::move(authenticated).error()), true};
+        identity.emplace(std::move(*authenticated));
+      }
+      // EXCHANGE and the streaming commands have no handler yet; the
+      // dispatcher answers them as unknown commands.
+      return Outcome{dispatch_sync_command(std::move(req), *identity, repo, config,
+                                           std::move(greeting), keys),
+                     false};
+    };
+    Outcome outcome = co_await run_blocking(blocking_, std::move(work));
+    if (outcome.unauthorized) {
+      (void)co_await write_error(wire::kUnauthorized, outcome.output.error().message());
+      continue;
+    }
+    auto& output = outcome.output;
+    if (!output) {
+      (void)co_await write_fatal(wire::kInternal, output.error().message());
+      co_return Result<void>();
+    }
+    greeting_ = std::move(output->greeting);
+    auto written = co_await write_bytes(output->response);
+    if (!written) {
+      (void)co_await write_fatal(wire::kInternal, written.error().message());
+      co_return Result<void>();
+    }
+  }
+}
+
+void spawn_session(const asio::any_io_executor& executor, SessionStream stream,
+                   std::shared_ptr<repository::Repository> repo,
+                   std::shared_ptr<const ListenerConfig> config,
+                   std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking) {
+  auto session = std::make_shared<Session>(std::move(stream), std::move(repo), std::move(config),
+                                           std::move(greeting), blocking);
+  asio::co_spawn(
+      asio::make_strand(executor),
+      [session]() -> asio::awaitable<Result<void>> { co_return co_await session->run(); },
+      [](std::exception_ptr exception, Result<void> result) {
+        if (exception) {
+          vusk::log::error(*socket_log(), "Client error: session stopped by an exception");
+        } else if (!result) {
+          vusk::log::error(*socket_log(), "Client error: {}", result.error().message());
+        }
+      });
+}
+
+}  // namespace vusk::vuskd::socket

@@ -1,0 +1,90 @@
+#pragma once
+// Real sessions for the tests and benchmarks: a server that accepts TCP
+// (127.0.0.1, port 0) and Unix connections and runs one Session each over
+// a repository, and a blocking client that writes request bytes and reads
+// whole reply packets.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "vusk/common/result.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
+#include "vusk/vuskd/socket/listener_config.hpp"
+
+namespace vusk::vuskd::testing {
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class SessionServer {
+ public:
+  // `io_threads` run the io_context; `blocking_threads` form the blocking pool.
+  SessionServer(std::shared_ptr<repository::Repository> repo,
+                std::shared_ptr<const socket::ListenerConfig> config, int io_threads = 2,
+                int blocking_threads = 2);
+  ~SessionServer();
+
+  unsigned short tcp_port() const { return port_; }
+  const std::string& unix_path() const { return unix_path_; }
+
+ private:
+  TempDir dir_;
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  asio::ip::tcp::acceptor tcp_;
+  asio::local::stream_protocol::acceptor unix_;
+  unsigned short port_ = 0;
+  std::string unix_path_;
+  std::vector<std::thread> threads_;
+};
+
+// A listener configuration starting now.
+std::shared_ptr<socket::ListenerConfig> make_config();
+
+class TestClient {
+ public:
+  static TestClient tcp(unsigned short port);
+  static TestClient unix_socket(const std::string& path);
+  TestClient(TestClient&& other) noexcept;
+  ~TestClient();
+
+  void send(std::string_view bytes);
+  // Ends the write direction.
+  void shutdown_write();
+  // One whole reply packet; an error at the end of the stream or when a
+  // reply does not frame.
+  Result<std::string> read_reply();
+  // True when the server closed the connection with nothing more to read.
+  bool at_eof();
+  // Sends one request and reads its reply.
+  Result<std::string> roundtrip(std::string_view request) {
+    send(request);
+    return read_reply();
+  }
+
+ private:
+  explicit TestClient(int fd) : fd_(fd) {}
+  int fd_;
+  std::string pending_;  // bytes read past the last reply
+};
+
+}  // namespace vusk::vuskd::testing
