@@ -17,9 +17,18 @@ inline constexpr std::string_view kSignatureChallenge = "VUSK vsb3 challenge";
 // Signature scheme: derives a signing key from a secret (19 bytes).
 inline constexpr std::string_view kSecretToSigningKey = "VUSK vsb3 secretkey";
 
+// Repository bootstrap and clients logging in with a password: derives the
+// Argon2id salt from "<ring1>/" and the repository key (18 bytes).
+inline constexpr std::string_view kPasswordSalt = "VUSK password salt";
+// ring2 members known by password: derives the Argon2id salt from the
+// credential text "<group>/<user>|<password>" (24 bytes).
+inline constexpr std::string_view kRing2PasswordSalt = "VUSK ring2 password salt";
+
 static_assert(kSignatureAux.size() == 13);
 static_assert(kSignatureNonce.size() == 15);
 static_assert(kSignatureChallenge.size() == 19);
 static_assert(kSecretToSigningKey.size() == 19);
+static_assert(kPasswordSalt.size() == 18);
+static_assert(kRing2PasswordSalt.size() == 24);
 
 }  // namespace vusk::kdf
