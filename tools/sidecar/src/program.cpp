@@ -136,14 +136,14 @@ Result<std::string> resolve_signing_key(std::string_view text,
   if (text.starts_with("&.")) return std::string(text);
   if (text.starts_with("ring2:")) {
     auto parsed = client::Signer::parse(text);
-    if (!parsed) return fail("invalid ring2 signer: {}", redact_secrets(parsed.error().message()));
+    if (!parsed) return fail("invalid ring2 signer: {}", parsed.error().message());
     client::Signer signer = std::move(*parsed);
     if (std::holds_alternative<client::Ring2ContextualSigner>(signer.variant())) {
       if (!group) {
         return fail("ring2:/<user>|<pass> requires a target group (use -g or provide a coordinate)");
       }
       auto bound = signer.derive_for(*group);
-      if (!bound) return fail("{}", redact_secrets(bound.error().message()));
+      if (!bound) return fail("{}", bound.error().message());
       signer = std::move(*bound);
     }
     if (const auto* explicit_key = std::get_if<client::Ring2Signer>(&signer.variant())) {
@@ -184,8 +184,7 @@ int run(std::span<const std::string> args, ByteWriter& out, ByteWriter& err) {
     result = verify_command(args.subspan(1));
   }
   if (!result) {
-    // No report shows a signing key, whatever message it carries.
-    (void)err.write(redact_secrets(format_error_report(result.error())) + "\n");
+    (void)err.write(format_error_report(result.error()) + "\n");
     return 1;
   }
   (void)out.write(*result + "\n");
