@@ -94,19 +94,30 @@ Result<Verified> verify(const std::string& file, const std::optional<std::string
     VUSK_TRY(check_rebuilt(seal));
     VUSK_TRY(verify_chunks(sidecar, seal, file, size));
   } else {
-    std::string content;
+    // The content is read straight into the rebuilt Seal, so it is held
+    // once. An oversized content stays unread: the Seal is rebuilt without
+    // it and fails the reader's hash check, as it would with it.
+    std::string seal = rebuild_seal_head(sidecar, size <= packet::kMaxData ? size : 0);
+    const std::size_t head_size = seal.size();
+    if (size <= packet::kMaxData) seal.reserve(head_size + size);
+    VUSK_ASSIGN_OR_RETURN(FileReader reader,
+                          FileReader::open(file).context(fmt::format("reading file {}", file)));
     if (size <= packet::kMaxData) {
-      VUSK_ASSIGN_OR_RETURN(content,
-                            read_whole_file(file).context(fmt::format("reading file {}", file)));
-    } else {
-      auto opened = FileReader::open(file);
-      if (!opened) {
-        return Unexpected(Error(opened.error()).add_context(fmt::format("reading file {}", file)));
+      std::string piece;
+      for (;;) {
+        VUSK_TRY(reader.read_piece(piece, std::size_t{1} << 20)
+                     .context(fmt::format("reading file {}", file)));
+        if (piece.empty()) break;
+        seal.append(piece);
+        if (seal.size() - head_size > packet::kMaxData) break;
+      }
+      // The file changed size since it was measured: the length line
+      // follows what was read.
+      if (seal.size() - head_size != size) {
+        seal = rebuild_seal_head(sidecar, seal.size() - head_size) + seal.substr(head_size);
       }
     }
-    // An oversized content stays unread: the Seal is rebuilt without it
-    // and fails the reader's hash check, as it would with it.
-    VUSK_TRY(check_rebuilt(rebuild_seal(sidecar, content)));
+    VUSK_TRY(check_rebuilt(seal));
   }
   return Verified{sidecar.seal_by, sidecar.group, sidecar.app, sidecar.location};
 }
