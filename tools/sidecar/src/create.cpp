@@ -88,25 +88,32 @@ Result<void> write_file(const std::string& path, std::string_view text) {
 }
 
 Result<std::string> create(const CreateParams& params) {
+  // Reading fails before anything else is tested, as if the file were read
+  // whole first.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   VUSK_ASSIGN_OR_RETURN(FileReader file, FileReader::open(params.file));
+  std::string piece;
+  VUSK_TRY(file.read_piece(piece, kPiece));
   VUSK_ASSIGN_OR_RETURN(packet::PacketWriter writer, start_writer(params));
   for (const packet::OwnedHeader& h : params.custom_headers) {
     VUSK_TRY(writer.add_header(h.name, h.value));
   }
-  std::string piece;
-  for (;;) {
-    VUSK_TRY(file.read_piece(piece, std::size_t{1} << 20));
-    if (piece.empty()) break;
+  while (!piece.empty()) {
     VUSK_TRY(writer.write_data(piece));
+    VUSK_TRY(file.read_piece(piece, kPiece));
   }
   return finish_and_write(writer, params);
 }
 
 Result<std::string> create_chunked(const CreateParams& params) {
+  VUSK_ASSIGN_OR_RETURN(FileReader file, FileReader::open(params.file));
+  const auto chunk_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(params.chunk_size, packet::kMaxData));
+  std::string chunk;
+  VUSK_TRY(file.read_piece(chunk, chunk_size));
   for (const packet::OwnedHeader& h : params.custom_headers) {
     if (is_chunk_header(h.name)) return fail("reserved header in chunked mode: {}", h.name);
   }
-  VUSK_ASSIGN_OR_RETURN(FileReader file, FileReader::open(params.file));
   if (params.chunk_size > packet::kMaxData) {
     return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
   }
@@ -115,15 +122,13 @@ Result<std::string> create_chunked(const CreateParams& params) {
   auto full = vsb3::Blake3Hasher::plain();
   std::vector<packet::OwnedHeader> headers;
   std::uint64_t total = 0;
-  std::string chunk;
-  for (;;) {
-    VUSK_TRY(file.read_piece(chunk, static_cast<std::size_t>(params.chunk_size)));
-    if (chunk.empty()) break;
+  while (!chunk.empty()) {
     full.update(std::string_view(chunk));
     const std::uint64_t end = total + chunk.size();
     headers.push_back({std::string(segment::kChunkLinkHeader),
                        fmt::format("{}..{} {}", total, end, packet::blob_hash_text(chunk))});
     total = end;
+    VUSK_TRY(file.read_piece(chunk, chunk_size));
   }
   headers.push_back({std::string(segment::kContentHashFullHeader),
                      vsb3::t_b64a_h3_encode('B', full.finalize())});

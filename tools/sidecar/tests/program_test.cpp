@@ -145,6 +145,8 @@ TEST_F(SidecarProgram, CreateErrorsInOrder) {
        "Invalid Location: empty"},
       {"coordinate before the file", {"create", "//g/a/l", f, "-k", k, "-g", "g", "-a", "a", "-l", "l"},
        "No such file or directory (os error 2)"},
+      {"unreadable file before the writer's tests", {"create", dir.path(), "//g/a/l", "-k", "&.bad"},
+       "Is a directory (os error 21)"},
       {"unsorted headers", {"create", f, "//g/a/l", "-k", k, "-H", "B: 1", "-H", "A: 2"},
        "Headers must be sorted: 'A' must come after 'B'"},
       {"reserved header", {"create", f, "//g/a/l", "-k", k, "-H", "TAI: 1"}, "Reserved header name: TAI"},
