@@ -13,6 +13,7 @@
 #include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/segment/chunk_manifest.hpp"
+#include "vusk/sidecar/chunk_hash.hpp"
 #include "vusk/sidecar/file_reader.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"
@@ -123,10 +124,9 @@ Result<std::string> create_chunked(const CreateParams& params) {
   std::vector<packet::OwnedHeader> headers;
   std::uint64_t total = 0;
   while (!chunk.empty()) {
-    full.update(std::string_view(chunk));
     const std::uint64_t end = total + chunk.size();
     headers.push_back({std::string(segment::kChunkLinkHeader),
-                       fmt::format("{}..{} {}", total, end, packet::blob_hash_text(chunk))});
+                       fmt::format("{}..{} {}", total, end, hash_chunk(chunk, full))});
     total = end;
     VUSK_TRY(file.read_piece(chunk, chunk_size));
   }

@@ -5,6 +5,7 @@
 #include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/segment/chunk_manifest.hpp"
+#include "vusk/sidecar/chunk_hash.hpp"
 #include "vusk/sidecar/file_reader.hpp"
 #include "vusk/sidecar/format.hpp"
 #include "vusk/vsb3/blake3.hpp"
@@ -66,8 +67,7 @@ Result<void> verify_chunks(const Sidecar& sidecar, const std::string& seal,
       return fail("Content-Total-Length mismatch: expected {}, file is {} bytes",
                   manifest.total_length, chunk.start + piece.size());
     }
-    full.update(std::string_view(piece));
-    if (packet::blob_hash_text(piece) != chunk.hash) {
+    if (hash_chunk(piece, full) != chunk.hash) {
       return fail("chunk {} ({}..{}): hash mismatch", index, chunk.start, chunk.end);
     }
     ++index;
