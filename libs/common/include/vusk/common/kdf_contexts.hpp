@@ -22,6 +22,9 @@ inline constexpr std::string_view kSecretToSigningKey = "VUSK vsb3 secretkey";
 // Repository bootstrap and clients logging in with a password: derives the
 // Argon2id salt from "<ring1>/" and the repository key (18 bytes).
 inline constexpr std::string_view kPasswordSalt = "VUSK password salt";
+// ring2 members known by password: derives the Argon2id salt from the
+// credential text "<group>/<user>|<password>" (24 bytes).
+inline constexpr std::string_view kRing2PasswordSalt = "VUSK ring2 password salt";
 
 static_assert(kSignatureAux.size() == 13);
 static_assert(kSignatureNonce.size() == 15);
@@ -61,5 +64,6 @@ inline constexpr std::array<std::uint8_t, 32> kQuibRetryTagKey = {
     0xac, 0xf3, 0x49, 0x19, 0xd1, 0x7f, 0xc8, 0xea, 0x7d, 0xe4, 0xbb,
     0xf3, 0xf6, 0x47, 0x6a, 0xa8, 0x73, 0xdc, 0xfb, 0x00, 0x05, 0x98,
     0x84, 0xc1, 0xe9, 0xce, 0x72, 0x6b, 0x4c, 0x92, 0xa2, 0x30};
+static_assert(kRing2PasswordSalt.size() == 24);
 
 }  // namespace vusk::kdf

@@ -1,0 +1,83 @@
+#pragma once
+// Signer: the identity a client signs with, parsed from a signer text:
+//
+//   "" or "anyone"                     Anyone (a fresh random key per parse)
+//   ring1:<name>|&.<key>.H3            Ring1
+//   ring1:<name>|<password>            Ring1Adhoc
+//   ring2:<group>|&.<key>.H3           Ring2
+//   ring2:<group>/<user>|<password>    Ring2Adhoc (credential input: the
+//                                      whole text after "ring2:")
+//   ring2:/<user>|<password>           Ring2Contextual (group chosen later)
+//
+// Key texts are checked for shape only ("&." ... ".H3"); one that does not
+// decode fails when something is signed with it.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vusk/common/result.hpp"
+
+namespace vusk::client {
+
+struct AnyoneSigner {
+  std::string signing_key;
+};
+struct Ring1Signer {
+  std::string ring1_name;
+  std::string signing_key;
+};
+struct Ring1AdhocSigner {
+  std::string ring1_name;
+  std::string token;  // the password until resolved
+};
+struct Ring2Signer {
+  std::string group;
+  std::string signing_key;
+};
+struct Ring2AdhocSigner {
+  std::string group;
+  std::string credential_input;  // <group>/<user>|<password>
+};
+struct Ring2ContextualSigner {
+  std::string username;
+  std::string password;
+};
+
+class Signer {
+ public:
+  using Variant = std::variant<AnyoneSigner, Ring1Signer, Ring1AdhocSigner, Ring2Signer,
+                               Ring2AdhocSigner, Ring2ContextualSigner>;
+
+  // Trims white space, then reads the forms above. Failures, by form:
+  //   other text:  "invalid signer format: '{}' (expected ...)"
+  //   ring1:       "ring1 signer must contain '|'", "invalid ring1 name: must
+  //                be one Location segment", "invalid ring1 name: {}",
+  //                "ring1 password cannot be empty"
+  //   ring2:/u|s   "ring2 explicit key requires explicit group", "ring2
+  //                username cannot be empty", "ring2 password cannot be empty"
+  //   ring2:g/u|s  the group rule's message, "invalid ring2 username: ...",
+  //                "ring2 password cannot be empty", "ring2 adhoc signer must
+  //                be ring2:<group>/<user>|<password>"
+  //   ring2:g|s    "group name cannot be empty", the group rule's message,
+  //                "ring2 explicit signer must be ring2:<group>|&.<key>.H3"
+  //   also "ring2 signer must contain '|'".
+  static Result<Signer> parse(std::string_view text);
+
+  static Signer anyone();
+  static Signer ring2_adhoc(std::string_view group, std::string_view user,
+                            std::string_view password);
+
+  // A contextual signer bound to `group` (which must pass the group rules)
+  // becomes Ring2Adhoc with <group>/<user>|<password>; any other signer is
+  // returned as it is.
+  Result<Signer> derive_for(std::string_view group) const;
+
+  const Variant& variant() const { return variant_; }
+
+  explicit Signer(Variant variant) : variant_(std::move(variant)) {}
+
+ private:
+  Variant variant_;
+};
+
+}  // namespace vusk::client
