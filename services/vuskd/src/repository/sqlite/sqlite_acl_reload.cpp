@@ -76,7 +76,8 @@ std::vector<std::string> SqliteRepository::list_names(std::string_view urc_text)
   auto entries = list_entries(*urc);
   if (!entries) return names;
   for (std::string& e : *entries) {
-    if (!e.empty() && e.back() == '/') {
+    // "|/" says the location itself has versions; it names nothing below.
+    if (!e.empty() && e.back() == '/' && e != "|/") {
       e.pop_back();
       names.push_back(std::move(e));
     }

@@ -24,6 +24,11 @@ Result<Db> open_db(std::string_view name);
 // Runs a batch of constant statements.
 Result<void> exec(sqlite3* db, const char* sql);
 
+// Copies `size` bytes of a BLOB cell straight into `dest`, without SQLite
+// first assembling the whole value in memory of its own.
+Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
+                       char* dest, std::size_t size);
+
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* db, std::string_view sql);
@@ -47,6 +52,7 @@ class Statement {
   // The column as text; none for NULL.
   std::optional<std::string> text(int column) const;
   std::string_view blob(int column) const;
+  std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
 
  private:
   struct Finalizer {

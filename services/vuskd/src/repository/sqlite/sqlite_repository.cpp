@@ -337,38 +337,54 @@ Result<std::optional<std::string>> SqliteRepository::read_thin(std::string_view 
 }
 
 Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view hash) {
-  VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(hash));
-  const char* missing = "Seal not found";
-  switch (type) {
-    case packet::PacketType::Null:
-      return fail("Null packets are not stored");
-    case packet::PacketType::Blob: {
-      if (hash == packet::kEmptyBlobHash) return empty_blob_bytes();
-      auto bytes = read_thin(hash);
-      if (!bytes) return Unexpected(std::move(bytes).error().add_context("Blob not found"));
-      if (!*bytes) return fail(ErrorCode::NotFound, "Blob not found");
-      return std::move(**bytes);
+  // The outer layers' thin parts first, each cut before its nested mark
+  // line; the Blob is read last, straight into the result, so the packet
+  // is held once.
+  std::vector<std::string> prefixes;
+  std::string current(hash);
+  while (true) {
+    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(current));
+    if (type == packet::PacketType::Null) return fail("Null packets are not stored");
+    if (type == packet::PacketType::Blob) break;
+    // A Seal nests a Plex, a Plex a Blob: two layers at most.
+    if (prefixes.size() >= 2) return fail("Packet nesting too deep at {}", current);
+    const bool plex = type == packet::PacketType::Plex;
+    const std::string_view missing = plex ? "Plex not found" : "Seal not found";
+    auto thin = read_thin(current);
+    if (!thin) return Unexpected(std::move(thin).error().add_context(std::string(missing)));
+    if (!*thin) return fail(ErrorCode::NotFound, std::string(missing));
+    auto nested = packet::trusted::trusted_extract_embedded_hash(**thin, plex ? 'B' : 'P');
+    if (!nested || nested->size() != 48 || (*thin)->size() < packet::kMarkLineSize) {
+      return fail(plex ? "Plex missing embedded blob hash" : "Seal missing embedded plex hash");
     }
-    case packet::PacketType::Plex:
-      missing = "Plex not found";
-      break;
-    case packet::PacketType::Seal:
-      break;
+    (*thin)->resize((*thin)->size() - packet::kMarkLineSize);
+    prefixes.push_back(std::move(**thin));
+    current = std::move(*nested);
   }
-  auto thin = read_thin(hash);
-  if (!thin) return Unexpected(std::move(thin).error().add_context(missing));
-  if (!*thin) return fail(ErrorCode::NotFound, std::string(missing));
-  const bool plex = type == packet::PacketType::Plex;
-  auto nested = packet::trusted::trusted_extract_embedded_hash(**thin, plex ? 'B' : 'P');
-  if (!nested || nested->size() != 48) {
-    return fail(plex ? "Plex missing embedded blob hash" : "Seal missing embedded plex hash");
+  std::string out;
+  if (current == packet::kEmptyBlobHash) {
+    for (const std::string& p : prefixes) out.append(p);
+    out.append(empty_blob_bytes());
+    return out;
   }
-  if ((*thin)->size() < packet::kMarkLineSize) return fail("Thin packet shorter than its mark line");
-  // A Seal nests a Plex, a Plex a Blob: the recursion is at most two deep.
-  VUSK_ASSIGN_OR_RETURN(std::string inner, reconstruct_full_packet(*nested));
-  std::string out = std::move(**thin);
-  out.resize(out.size() - packet::kMarkLineSize);
-  out.append(inner);
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  VUSK_ASSIGN_OR_RETURN(
+      Statement st,
+      Statement::prepare(db_.get(),
+                         "SELECT rowid, length(thin_bytes) FROM packets WHERE hash = ?1"));
+  VUSK_TRY(st.bind(1, current));
+  auto row = st.step();
+  if (!row) return Unexpected(std::move(row).error().add_context("Blob not found"));
+  if (!*row) return fail(ErrorCode::NotFound, "Blob not found");
+  const std::int64_t rowid = st.int64(0);
+  const auto size = static_cast<std::size_t>(st.int64(1));
+  std::size_t head = 0;
+  for (const std::string& p : prefixes) head += p.size();
+  out.reserve(head + size);
+  for (const std::string& p : prefixes) out.append(p);
+  out.resize(head + size);
+  VUSK_TRY(sqlite::read_blob(db_.get(), "packets", "thin_bytes", rowid, out.data() + head, size)
+               .context("Blob not found"));
   return out;
 }
 
