@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"
@@ -66,7 +67,7 @@ void fuzz_typed_text(std::string_view text) {
   FUZZ_CHECK(hashes.has_value() == is_hash);
   if (!hashes) {
     FUZZ_CHECK(hashes.error().message() ==
-               "expected one of type ['B', 'P', 'S'], got " + std::string(text));
+               "expected one of type ['B', 'P', 'S'], got " + vusk::redact_secrets(text));
   }
 }
 

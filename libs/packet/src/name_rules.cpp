@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/unicode.hpp"
@@ -49,15 +50,16 @@ Result<void> validate_location(std::string_view location) {
   if (!is_nfc(location)) return fail("Invalid Location: not NFC normalized");
   if (location.empty()) return fail("Invalid Location: empty");
   if (location.front() == '/') {
-    return fail("Invalid Location: must not start with '/' (got {})", location);
+    return fail("Invalid Location: must not start with '/' (got {})", redact_secrets(location));
   }
   if (location.back() == '/') {
-    return fail("Invalid Location: must not end with '/' (got {})", location);
+    return fail("Invalid Location: must not end with '/' (got {})", redact_secrets(location));
   }
   if (has_control_char(location)) return fail("Invalid Location: contains control character");
   if (location.size() > kMaxLocationLength) return fail("Invalid Location: too long");
   if (holds_any_of(location, "{}|")) {
-    return fail("Invalid Location: contains forbidden characters (got {})", location);
+    return fail("Invalid Location: contains forbidden characters (got {})",
+                redact_secrets(location));
   }
   std::string_view rest = location;
   while (true) {
@@ -65,7 +67,8 @@ Result<void> validate_location(std::string_view location) {
     const std::string_view segment = rest.substr(0, slash);
     if (segment.empty()) return fail("Invalid Location: empty segment");
     if (is_dot_name(segment)) {
-      return fail("Invalid Location: cannot contain '.' or '..' components (got {})", location);
+      return fail("Invalid Location: cannot contain '.' or '..' components (got {})",
+                  redact_secrets(location));
     }
     if (segment.size() > kMaxSegmentLength) return fail("Invalid Location: segment too long");
     if (slash == std::string_view::npos) break;
@@ -78,7 +81,8 @@ Result<std::string_view> validate_t_b64a_h3_(std::string_view allowed, std::stri
   auto decoded = vsb3::t_b64a_h3_decode(text);
   if (!decoded) return fail(decoded.error().to_string());
   if (allowed.find(decoded->type) == std::string_view::npos) {
-    return fail("expected one of type {}, got {}", quoted_letter_list(allowed), text);
+    return fail("expected one of type {}, got {}", quoted_letter_list(allowed),
+                redact_secrets(text));
   }
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"
@@ -110,7 +111,8 @@ Result<CoordinateVersion> try_coordinate_version_from(std::string_view version) 
   CoordinateVersion result;
   if (version.empty() || version == "/") return result;
   if (version.front() != '/') {
-    return fail("Invalid version type (expected |/seal or |/plex) : got {}", version);
+    return fail("Invalid version type (expected |/seal or |/plex) : got {}",
+                redact_secrets(version));
   }
 
   SegmentReader segments(version.substr(1));
@@ -121,7 +123,8 @@ Result<CoordinateVersion> try_coordinate_version_from(std::string_view version) 
   } else if (kind == "seal") {
     result.kind = CoordinateVersion::Kind::Seal;
   } else {
-    return fail("Invalid version type (expected |/seal or |/plex) : got {}", version);
+    return fail("Invalid version type (expected |/seal or |/plex) : got {}",
+                redact_secrets(version));
   }
 
   const bool seal = result.kind == CoordinateVersion::Kind::Seal;
@@ -140,14 +143,15 @@ Result<CoordinateVersion> try_coordinate_version_from(std::string_view version) 
     result.hash = hash;
   }
   if (segments.next().has_value()) {
-    return fail("Unexpected trailing path after hash in coordinate version: {}", version);
+    return fail("Unexpected trailing path after hash in coordinate version: {}",
+                redact_secrets(version));
   }
   return result;
 }
 
 Result<URC> URC::parse(std::string text) {
   static const auto log = vusk::log::get("vusk_packet");
-  vusk::log::debug(*log, "Parsing URC string: {}", text);
+  vusk::log::debug(*log, "Parsing URC string: {}", redact_secrets(text));
 
   const std::string_view view = text;
   if (view.find_first_of("{}") != std::string_view::npos) {
@@ -165,10 +169,12 @@ Result<URC> URC::parse(std::string text) {
     return URC(std::move(text));
   }
   return fail("URC must specify method: '////<hash>' or '//<coordinate>' (got {})",
-              split_after_two(view));
+              split_after_two(redact_secrets(view)));
 }
 
-std::string URC::debug_string() const { return fmt::format("URC({})", quoted(text_)); }
+std::string URC::debug_string() const {
+  return fmt::format("URC({})", quoted(redact_secrets(text_)));
+}
 
 UrcMethod URC::method() const {
   return text_.starts_with(kHashPrefix) ? UrcMethod::Hash : UrcMethod::Index;

@@ -207,8 +207,9 @@ TEST(ValidateTypedText, ChecksDecodingThenTheLetter) {
   const std::vector<LetterCase> refused = {
       {"PS", blob, "expected one of type ['P', 'S'], got " + blob},
       {"V", plex, "expected one of type ['V'], got " + plex},
+      // A signing key is never echoed.
       {"BPS", vsb3::t_b64a_h3_encode('&', bytes),
-       "expected one of type ['B', 'P', 'S'], got " + vsb3::t_b64a_h3_encode('&', bytes)},
+       "expected one of type ['B', 'P', 'S'], got &.<redacted>"},
       {"PS", plex.substr(0, 47), "Invalid input size: Expected 48 chars, got 47"},
       {"PS", plex + "0", "Invalid input size: Expected 48 chars, got 49"},
       {"PS", "X" + plex.substr(1), "Invalid input size: Invalid type char 'X': must be one of B, P, S, V, &"},

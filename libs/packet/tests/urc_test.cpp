@@ -92,6 +92,42 @@ TEST(UrcParse, RefusesWithTheFirstFailure) {
   }
 }
 
+TEST(UrcParse, NeverEchoesASigningKey) {
+  const std::string key = typed('&', 5);
+  const std::string body = key.substr(2, 43);
+  const std::string redacted = "&.<redacted>";
+  const std::string method = "URC must specify method: '////<hash>' or '//<coordinate>' (got ";
+  const std::vector<ParseCase> cases = {
+      {"////" + key, "expected one of type ['B', 'P', 'S'], got " + redacted},
+      {key, method + "(\"&.\", \"<redacted>\"))"},
+      {"//g/a/" + key + "|x", "Invalid Location: contains forbidden characters (got " + redacted +
+                                   "|x)"},
+      {"//g/a/" + key + "//", "Invalid Location: must not end with '/' (got " + redacted + "/)"},
+      {"//g/a/" + key + "/../x",
+       "Invalid Location: cannot contain '.' or '..' components (got " + redacted + "/../x)"},
+      {"//g/a//" + key, "Invalid Location: must not start with '/' (got /" + redacted + ")"},
+      {kLoc + key, "Invalid version type (expected |/seal or |/plex) : got " + redacted},
+      {kLoc + "/sea/" + key, "Invalid version type (expected |/seal or |/plex) : got /sea/" +
+                                 redacted},
+      {kLoc + "/seal/" + key, "expected one of type ['V'], got " + redacted},
+      {kLoc + "/seal/" + kKey + "/" + kTai + "/" + key, "expected one of type ['S'], got " +
+                                                             redacted},
+      {kLoc + "/plex/" + kTai + "/" + kPlex + "/" + key,
+       "Unexpected trailing path after hash in coordinate version: /plex/" + kTai + "/" + kPlex +
+           "/" + redacted},
+  };
+  for (const auto& c : cases) {
+    auto urc = URC::parse(c.input);
+    ASSERT_FALSE(urc) << c.input;
+    EXPECT_EQ(urc.error().message(), c.expected);
+    EXPECT_EQ(urc.error().full().find(body), std::string::npos);
+  }
+  // A location may hold such a text; diagnostics still hide it.
+  auto odd = URC::parse("//g/a/" + key);
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(odd->debug_string(), "URC(\"//g/a/" + redacted + "\")");
+}
+
 struct AcceptCase {
   std::string input;
   std::optional<GroupAppLoc> group_app_loc;

@@ -16,8 +16,10 @@ Result<StreamPublisher> StreamPublisher::create(std::string signing_key, std::st
                                                 std::string app, std::string location,
                                                 std::vector<HeaderField> extra_headers,
                                                 std::optional<std::uint64_t> max_segment_size,
-                                                std::optional<std::string> flush_pattern) {
+                                                std::optional<std::string> flush_pattern,
+                                                packet::Clock& clock) {
   StreamPublisher publisher;
+  publisher.clock_ = &clock;
   publisher.signing_key_ = std::move(signing_key);
   publisher.group_ = std::move(group);
   publisher.app_ = std::move(app);
@@ -70,7 +72,7 @@ Result<PublisherOutput> StreamPublisher::close() {
 }
 
 Result<packet::TrailerWriter> StreamPublisher::open_segment() const {
-  const packet::Tai tai = packet::Tai::now();
+  const packet::Tai tai = clock_->now();
   return packet::TrailerWriter::seal_with_max_size(signing_key_, group_, app_, location_,
                                                    tai.text(), packet::kDefaultTrailerMaxSize);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "segment_test_support.hpp"
@@ -14,10 +15,12 @@ namespace {
 
 const std::string kEscapePattern = "\xE2\x8B\xAF\xF0\x9F\x96\xA7:";
 
+packet::SystemClock clock;
+
 StreamPublisher publisher(std::optional<std::uint64_t> max, std::optional<std::string> pattern,
                           std::vector<HeaderField> headers = {}) {
   auto created = StreamPublisher::create(testing::signing_key(), "g", "live", "cam/1",
-                                         std::move(headers), max, std::move(pattern));
+                                         std::move(headers), max, std::move(pattern), clock);
   EXPECT_TRUE(created) << created.error().full();
   return std::move(created).value();
 }
@@ -83,6 +86,34 @@ TEST(StreamPublisher, ChainOfFullSegments) {
     previous = segment.hash;
   }
   EXPECT_EQ(pub.previous_segment(), previous);
+}
+
+// A clock that counts whole seconds from a fixed start.
+class CountingClock final : public packet::Clock {
+ public:
+  packet::Tai now() override {
+    return packet::Tai::parse(fmt::format("{:010}:000000000", 1700000000 + calls_++)).value();
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(StreamPublisher, SegmentsTakeTheirTaiFromTheHandedClock) {
+  CountingClock counting;
+  auto created = StreamPublisher::create(testing::signing_key(), "g", "live", "cam/1", {}, 2,
+                                         std::nullopt, counting);
+  ASSERT_TRUE(created) << created.error().full();
+  Stream stream;
+  stream.add(created->write("abcde"));
+  stream.add(created->close());
+  std::vector<std::string> tais;
+  for (const CompletedSegment& segment : stream.segments) {
+    tais.emplace_back(*packet::Packet::from_trusted_view(segment.packet).unpack().tai);
+  }
+  // The first reading checked the coordinate and key at creation.
+  EXPECT_EQ(tais, (std::vector<std::string>{"1700000001:000000000", "1700000002:000000000",
+                                            "1700000003:000000000"}));
 }
 
 TEST(StreamPublisher, AFullSegmentStaysOpenUntilMoreData) {
@@ -177,7 +208,8 @@ TEST(StreamPublisher, RefusedAtCreation) {
       {"no room", key, "g", 0, std::nullopt, "max segment size must be greater than 0"},
   };
   for (const Case& c : cases) {
-    auto created = StreamPublisher::create(c.key, c.group, "live", "cam", {}, c.max, c.pattern);
+    auto created =
+        StreamPublisher::create(c.key, c.group, "live", "cam", {}, c.max, c.pattern, clock);
     ASSERT_FALSE(created) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(created.error().message(), c.message) << c.what;

@@ -24,12 +24,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-Unexpected<MembersError> fail_members(Kind kind, std::string text) {
-  return Unexpected(MembersError(kind, std::move(text)));
-}
-
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
+Unexpected<MembersError> fail_members(Kind kind, std::string_view text) {
+  return Unexpected(MembersError(kind, text));
 }
 
 bool is_verifying_key(std::string_view text) {
@@ -200,6 +196,20 @@ MembersResult<Delegate> parse_delegate(const ResolutionContext& ctx, std::string
   return delegate;
 }
 
+// Counts one fetch against the resolution's budget.
+MembersResult<void> spend_fetch(ResolutionContext& ctx) {
+  if (ctx.fetches >= ctx.fetch_limit) {
+    return Unexpected(MembersError::fetch_limit(ctx.fetch_limit));
+  }
+  ++ctx.fetches;
+  return {};
+}
+
+bool path_is_dynamic(const ResolutionContext& ctx) {
+  return std::any_of(ctx.modifiers.begin(), ctx.modifiers.end(),
+                     [](const ModifierSet& set) { return set.dynamic; });
+}
+
 std::string visiting_entry(std::string_view group, std::string_view key,
                            const std::optional<MemberSealPin>& pin) {
   if (!pin) return fmt::format("{}/{}", group, key);
@@ -217,8 +227,17 @@ MembersResult<void> follow_delegate(ResolutionContext& ctx, Delegate delegate) {
     return fail_members(Kind::CircularReference, path + entry);
   }
 
+  // Expanded before under the same dynamic state and at least as deep: its
+  // members are all in already, and going no deeper it cannot newly fail.
+  std::string memo_key = entry + (path_is_dynamic(ctx) ? "\n+" : "\n-");
+  if (auto it = ctx.expanded.find(memo_key); it != ctx.expanded.end() && it->second >= ctx.depth) {
+    ctx.modifiers.pop_back();
+    return {};
+  }
+
   ctx.visiting.push_back(std::move(entry));
   auto nested = [&]() -> MembersResult<void> {
+    VUSK_TRY(spend_fetch(ctx));
     VUSK_ASSIGN_OR_RETURN(
         const std::string bytes,
         load_membership_seal(ctx.repo, ctx.identity, delegate.group, delegate.key, delegate.pin));
@@ -232,22 +251,25 @@ MembersResult<void> follow_delegate(ResolutionContext& ctx, Delegate delegate) {
     return nested;
   }
   ctx.modifiers.pop_back();
+  int& deepest = ctx.expanded.try_emplace(std::move(memo_key), ctx.depth).first->second;
+  deepest = std::max(deepest, ctx.depth);
   return {};
-}
-
-bool is_not_found(std::string_view message) {
-  return message.starts_with("NOT_FOUND") || contains(message, "Packet not found");
 }
 
 }  // namespace
 
 MembersError MembersError::pinned_seal_not_found(std::string group, std::string key,
                                                  std::string tai, std::string hash) {
-  MembersError error(Kind::PinnedSealNotFound, std::move(group));
+  MembersError error(Kind::PinnedSealNotFound, group);
   error.key_ = std::move(key);
   error.tai_ = std::move(tai);
   error.hash_ = std::move(hash);
   return error;
+}
+
+MembersError MembersError::fetch_limit(int limit) {
+  return MembersError(Kind::DepthLimit,
+                      fmt::format("Group membership exceeds fetch limit ({})", limit));
 }
 
 std::string MembersError::message() const {
@@ -257,6 +279,7 @@ std::string MembersError::message() const {
     case Kind::NestedGroupNotFound:
       return fmt::format("Nested group '{}' not found", text_);
     case Kind::DepthLimit:
+      if (!text_.empty()) return text_;  // the fetch limit
       return fmt::format("Group nesting exceeds depth limit ({})", kMaxMemberNesting);
     case Kind::CircularReference:
       return fmt::format("Circular reference: {}", text_);
@@ -319,11 +342,16 @@ MembersResult<std::string> load_membership_seal(repository::Repository& repo,
     return fail_members(Kind::NoSeal, std::string(group));
   }
   const std::string message = fetched.error().message();
-  vusk::log::info(*logger(), "Error loading membership seal for {}/{}: {} (error_str: {})", group, key,
-                 fetched.error().full(), message);
-  if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(group));
-  if (message.starts_with("FORBIDDEN")) return fail_members(Kind::AccessDenied, text);
-  if (contains(message, "not found")) return fail_members(Kind::NoSeal, std::string(group));
+  vusk::log::info(*logger(), "Error loading membership seal for {}/{}: {} (error_str: {})", group,
+                  key, redact_secrets(fetched.error().full()), redact_secrets(message));
+  switch (fetched.error().code()) {
+    case ErrorCode::NotFound:
+      return fail_members(Kind::NoSeal, group);
+    case ErrorCode::Forbidden:
+      return fail_members(Kind::AccessDenied, text);
+    default:
+      break;
+  }
   return fail_members(Kind::InternalError, fmt::format("Failed to load seal: {}", message));
 }
 
@@ -345,9 +373,7 @@ MembersResult<void> process_seal_headers(ResolutionContext& ctx, std::string_vie
   for (const packet::HeaderPair& header : headers) {
     if (header.name != "Member-Delegate") continue;
     VUSK_ASSIGN_OR_RETURN(Delegate delegate, parse_delegate(ctx, header.value, *unpacked.seal_by));
-    const bool follow = delegate.pin || delegate.modifiers.dynamic ||
-                        std::any_of(ctx.modifiers.begin(), ctx.modifiers.end(),
-                                    [](const ModifierSet& set) { return set.dynamic; });
+    const bool follow = delegate.pin || delegate.modifiers.dynamic || path_is_dynamic(ctx);
     if (!follow) continue;
     VUSK_TRY(follow_delegate(ctx, std::move(delegate)));
   }
@@ -358,31 +384,41 @@ MembersResult<void> process_seal_headers(ResolutionContext& ctx, std::string_vie
 MembersResult<std::vector<Member>> resolve_members(repository::Repository& repo,
                                                    const acl::Identity& identity,
                                                    std::string_view group,
-                                                   std::string_view root_key) {
+                                                   std::string_view root_key,
+                                                   int fetch_limit) {
+  ResolutionContext ctx(repo);
+  ctx.fetch_limit = fetch_limit;
+  VUSK_TRY(spend_fetch(ctx));
   VUSK_ASSIGN_OR_RETURN(const std::string root,
                         load_membership_seal(repo, identity, group, root_key, std::nullopt));
-  ResolutionContext ctx(repo);
   ctx.visiting.push_back(fmt::format("{}/{}", group, root_key));
   VUSK_TRY(process_seal_headers(ctx, root));
   ctx.visiting.pop_back();
   return ctx.result();
 }
 
-MembersResult<std::vector<Member>> resolve_members_from_coordinate(repository::Repository& repo,
-                                                                   const acl::Identity& identity,
-                                                                   std::string_view urc_text) {
+MembersResult<std::vector<Member>> resolve_members_from_coordinate(
+    repository::Repository& repo, const acl::Identity& identity, std::string_view urc_text,
+    int fetch_limit) {
+  ResolutionContext ctx(repo);
+  ctx.fetch_limit = fetch_limit;
   auto urc = packet::URC::parse(std::string(urc_text));
   if (!urc) {
     return fail_members(Kind::InternalError,
                         fmt::format("Invalid coordinate: {}", urc.error().message()));
   }
+  VUSK_TRY(spend_fetch(ctx));
   auto fetched = repo.get(*urc, identity);
   if (!fetched) {
-    const std::string message = fetched.error().message();
-    if (is_not_found(message)) return fail_members(Kind::NoSeal, std::string(urc_text));
-    if (message.starts_with("FORBIDDEN"))
-      return fail_members(Kind::AccessDenied, std::string(urc_text));
-    return fail_members(Kind::InternalError, fmt::format("Failed to load seal: {}", message));
+    switch (fetched.error().code()) {
+      case ErrorCode::NotFound:
+        return fail_members(Kind::NoSeal, urc_text);
+      case ErrorCode::Forbidden:
+        return fail_members(Kind::AccessDenied, urc_text);
+      default:
+        return fail_members(Kind::InternalError,
+                            fmt::format("Failed to load seal: {}", fetched.error().message()));
+    }
   }
   const auto type = packet::markline_packet_type(*fetched);
   if (!type || *type != packet::PacketType::Seal) {
@@ -392,7 +428,6 @@ MembersResult<std::vector<Member>> resolve_members_from_coordinate(repository::R
   if (!unpacked.group) return fail_members(Kind::InternalError, "Missing Group header");
   if (!unpacked.seal_by) return fail_members(Kind::InternalError, "Missing Seal-By");
 
-  ResolutionContext ctx(repo);
   ctx.visiting.push_back(fmt::format("{}/{}", *unpacked.group, *unpacked.seal_by));
   VUSK_TRY(process_seal_headers(ctx, *fetched));
   ctx.visiting.pop_back();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_keys.hpp"
+#include "vusk/packet/tai.hpp"
 
 namespace vusk::vuskd::acl {
 namespace {
@@ -133,6 +134,8 @@ TEST(AclManagerCheck, SpecialStandingAndHostRules) {
               "Rejecting ACL check for malformed coordinate without leading '//': /u/x"},
              {"malformed internal", Identity(), Op::Read, "u",
               "Rejecting ACL check for malformed coordinate without leading '//': u"},
+             {"signing key as coordinate", Identity(), Op::Read, "&.k",
+              "Rejecting ACL check for malformed coordinate without leading '//': &.<redacted>"},
          });
 }
 
@@ -225,9 +228,9 @@ TEST(AclManagerAuthenticate, Table) {
   }
   // Against the real clock the fixed expiry lies in the past.
   Identity temp = ring1("temp", false);
-  EXPECT_FALSE(m.authenticate(temp));
+  EXPECT_FALSE(m.authenticate_at(temp, packet::Tai::now().text()));
   Identity alice = ring1("alice", false);
-  EXPECT_TRUE(m.authenticate(alice));
+  EXPECT_TRUE(m.authenticate_at(alice, packet::Tai::now().text()));
   EXPECT_EQ(alice, ring1("alice", true));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/acl/acl_config.hpp"
 
 namespace vusk::vuskd::acl {
@@ -186,12 +187,12 @@ TEST(AclConfigExpiry, Table) {
   // Against the real clock.
   AclConfig past;
   past.expires = "0000000001:000000000";
-  auto expired = past.check_expired("ring2");
+  auto expired = past.check_expired_at("ring2", packet::Tai::now().text());
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "ring2 expired at 0000000001:000000000");
   AclConfig future;
   future.expires = "9999999999:999999999";
-  EXPECT_TRUE(future.check_expired("ring1"));
+  EXPECT_TRUE(future.check_expired_at("ring1", packet::Tai::now().text()));
 }
 
 }  // namespace

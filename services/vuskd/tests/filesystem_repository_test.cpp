@@ -17,7 +17,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "recording_events.hpp"
-#include "temp_dir.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/common/log.hpp"
@@ -30,7 +30,7 @@ namespace vusk::vuskd::repository {
 namespace {
 
 using testing::RecordingEvents;
-using testing::TempDir;
+using vusk::testsupport::TempDir;
 
 // Every entry below `root`: relative path -> (type letter, size or link text).
 std::map<std::string, std::string> tree_of(const std::string& root) {

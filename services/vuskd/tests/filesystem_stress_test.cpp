@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/marks.hpp"
@@ -36,7 +36,7 @@
 namespace vusk::vuskd::repository {
 namespace {
 
-using testing::TempDir;
+using vusk::testsupport::TempDir;
 
 Result<std::shared_ptr<FilesystemRepository>> open(const std::string& root) {
   static asio::io_context io;  // never run

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_repository.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/testsupport/fake_repository.hpp"
 
 namespace vusk::vuskd {
 namespace {
 
-using testing::FakeRepository;
+using testsupport::FakeRepository;
 using testing::signer;
 using testing::TestSigner;
 using Kind = MembersError::Kind;
@@ -171,18 +171,22 @@ TEST_F(MembersTest, CyclesEndWithCircularReference) {
 }
 
 // A chain of member packets linked by pinned delegates: `levels` packets
-// below the root. The last one holds `last_delegate` (if any).
+// below the root. The last one holds `last_delegate` (if any); the root
+// holds `root_first` (if any) before its link down the chain.
 class MemberChainTest : public MembersTest {
  protected:
-  void build_chain(int levels, const std::string& last_delegate) {
+  void build_chain(int levels, const std::string& last_delegate,
+                   const std::string& root_first = "") {
     std::vector<std::pair<std::string, std::string>> headers = {{"Member", key_of(levels)}};
     if (!last_delegate.empty()) headers.push_back({"Member-Delegate", last_delegate});
     Sealed next = seal(signer(static_cast<unsigned char>(0x40 + levels)), "g", headers);
     for (int level = levels - 1; level >= 0; --level) {
       const TestSigner below = signer(static_cast<unsigned char>(0x40 + level + 1));
       const TestSigner here = level == 0 ? root : signer(static_cast<unsigned char>(0x40 + level));
-      next =
-          seal(here, "g", {{"Member", key_of(level)}, {"Member-Delegate", "|" + pin(below, next)}});
+      headers = {{"Member", key_of(level)}};
+      if (level == 0 && !root_first.empty()) headers.push_back({"Member-Delegate", root_first});
+      headers.push_back({"Member-Delegate", "|" + pin(below, next)});
+      next = seal(here, "g", headers);
     }
   }
   static std::string key_of(int level) {
@@ -212,6 +216,73 @@ TEST_F(MemberChainTest, AFollowedDelegateInTheNinthPacketExceedsTheLimit) {
   ASSERT_FALSE(members);
   EXPECT_EQ(members.error().kind(), Kind::DepthLimit);
   EXPECT_EQ(members.error().message(), "Group nesting exceeds depth limit (8)");
+}
+
+TEST_F(MemberChainTest, APacketMetAgainDeeperIsExpandedAgain) {
+  // s2 is reached from the root one level down (fine) and again as the
+  // ninth packet of a path, where its own delegate goes past the limit.
+  const Sealed leaf = seal(s1, "g", {{"Member", kC}});
+  const Sealed mid = seal(s2, "g", {{"Member", kB}, {"Member-Delegate", "|" + pin(s1, leaf)}});
+  build_chain(7, "|" + pin(s2, mid), "|" + pin(s2, mid));
+  auto members = resolve(root);
+  ASSERT_FALSE(members);
+  EXPECT_EQ(members.error().message(), "Group nesting exceeds depth limit (8)");
+}
+
+// Each of `levels` member Seals (s[0] the root) delegates `width` times to
+// the next, each link granting its own tag. Unbounded, that is
+// (width^levels - 1) / (width - 1) fetches.
+class MemberFanOutTest : public MembersTest {
+ protected:
+  void build_fan_out(int levels, int width) {
+    for (int level = levels - 1; level >= 0; --level) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"Member", key_of(level)}};
+      for (int link = 0; level + 1 < levels && link < width; ++link) {
+        headers.push_back({"Member-Delegate", "|" + at(level + 1).verification_key +
+                                                  " * dynamic t" + std::to_string(link)});
+      }
+      seal(at(level), "g", headers);
+    }
+  }
+  static TestSigner at(int level) { return signer(static_cast<unsigned char>(0x60 + level)); }
+  static std::string key_of(int level) {
+    return testing::vkey_text(static_cast<unsigned char>(0x80 + level));
+  }
+};
+
+TEST_F(MemberFanOutTest, FetchesStayWithinTheBudget) {
+  struct Case {
+    std::string name;
+    int fetch_limit;
+    std::size_t fetches;
+    std::string error;  // empty: resolves
+  };
+  const std::vector<Case> cases = {
+      // 21,845 fetches unbounded; each Seal is expanded once.
+      {"default budget", kMaxMemberFetches, 8, ""},
+      {"budget exactly the packets", 8, 8, ""},
+      {"budget one short", 7, 7, "Group membership exceeds fetch limit (7)"},
+      {"budget of the root only", 1, 1, "Group membership exceeds fetch limit (1)"},
+  };
+  build_fan_out(8, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = repo.fetches().size();
+    auto members = resolve_members(repo, acl::Identity(), "g", at(0).verification_key,
+                                   c.fetch_limit);
+    EXPECT_EQ(repo.fetches().size() - before, c.fetches);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(members);
+      EXPECT_EQ(members.error().kind(), Kind::DepthLimit);
+      EXPECT_EQ(members.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(members) << members.error().message();
+    ASSERT_EQ(members->size(), 8u);
+    EXPECT_EQ(members->at(0), (Member{key_of(0), {}}));
+    // The first link's tag at each level, and everything inherited.
+    EXPECT_EQ(members->at(3), (Member{key_of(3), {"t0"}}));
+  }
 }
 
 TEST_F(MembersTest, MalformedHeaders) {
@@ -274,25 +345,69 @@ TEST_F(MembersTest, MalformedHeaders) {
   }
 }
 
+TEST_F(MembersTest, SigningKeysAreNeverEchoed) {
+  const std::string key = s2.signing_key;
+  const std::string body = key.substr(2, 43);
+  const std::string k = s1.verification_key;
+  const std::string tai = "1700000000:000000000";
+  const std::string r = "&.<redacted>";
+  struct Case {
+    std::string name, value, message;
+  };
+  const std::vector<Case> cases = {
+      {"Member", key + " admin", "Verifying_Key '" + r + "' is not 43 B64A characters"},
+      {"Member", kA + " " + key + kNfdPlaceholder,
+       "Invalid tags: Tag '" + r + "' not NFC normalized"},
+      {"Member-Delegate", key, "Malformed Member-Delegate: '" + r + "'"},
+      {"Member-Delegate", "g " + key + "|", "Malformed Member-Delegate: 'g " + r + "|'"},
+      {"Member-Delegate", "g|" + key,
+       "Verifying_Key '" + r + "' in Member-Delegate is not 43 B64A characters"},
+      {"Member-Delegate", "g|" + key + "/" + tai,
+       "Malformed Member-Delegate: 'incomplete pinning (need TAI and hash): '" + r + "/" + tai +
+           "''"},
+      {"Member-Delegate", "g|" + k + "/" + key + "/" + key,
+       "Malformed Member-Delegate: 'invalid TAI '" + r + "''"},
+      {"Member-Delegate", "g|" + k + "/" + tai + "/" + key,
+       "Malformed Member-Delegate: 'pinned hash must be Seal (S.), got '" + r + "''"},
+      {"Member-Delegate", "g|" + k + " !" + key + kNfdPlaceholder,
+       "Invalid tags: Deny tag '" + r + "' not NFC normalized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    seal(root, "g", {{c.name, c.value}});
+    auto members = resolve(root);
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().message(), c.message);
+    EXPECT_EQ(vusk::Error(members.error()).full().find(body), std::string::npos);
+  }
+}
+
 TEST_F(MembersTest, LoadErrorsAreClassified) {
   const std::string urc = "//g/admin/members/|/seal/" + root.verification_key;
+  // The repository's error code decides, never its text.
   struct Case {
+    ErrorCode code;
     std::string error;  // empty: nothing stored
     Kind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", Kind::NoSeal, "No seal found at 'g'"},
-      {"NOT_FOUND: gone", Kind::NoSeal, "No seal found at 'g'"},
-      {"FORBIDDEN: no read permission", Kind::AccessDenied, "Access denied to '" + urc + "'"},
-      {"key not found", Kind::NoSeal, "No seal found at 'g'"},
-      {"database is locked", Kind::InternalError,
+      {ErrorCode::NotFound, "", Kind::NoSeal, "No seal found at 'g'"},
+      {ErrorCode::NotFound, "NOT_FOUND: gone", Kind::NoSeal, "No seal found at 'g'"},
+      {ErrorCode::Forbidden, "FORBIDDEN: no read permission", Kind::AccessDenied,
+       "Access denied to '" + urc + "'"},
+      {ErrorCode::NotFound, "key not found", Kind::NoSeal, "No seal found at 'g'"},
+      {ErrorCode::Internal, "database is locked", Kind::InternalError,
        "Internal error: Failed to load seal: database is locked"},
+      {ErrorCode::Internal, "NOT_FOUND: Packet not found", Kind::InternalError,
+       "Internal error: Failed to load seal: NOT_FOUND: Packet not found"},
+      {ErrorCode::Unspecified, "FORBIDDEN: no read permission", Kind::InternalError,
+       "Internal error: Failed to load seal: FORBIDDEN: no read permission"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FakeRepository fresh;
-    if (!c.error.empty()) fresh.fail_get(urc, c.error);
+    if (!c.error.empty()) fresh.fail_get(urc, c.code, c.error);
     auto members = resolve_members(fresh, acl::Identity(), "g", root.verification_key);
     ASSERT_FALSE(members);
     EXPECT_EQ(members.error().kind(), c.kind);
@@ -330,13 +445,13 @@ TEST_F(MembersTest, ResolveFromCoordinate) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No seal found at '" + absent + "'");
 
-  repo.fail_get(absent, "FORBIDDEN: no read permission");
+  repo.fail_get(absent, ErrorCode::Forbidden, "FORBIDDEN: no read permission");
   auto denied = resolve_members_from_coordinate(repo, acl::Identity(), absent);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "Access denied to '" + absent + "'");
 
-  // Unlike load_membership_seal, a bare "not found" is an internal error here.
-  repo.fail_get(absent, "key not found");
+  // Without a not-found code, a "not found" text is an internal error.
+  repo.fail_get(absent, ErrorCode::Unspecified, "key not found");
   auto other = resolve_members_from_coordinate(repo, acl::Identity(), absent);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "Internal error: Failed to load seal: key not found");

@@ -16,6 +16,7 @@ const std::string kRepoKey = vkey_text(0x42);
 const std::string kMemberA = vkey_text(0x01);
 const std::string kMemberB = vkey_text(0x02);
 const std::string kToken = vkey_text(0x07);
+const std::string kSigningKey = vusk::vuskd::testing::signer(0x08).signing_key;
 
 struct Ring1Case {
   std::string label;
@@ -46,6 +47,16 @@ TEST(Ring1ConfigFromHeaders, Refusals) {
        {{"Member", kMemberA + " admin"}},
        "INVALID config: Member header must have exactly one verification key, got: " + kMemberA +
            " admin"},
+      {"signing key with a tag",
+       "alice",
+       {{"Member", kSigningKey + " admin"}},
+       "INVALID config: Member header must have exactly one verification key, got: &.<redacted> "
+       "admin"},
+      {"member is a signing key",
+       "alice",
+       {{"Member", kSigningKey}},
+       "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: "
+       "&.<redacted>"},
       {"empty member",
        "alice",
        {{"Member", ""}},

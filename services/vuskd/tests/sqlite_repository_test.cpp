@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_events.hpp"
-#include "temp_dir.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
@@ -32,7 +32,7 @@ namespace vusk::vuskd::repository {
 namespace {
 
 using testing::RecordingEvents;
-using testing::TempDir;
+using vusk::testsupport::TempDir;
 
 constexpr std::uint64_t kNow = 1800000000;
 

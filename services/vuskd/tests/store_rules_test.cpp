@@ -202,6 +202,16 @@ TEST(StoreRules, DetachAndSubscriptions) {
   EXPECT_EQ(check_watch_prefix("/u").error().message(),
             "WATCH prefix must be coordinate starting with '//', got: '/u'");
 
+  // A signing key given where a hash or prefix belongs is not echoed.
+  const std::string secret = kSigner.signing_key;
+  EXPECT_EQ(check_detach(kRing0, secret).error().message(),
+            "MALFORMED_HASH (&.<redacted>): " +
+                packet::validate_t_b64a_h3_("BPS", secret).error().message() + " ");
+  EXPECT_EQ(check_detach(kRing0, secret).error().message().find(secret.substr(2, 43)),
+            std::string::npos);
+  EXPECT_EQ(check_watch_prefix(secret).error().message(),
+            "WATCH prefix must be coordinate starting with '//', got: '&.<redacted>'");
+
   EXPECT_TRUE(check_audit_subscriber(acl::Identity()));
   EXPECT_TRUE(check_audit_subscriber(kRing0));
   for (const acl::Identity& other : {kAlice, acl::Identity(acl::Ring1{"ring0", false}),

@@ -1,9 +1,10 @@
 // The `pktcheck` program.
 
 #include "vusk/cli/programs.hpp"
+#include "vusk/version_text.hpp"
 
 int main(int argc, char** argv) {
   return vusk::cli::run_program(argc, argv, [](auto args, vusk::cli::StdIo& io) {
-    return vusk::cli::pktcheck_main(args, io, VUSK_VERSION_TEXT);
+    return vusk::cli::pktcheck_main(args, io, vusk::kVersionText);
   });
 }

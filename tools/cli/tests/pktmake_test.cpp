@@ -13,6 +13,7 @@
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/trailer_convert.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 
 namespace vusk::cli::pktmake {
 namespace {
@@ -347,20 +348,12 @@ TEST(CreatePacketStreaming, FailuresEndTheStream) {
 
 class PacketFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vusk-cli-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return temp_.write_file(name, bytes);
   }
 
-  std::string dir_;
+  const testsupport::TempDir temp_{"vusk-cli-test"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(PacketFiles, PassthroughGivesAValidPacketUnchanged) {

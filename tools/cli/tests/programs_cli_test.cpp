@@ -9,14 +9,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "spawn.hpp"
 #include "test_support.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/testsupport/spawn.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 
 namespace vusk::cli::testing {
 namespace {
+
+using testsupport::Ran;
+using testsupport::run;
+using testsupport::Stdin;
+using testsupport::Stdout;
+using testsupport::TempDir;
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -24,17 +31,12 @@ using ::testing::StartsWith;
 
 const std::string kSeedSetting =
     std::string(kDeterministicSeedVariable) + "=pkttools cli test";
-constexpr const char* kVersionPattern = "0\\.1\\.0 \\([^ ()]+ [^ ()]+\\)\n";
+// 8 hex digits of the source revision and the build date.
+constexpr const char* kVersionPattern =
+    "0\\.1\\.0 \\([0-9a-f]{8} [0-9]{4}-[0-1][0-9]-[0-3][0-9]\\)\n";
 
 class Programs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vusk-pkttools-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   Ran pktmake(std::vector<std::string> args, std::string input = "",
               std::vector<std::string> env = {}) {
     return run({PKTMAKE_BINARY, std::move(args), std::move(input), Stdin::Pipe, Stdout::Pipe,
@@ -48,8 +50,7 @@ class Programs : public ::testing::Test {
     return run({program, {"--help"}, "", Stdin::Pipe, Stdout::Pipe, {}, dir_}).out;
   }
   std::string write_file(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
-    return dir_ + "/" + name;
+    return temp_.write_file(name, bytes);
   }
   // The packet `pktmake` printed, read back.
   static packet::Packet read(const Ran& ran) {
@@ -59,7 +60,8 @@ class Programs : public ::testing::Test {
     return packet ? std::move(*packet) : packet::Packet::from_trusted(packet::create_blob("").value());
   }
 
-  std::string dir_;
+  const TempDir temp_{"vusk-pkttools"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(Programs, HelpAndVersion) {
@@ -191,6 +193,11 @@ TEST_F(Programs, RefusalsOfPktmake) {
       // A coordinate supplies its location even when empty.
       {{"//g/a"}, {"VUSK_LOCATION=z"}, "Error: Invalid Location: empty\n"},
       {{"//g/{a}/l"}, {}, "Error: invalid coordinate: URC cannot contain curly braces\n"},
+      // A signing key where an address belongs is never echoed.
+      {{"plex", "////" + signing_key()}, {},
+       "Error: invalid coordinate: expected one of type ['B', 'P', 'S'], got &.<redacted>\n"},
+      {{"//g/a/l/|/seal/" + signing_key()}, {},
+       "Error: invalid coordinate: expected one of type ['V'], got &.<redacted>\n"},
       {{"plex", "--bogus"}, {}, "Error: Unrecognized option: 'bogus'\n"},
       {{"-g", "a", "-g", "b"}, {}, "Error: Option 'group' given more than once\n"},
       {{"plex", "-t"}, {}, "Error: Argument to option 't' missing\n"},

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "vusk/cli/byte_io.hpp"
+#include "vusk/common/byte_io.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/vsb3/blake3.hpp"

@@ -1,8 +1,8 @@
 #include "vusk/vuskd/acl/acl_config.hpp"
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/name_rules.hpp"
-#include "vusk/packet/tai.hpp"
 
 namespace vusk::vuskd::acl {
 
@@ -34,12 +34,6 @@ Result<std::vector<AclRule>> AclConfig::parse_rules(const std::vector<std::strin
   return rules;
 }
 
-Result<void> AclConfig::check_expired(std::string_view label) const {
-  if (!expires) return {};
-  const packet::Tai now = packet::Tai::now();
-  return check_expired_at(label, now.text());
-}
-
 Result<void> AclConfig::check_expired_at(std::string_view label, std::string_view now_tai) const {
   if (!expires) return {};
   if (std::string_view(*expires) > now_tai) return {};
@@ -50,7 +44,7 @@ Result<bool> AclConfig::check_permission(AclOperation op, std::string_view coord
   // Callers always pass a URC text or a coordinate they built with "//";
   // anything else is refused rather than matched against the rules.
   if (coordinate.substr(0, 2) != "//") {
-    return fail("Coordinate ACL check must start with // got {}", coordinate);
+    return fail("Coordinate ACL check must start with // got {}", redact_secrets(coordinate));
   }
   if (!valid) {
     if (error) return fail("INVALID config: for {} ({})", name, *error);

@@ -4,7 +4,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
-#include "vusk/packet/tai.hpp"
+#include "vusk/common/redact.hpp"
 
 namespace vusk::vuskd::acl {
 namespace {
@@ -105,12 +105,6 @@ bool AclManager::invalidate_ring1(std::string_view name, std::string error) {
   return true;
 }
 
-Result<void> AclManager::authenticate(Identity& identity) const {
-  if (!identity.get_if<Ring1>()) return {};
-  const packet::Tai now = packet::Tai::now();
-  return authenticate_at(identity, now.text());
-}
-
 Result<void> AclManager::authenticate_at(Identity& identity, std::string_view now_tai) const {
   Ring1* ring1 = identity.get_if<Ring1>();
   if (!ring1) return {};
@@ -151,7 +145,7 @@ Result<bool> AclManager::check_permission(const Identity& identity, AclOperation
   // with "//"; refuse anything else instead of matching it.
   if (!coordinate.starts_with("//")) {
     return fail("Rejecting ACL check for malformed coordinate without leading '//': {}",
-                coordinate);
+                redact_secrets(coordinate));
   }
   if (identity.is_internal()) return true;
 

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vusk/common/bytes.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 #include "whitespace.hpp"
 
@@ -38,12 +37,13 @@ Result<std::string> parse_member(std::string_view value) {
   const auto words = split_whitespace(value);
   if (words.size() != 1) {
     return fail("INVALID config: Member header must have exactly one verification key, got: {}",
-                value);
+                redact_secrets(value));
   }
   const std::string_view key = words.front();
   if (key.size() != vsb3::kTypedTextSize || !key.starts_with("V.") || !ends_with(key, ".H3")) {
     return fail(
-        "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: {}", key);
+        "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: {}",
+        redact_secrets(key));
   }
   return std::string(key);
 }
@@ -90,22 +90,6 @@ Result<void> check_ring1_name(std::string_view name) {
 }
 
 }  // namespace
-
-Result<std::string> derive_ring1_member_key(std::string_view derived_token,
-                                            std::string_view ring1_name,
-                                            std::string_view repo_vkey) {
-  const std::string text = fmt::format("{}/{}/{}", derived_token, ring1_name, repo_vkey);
-  auto signing_key = vsb3::derive_key_from_secret(as_bytes(text));
-  if (!signing_key) {
-    return fail("INVALID config: failed to derive adhoc key: {}", signing_key.error().to_string());
-  }
-  auto verification_key = vsb3::get_verification_key(*signing_key);
-  if (!verification_key) {
-    return fail("INVALID config: failed to get verification key: {}",
-                verification_key.error().to_string());
-  }
-  return vsb3::t_b64a_h3_encode('V', *verification_key);
-}
 
 Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const HeaderPairs& headers,
                                               std::optional<std::string_view> repo_vkey) {
@@ -158,8 +142,8 @@ Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const Heade
     return fail("INVALID config: Ring1-Secret-Token or Member headers required for ring1");
   }
   if (*header_name != name) {
-    return fail("INVALID config: Ring1-Name '{}' doesn't match coordinate ring1 '{}'", *header_name,
-                name);
+    return fail("INVALID config: Ring1-Name '{}' doesn't match coordinate ring1 '{}'",
+                redact_secrets(*header_name), name);
   }
 
   VUSK_ASSIGN_OR_RETURN(config.acl.rules, AclConfig::parse_rules(rule_texts));
@@ -191,14 +175,17 @@ Result<Ring2Config> Ring2Config::from_headers(std::string_view group, const Head
 
   if (!header_name) return fail("Missing Ring2-Name header");
   if (*header_name != group) {
-    return fail("Ring2-Name '{}' doesn't match expected '{}'", *header_name, group);
+    return fail("Ring2-Name '{}' doesn't match expected '{}'", redact_secrets(*header_name),
+                group);
   }
 
   const std::string group_root = fmt::format("//{}", group);
   const std::string group_prefix = group_root + "/";
   for (const std::string_view text : rule_texts) {
     auto rule = AclRule::parse(text);
-    if (!rule) return fail("Invalid ACL-Rule '{}': {}", text, rule.error().message());
+    if (!rule) {
+      return fail("Invalid ACL-Rule '{}': {}", redact_secrets(text), rule.error().message());
+    }
     const std::string prefix = rule->coord_prefix();
     if (!prefix.starts_with(group_prefix) && prefix != group_root) {
       return fail(

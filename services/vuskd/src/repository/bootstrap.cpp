@@ -161,6 +161,10 @@ Result<void> setup_default_guest_ring1(Repository& repository, std::string_view 
 Result<void> run_bootstrap(Repository& repository, std::optional<std::string_view> phc,
                            std::string_view ring0_token) {
   vusk::log::info(*logger(), "No repo keys found. Auto-generating default repo key...");
+  if (ring0_token == kDefaultRing0Token) {
+    vusk::log::warn(*logger(),
+                    "Bootstrapping ring0 with the built-in default token; choose your own");
+  }
   VUSK_ASSIGN_OR_RETURN(keys::KeyPair pair, setup_default_ring0(repository, phc, ring0_token));
   vusk::log::info(*logger(), "Generated repo key: {}", pair.verification_key);
   vusk::log::info(*logger(), "Setting up default anyone ring1...");

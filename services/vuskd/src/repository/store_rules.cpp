@@ -6,6 +6,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"
 
@@ -120,14 +121,15 @@ bool is_ring0_identity(const acl::Identity& identity) {
 Result<void> check_detach(const acl::Identity& identity, std::string_view hash) {
   if (!is_ring0_identity(identity)) return fail("FORBIDDEN: ring0 identity required");
   if (auto valid = packet::validate_t_b64a_h3_("BPS", hash); !valid) {
-    return fail("MALFORMED_HASH ({}): {} ", hash, valid.error().message());
+    return fail("MALFORMED_HASH ({}): {} ", redact_secrets(hash), valid.error().message());
   }
   return {};
 }
 
 Result<void> check_watch_prefix(std::string_view prefix) {
   if (!prefix.starts_with("//")) {
-    return fail("WATCH prefix must be coordinate starting with '//', got: '{}'", prefix);
+    return fail("WATCH prefix must be coordinate starting with '//', got: '{}'",
+                redact_secrets(prefix));
   }
   return {};
 }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../recording_events.hpp"
-#include "../temp_dir.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 #include "../test_keys.hpp"
 #include "repository_conformance.hpp"
 #include "vusk/packet/build.hpp"
@@ -410,7 +410,7 @@ std::vector<std::string> run(repository::Repository& repo, const Step& step,
 TEST_P(Conformance, Case) {
   const auto& [backend, c] = GetParam();
   const World& w = world();
-  TempDir dir;
+  testsupport::TempDir dir;
   auto events = std::make_shared<RecordingEvents>();
   asio::io_context io;  // never run: the relay's task waits unstarted
   auto repo = backend.open(

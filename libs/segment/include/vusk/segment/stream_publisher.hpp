@@ -12,7 +12,8 @@
 // the segments it finished. A failed call returns only its error: the
 // stream is then broken.
 //
-// A plain object for one thread; no I/O of its own.
+// A plain object for one thread; no I/O of its own. Each segment takes its
+// TAI from the clock the caller hands in, which must outlive the publisher.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/clock.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/segment/flush_scanner.hpp"
 #include "vusk/segment/header_field.hpp"
@@ -54,7 +56,8 @@ class StreamPublisher {
                                         std::string app, std::string location,
                                         std::vector<HeaderField> extra_headers,
                                         std::optional<std::uint64_t> max_segment_size,
-                                        std::optional<std::string> flush_pattern);
+                                        std::optional<std::string> flush_pattern,
+                                        packet::Clock& clock);
 
   StreamPublisher(StreamPublisher&&) = default;
   StreamPublisher& operator=(StreamPublisher&&) = default;
@@ -78,6 +81,7 @@ class StreamPublisher {
   Result<PublisherOutput> finish_segment_inner();
   Result<packet::TrailerWriter> open_segment() const;
 
+  packet::Clock* clock_ = nullptr;
   std::string signing_key_;
   std::string group_, app_, location_;
   std::vector<HeaderField> extra_headers_;

@@ -11,8 +11,11 @@
 //   modifiers:        *  inherit all    +tag  inherit tag   tag  grant
 //                     !tag  deny        dynamic  follow unpinned delegates
 //
-// A path reaches at most 9 packets: the root and 8 levels below it.
-// Nothing is cached between resolutions; each call fetches again through
+// A path reaches at most 9 packets: the root and 8 levels below it, and one
+// resolution fetches at most 1,024 packets. A packet already expanded under
+// the same `dynamic` state, no deeper than now, is not expanded again: it
+// would add no member (the first occurrence of a key wins). Nothing is
+// cached between resolutions; each call fetches again through
 // Repository::get (nested packets as the Internal identity).
 
 #include <optional>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "vusk/common/error.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
@@ -31,12 +35,17 @@ namespace vusk::vuskd {
 // Levels of member packets below the root that a path may reach.
 inline constexpr int kMaxMemberNesting = 8;
 
+// Packets one resolution may fetch, the root included. Delegates fan out, so
+// without a bound a few stored Seals could make a resolution fetch billions.
+inline constexpr int kMaxMemberFetches = 1024;
+
 class MembersError {
  public:
   enum class Kind {
     NoSeal,               // "No seal found at '{}'"
     NestedGroupNotFound,  // "Nested group '{}' not found"
-    DepthLimit,           // "Group nesting exceeds depth limit (8)"
+    DepthLimit,           // "Group nesting exceeds depth limit (8)",
+                          // "Group membership exceeds fetch limit (1024)"
     CircularReference,    // "Circular reference: {}"
     InvalidVerifyingKey,  // "Verifying_Key '{}' is not 43 B64A characters"
     InvalidDelegateKey,   // "Verifying_Key '{}' in Member-Delegate is not 43 B64A characters"
@@ -48,8 +57,11 @@ class MembersError {
   };
 
   MembersError() = default;  // an InternalError without text
-  MembersError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // Signing-key texts in `text` are kept only as "&.<redacted>".
+  MembersError(Kind kind, std::string_view text) : kind_(kind), text_(redact_secrets(text)) {}
   static MembersError depth_limit() { return MembersError(Kind::DepthLimit, {}); }
+  // The fetch budget ran out: the depth limit's kind, with its own text.
+  static MembersError fetch_limit(int limit);
   static MembersError pinned_seal_not_found(std::string group, std::string key, std::string tai,
                                             std::string hash);
 
@@ -117,21 +129,28 @@ struct ResolutionContext {
   std::vector<ModifierSet> modifiers;  // one per link on the current path
   std::unordered_map<std::string, std::vector<std::string>> members;  // key -> final tags
   int depth = 0;  // member packets being processed on the path
+  int fetch_limit = kMaxMemberFetches;
+  int fetches = 0;  // packets fetched so far, the root included
+  // Visiting entry plus the path's dynamic state -> the deepest depth at
+  // which that packet was expanded without error.
+  std::unordered_map<std::string, int> expanded;
 
   std::vector<Member> result() const;
 };
 
 // Expands the newest member Seal of `root_key` in `group` (fetched with the
-// caller's identity) into the flat member list.
+// caller's identity) into the flat member list. `fetch_limit` is lowered
+// only by tests.
 MembersResult<std::vector<Member>> resolve_members(repository::Repository& repo,
                                                    const acl::Identity& identity,
                                                    std::string_view group,
-                                                   std::string_view root_key);
+                                                   std::string_view root_key,
+                                                   int fetch_limit = kMaxMemberFetches);
 
 // The same from whatever member packet a URC text names.
-MembersResult<std::vector<Member>> resolve_members_from_coordinate(repository::Repository& repo,
-                                                                   const acl::Identity& identity,
-                                                                   std::string_view urc_text);
+MembersResult<std::vector<Member>> resolve_members_from_coordinate(
+    repository::Repository& repo, const acl::Identity& identity, std::string_view urc_text,
+    int fetch_limit = kMaxMemberFetches);
 
 // The bytes of one member Seal: the signer's newest, or a pinned version.
 MembersResult<std::string> load_membership_seal(repository::Repository& repo,

@@ -8,6 +8,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/packet.hpp"
+#include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/members.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
 #include "vusk/vuskd/repository/setup_validation.hpp"
@@ -51,7 +52,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Result<void> FilesystemRepository::authenticate(acl::Identity& identity) {
-  return acl()->authenticate(identity);
+  // An expiry is judged against the injected clock when there is one.
+  const std::string now = options_.now_tai_seconds
+                              ? fmt::format("{:010}:000000000", options_.now_tai_seconds())
+                              : std::string(packet::Tai::now().text());
+  return acl()->authenticate_at(identity, now);
 }
 
 std::shared_ptr<const std::string> FilesystemRepository::get_repo_name() {

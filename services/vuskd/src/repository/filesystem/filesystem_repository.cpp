@@ -277,15 +277,18 @@ Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::reso
   // A version directory named by TAI: the given hash, or the greatest.
   auto at_tai = [&](const std::string& tai_dir, std::optional<std::string_view> hash, char type,
                     std::string_view none) -> Result<R> {
-    if (!fs_utils::is_directory(tai_dir)) return fail(ErrorCode::NotFound, "TAI directory not found");
     if (hash) {
+      // One status read answers the common case; the directory is looked
+      // at only to choose the message.
       struct stat st {};
       const std::string file = join(tai_dir, *hash);
-      if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail(ErrorCode::NotFound, "Hash not found at TAI");
+      if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return R(Resolved{type, std::string(*hash)});
       }
-      return R(Resolved{type, std::string(*hash)});
+      if (!fs_utils::is_directory(tai_dir)) return fail(ErrorCode::NotFound, "TAI directory not found");
+      return fail(ErrorCode::NotFound, "Hash not found at TAI");
     }
+    if (!fs_utils::is_directory(tai_dir)) return fail(ErrorCode::NotFound, "TAI directory not found");
     auto files = fs_utils::scan_sorted_file_names(tai_dir);
     if (files.empty()) return fail(ErrorCode::NotFound, std::string(none));
     return R(Resolved{type, files.back()});

@@ -87,25 +87,11 @@ bool typed_hash_of(std::string_view text, char letter) {
          packet::validate_packet_hash(text).has_value();
 }
 
+Result<void> append_file(const std::string& path, std::string& out, std::string_view prefix_fmt);
+
 Result<std::string> read_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail("open", path);
   std::string out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = os_fail("read", path);
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  VUSK_TRY(append_file(path, out, ""));
   return out;
 }
 
@@ -120,10 +106,11 @@ Result<void> append_file(const std::string& path, std::string& out, std::string_
     return err;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  out.append(fmt::format(fmt::runtime(prefix_fmt), size));
+  if (!prefix_fmt.empty()) out.append(fmt::format(fmt::runtime(prefix_fmt), size));
   const std::size_t start = out.size();
   out.resize(start + size);
   std::size_t got = 0;
+  // Thin files never change once renamed into place: their size is all.
   while (got < size) {
     const ssize_t n = read(fd, out.data() + start + got, size - got);
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/packet.hpp"
+#include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/members.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 #include "vusk/vuskd/repository/setup_validation.hpp"
@@ -50,7 +51,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Result<void> SqliteRepository::authenticate(acl::Identity& identity) {
-  return acl()->authenticate(identity);
+  // An expiry is judged against the injected clock when there is one.
+  const std::string now = options_.now_tai_seconds
+                              ? fmt::format("{:010}:000000000", options_.now_tai_seconds())
+                              : std::string(packet::Tai::now().text());
+  return acl()->authenticate_at(identity, now);
 }
 
 std::shared_ptr<const std::string> SqliteRepository::get_repo_name() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vusk/cli/byte_io.hpp"
+#include "vusk/cli/std_io.hpp"
 #include "vusk/common/result.hpp"
 
 namespace vusk::cli::pktcheck {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "vusk/cli/byte_io.hpp"
+#include "vusk/cli/std_io.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/packet/data_spool.hpp"
 

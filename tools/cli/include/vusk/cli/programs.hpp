@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vusk/cli/byte_io.hpp"
+#include "vusk/cli/std_io.hpp"
 #include "vusk/common/error.hpp"
 
 namespace vusk::cli {

@@ -31,11 +31,9 @@ struct AclConfig {
   // "INVALID config: ACL-Rule headers not sorted by path".
   static Result<std::vector<AclRule>> parse_rules(const std::vector<std::string>& texts);
 
-  // Succeeds without an expiry or when the expiry sorts after the current
-  // TAI text; otherwise "<label> expired at <expiry>". An expiry equal to
-  // now has expired.
-  Result<void> check_expired(std::string_view label) const;
-  // The same against a given TAI text for "now".
+  // Succeeds without an expiry or when the expiry sorts after `now_tai`, the
+  // caller's current TAI text; otherwise "<label> expired at <expiry>". An
+  // expiry equal to now has expired.
   Result<void> check_expired_at(std::string_view label, std::string_view now_tai) const;
 
   // Allowed or denied for a coordinate beginning with "//"; an error for an

@@ -51,10 +51,8 @@ class AclManager {
 
   // For a Ring1 identity: sets `ring1_exists` to whether a setup of that
   // name is installed (an invalid one counts) and, when it is, fails with
-  // "ring1 expired at <tai>" once its expiry is not after now. Other
-  // identities pass unchanged.
-  Result<void> authenticate(Identity& identity) const;
-  // The same against a given TAI text for "now".
+  // "ring1 expired at <tai>" once its expiry is not after `now_tai`, the
+  // caller's current TAI text. Other identities pass unchanged.
   Result<void> authenticate_at(Identity& identity, std::string_view now_tai) const;
 
   // The identity's own rule set: a known Ring1's setup, a Ring2's group

@@ -26,6 +26,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/acl_config.hpp"
+#include "vusk/vuskd/acl/ring1_member_key.hpp"
 
 namespace vusk::vuskd::acl {
 
@@ -55,12 +56,5 @@ struct Ring2Config {
 
   bool operator==(const Ring2Config&) const = default;
 };
-
-// The member key that a Ring1-Secret-Token implies: the verification key
-// (as "V." text) of derive_key_from_secret over "<token>/<ring1>/<repo key>".
-// Clients that log in with the token derive the same key.
-Result<std::string> derive_ring1_member_key(std::string_view derived_token,
-                                            std::string_view ring1_name,
-                                            std::string_view repo_vkey);
 
 }  // namespace vusk::vuskd::acl

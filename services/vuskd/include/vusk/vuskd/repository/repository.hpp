@@ -17,7 +17,9 @@
 // Error messages a client is to see begin with a wire error word
 // (FORBIDDEN, NOT_FOUND, INVALID, UNAUTHORIZED, INVALID_IDENTITY) or one of
 // the repository's own (TAI_IN_FUTURE, MALFORMED_URC, MALFORMED_HASH,
-// INVALID_COORDINATE_VERSION), then a colon or a blank.
+// INVALID_COORDINATE_VERSION), then a colon or a blank. Every error carries
+// its ErrorCode (NotFound for "Packet not found", Forbidden for a refused
+// permission); callers branch on the code, never on the text.
 
 #include <memory>
 #include <string>

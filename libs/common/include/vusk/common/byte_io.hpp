@@ -1,7 +1,7 @@
 #pragma once
-// Byte streams of the command-line modules. The modules never touch the
-// process's standard streams themselves: the caller hands them in, so a
-// test can run a module in-process on strings.
+// Byte streams: sources and sinks that modules are handed, so that they
+// never touch a process's standard streams or files themselves and a test
+// can run them in-process on strings.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,9 @@
 
 #include "vusk/common/os_error.hpp"
 #include "vusk/common/result.hpp"
+#include "vusk/common/unique_fd.hpp"
 
-namespace vusk::cli {
+namespace vusk {
 
 // A source of bytes.
 class ByteReader {
@@ -31,29 +32,17 @@ class ByteWriter {
   virtual Result<void> flush() { return {}; }
 };
 
-// The standard streams of one run of a command, and whether standard input
-// is a terminal.
-struct StdIo {
-  ByteReader& in;
-  ByteWriter& out;
-  ByteWriter& err;
-  bool stdin_is_terminal = false;
-};
-
-
-// Reads a file descriptor; owns it (closes it) only when told so.
+// Reads a file descriptor: one it owns (and closes) or one it borrows.
 class FdReader final : public ByteReader {
  public:
-  explicit FdReader(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
-  FdReader(const FdReader&) = delete;
-  FdReader& operator=(const FdReader&) = delete;
-  ~FdReader() override;
+  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.get()) {}
 
   Result<std::size_t> read(char* buffer, std::size_t size) override;
 
  private:
+  UniqueFd owned_;
   int fd_;
-  bool owned_;
 };
 
 // Writes to a file descriptor without buffering; never closes it.
@@ -102,4 +91,4 @@ class StringWriter final : public ByteWriter {
   std::string text_;
 };
 
-}  // namespace vusk::cli
+}  // namespace vusk

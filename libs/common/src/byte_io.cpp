@@ -1,4 +1,4 @@
-#include "vusk/cli/byte_io.hpp"
+#include "vusk/common/byte_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include "vusk/common/fail.hpp"
 
-namespace vusk::cli {
+namespace vusk {
 namespace {
 
 // Read granule of read_up_to.
@@ -28,10 +28,6 @@ void wait_ready(int fd, short events) {
 }
 
 }  // namespace
-
-FdReader::~FdReader() {
-  if (owned_) ::close(fd_);
-}
 
 Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
   for (;;) {
@@ -64,9 +60,9 @@ Result<void> FdWriter::write(std::string_view bytes) {
 }
 
 Result<std::unique_ptr<ByteReader>> open_file_reader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  return std::unique_ptr<ByteReader>(std::make_unique<FdReader>(fd, true));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  return std::unique_ptr<ByteReader>(std::make_unique<FdReader>(std::move(fd)));
 }
 
 Result<BoundedRead> read_up_to(ByteReader& reader, std::size_t limit) {
@@ -95,4 +91,4 @@ Result<std::size_t> StringReader::read(char* buffer, std::size_t size) {
   return n;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vusk::cli::testing {
+namespace vusk::testsupport {
 
 enum class Stdin { Pipe, Closed, Terminal };
 enum class Stdout { Pipe, Closed, BrokenPipe };
@@ -31,4 +31,4 @@ struct Ran {
 // Never fails quietly: a spawn that cannot be set up is a test failure.
 Ran run(const Spawn& spawn);
 
-}  // namespace vusk::cli::testing
+}  // namespace vusk::testsupport

@@ -1,4 +1,4 @@
-#include "spawn.hpp"
+#include "vusk/testsupport/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vusk::cli::testing {
+namespace vusk::testsupport {
 namespace {
 
 // The test writes into pipes whose reader may already be gone.
@@ -163,4 +163,4 @@ Ran run(const Spawn& spawn) {
   return ran;
 }
 
-}  // namespace vusk::cli::testing
+}  // namespace vusk::testsupport
