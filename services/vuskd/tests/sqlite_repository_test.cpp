@@ -172,6 +172,19 @@ TEST(SqliteRepository, StoredSealAddsItsRowsAndMovesItsTips) {
                        "ORDER BY tip_type"),
             (std::vector<std::string>{"any " + s, "plex " + p, "seal " + s,
                                       "seal:" + k.verification_key + " " + s}));
+
+  // Detaching the Plex records it and its Blob, which no indexed Plex
+  // carries any more; a second detach after storing it again keeps them.
+  const std::string blob = hash_of(plex.substr(plex.rfind("\xF0\x9F\x96\xA7: B.")));
+  ASSERT_TRUE(o->repo->detach(p, acl::Identity()));
+  const auto detached = raw.column("SELECT hash || detached_at FROM detached ORDER BY hash");
+  EXPECT_EQ(raw.column("SELECT hash FROM detached ORDER BY hash"),
+            (std::vector<std::string>{blob, p}));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM blob_plex_refs WHERE plex_hash = '" + p + "'"), "0");
+  ASSERT_TRUE(o->repo->store(plex, acl::Identity()));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM blob_plex_refs WHERE plex_hash = '" + p + "'"), "1");
+  ASSERT_TRUE(o->repo->detach(p, acl::Identity()));
+  EXPECT_EQ(raw.column("SELECT hash || detached_at FROM detached ORDER BY hash"), detached);
 }
 
 TEST(SqliteRepository, LocationsMatchBytewiseWithoutPatterns) {

@@ -591,19 +591,40 @@ Result<void> SqliteRepository::detach(std::string_view hash, const acl::Identity
     Transaction tx(db);
     VUSK_TRY(tx.begin());
     VUSK_TRY(run_bound(db, "DELETE FROM coordinate_index WHERE hash = ?1", {hash}));
-    if (type == "S") {
-      VUSK_TRY(run_bound(db, "DELETE FROM plex_seal_refs WHERE seal_hash = ?1", {hash}));
-    } else {
-      VUSK_TRY(run_bound(db, "DELETE FROM blob_plex_refs WHERE plex_hash = ?1", {hash}));
+    VUSK_TRY(run_bound(db, "DELETE FROM plex_seal_refs WHERE seal_hash = ?1", {hash}));
+    const std::int64_t now = unix_now();
+    // A hash detached before keeps its first row.
+    auto mark_detached = [&](std::string_view h) -> Result<void> {
+      VUSK_ASSIGN_OR_RETURN(
+          Statement mark,
+          Statement::prepare(db, "INSERT OR IGNORE INTO detached (hash, detached_at) VALUES (?1, ?2)"));
+      VUSK_TRY(mark.bind(1, h));
+      VUSK_TRY(mark.bind(2, now));
+      return mark.run();
+    };
+    VUSK_TRY(mark_detached(hash));
+    if (type == "P") {
+      // The Plex's Blob, once no indexed Plex refers to it, is recorded as
+      // detached too. A Plex whose Blob cannot be named is left as it is.
+      std::optional<std::string> blob;
+      {
+        VUSK_ASSIGN_OR_RETURN(
+            Statement st2, Statement::prepare(db, "SELECT thin_bytes FROM packets WHERE hash = ?1"));
+        VUSK_TRY(st2.bind(1, hash));
+        VUSK_ASSIGN_OR_RETURN(const bool found, st2.step());
+        if (found) blob = packet::trusted::trusted_extract_embedded_hash(st2.blob(0), 'B');
+      }
+      if (blob && *blob != packet::kEmptyBlobHash) {
+        VUSK_TRY(run_bound(db, "DELETE FROM blob_plex_refs WHERE plex_hash = ?1", {hash}));
+        auto used = Statement::prepare(db, "SELECT 1 FROM blob_plex_refs WHERE blob_hash = ?1 LIMIT 1");
+        bool referenced = false;
+        if (used && used->bind(1, *blob)) {
+          auto row = used->step();
+          referenced = row && *row;
+        }
+        if (!referenced) VUSK_TRY(mark_detached(*blob));
+      }
     }
-    VUSK_ASSIGN_OR_RETURN(Statement mark,
-                          Statement::prepare(db,
-                                             "INSERT INTO detached (hash, detached_at) VALUES "
-                                             "(?1, ?2) ON CONFLICT(hash) DO UPDATE SET "
-                                             "detached_at = excluded.detached_at"));
-    VUSK_TRY(mark.bind(1, hash));
-    VUSK_TRY(mark.bind(2, unix_now()));
-    VUSK_TRY(mark.run());
     VUSK_TRY(sqlite::recompute_tips_for_location(db, loc));
     VUSK_TRY(tx.commit());
   }
