@@ -138,7 +138,8 @@ Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data
   const std::size_t blob_at = out.size();
   append_mark_line(out);
   const std::string blob_hash = fill_hash(out, blob_at, 'B', blob_digest(length, data));
-  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(), blob_hash);
+  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(),
+                   blob_hash);
   out.append(length).append("\n");
 
   auto hasher = vsb3::Blake3Hasher::plain();
@@ -147,8 +148,9 @@ Bytes32 write_plex(std::string& out, const PlexPlan& plan, std::string_view data
   append_hashed(out, data, hasher);
   const Bytes32 digest = hasher.finalize();
   const std::string plex_hash = fill_hash(out, plex_at, 'P', digest);
-  vusk::log::debug(packet_log(), "Created plex packet: hash={} group={}, app={}, location={}, tai={}",
-                     plex_hash, plan.group, plan.app, plan.location, plan.tai);
+  vusk::log::debug(packet_log(),
+                   "Created plex packet: hash={} group={}, app={}, location={}, tai={}", plex_hash,
+                   plan.group, plan.app, plan.location, plan.tai);
   return digest;
 }
 
@@ -165,7 +167,8 @@ Result<std::string> create_blob(std::string_view data) {
   hasher.update(std::string_view(out).substr(kMarkLineSize));
   append_hashed(out, data, hasher);
   const std::string hash = fill_hash(out, 0, 'B', hasher.finalize());
-  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(), hash);
+  vusk::log::debug(packet_log(), "Created blob packet with {} bytes with hash: {}", data.size(),
+                   hash);
   return out;
 }
 
@@ -211,8 +214,7 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
   const Bytes32 digest = vsb3::blake3_hash(std::string_view(out).substr(kMarkLineSize));
   const std::string hash = fill_hash(out, 0, 'S', digest);
   vusk::log::trace(packet_log(), "Wrapped plex {} in seal packet with hash: {}",
-                     std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize),
-                     hash);
+                   std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize), hash);
   return out;
 }
 
@@ -250,7 +252,7 @@ Result<std::string> create_null_with_headers(std::span<const HeaderPair> headers
   }
   out.append(length).append("\n").append(data);
   vusk::log::debug(packet_log(), "Created null packet with {} bytes and {} headers", data.size(),
-                     headers.size());
+                   headers.size());
   return out;
 }
 

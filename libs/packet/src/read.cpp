@@ -34,7 +34,7 @@ void log_reading(std::string_view bytes) {
 }
 
 // The validator of the type that the mark line names.
-Result<void> validate(std::string_view bytes) {
+Result<void> validate_by_type(std::string_view bytes) {
   log_reading(bytes);
   VUSK_ASSIGN_OR_RETURN(const PacketType type, markline_packet_type(bytes));
   switch (type) {
@@ -48,6 +48,11 @@ Result<void> validate(std::string_view bytes) {
       return validate_null(bytes);
   }
   return fail("Not a markline");
+}
+
+// Whatever a validator refuses is invalid input.
+Result<void> validate(std::string_view bytes) {
+  return validate_by_type(bytes).with_code(ErrorCode::Invalid);
 }
 
 }  // namespace
@@ -64,25 +69,25 @@ Result<Packet> read_packet_view(std::string_view bytes) {
 
 Result<StreamPacket> take_packet_from_stream(std::string_view buffer) {
   if (buffer.size() < kMark.size() || buffer.substr(0, kMark.size()) != kMark) {
-    return fail("Stream does not start with Mark");
+    return fail(ErrorCode::Invalid, "Stream does not start with Mark");
   }
   const auto pair = find_subslice(buffer, "\n\n");
-  if (!pair) return fail("Missing \\n\\n separator");
+  if (!pair) return fail(ErrorCode::Invalid, "Missing \\n\\n separator");
   const std::string_view before = buffer.substr(0, *pair);
   const std::size_t line_start = before.rfind('\n');
   const std::string_view line =
       line_start == std::string_view::npos ? before : before.substr(line_start + 1);
-  if (!is_valid_utf8(line)) return fail("Data-Length line not UTF-8");
+  if (!is_valid_utf8(line)) return fail(ErrorCode::Invalid, "Data-Length line not UTF-8");
   if (line.substr(0, kLengthPrefix.size()) != kLengthPrefix) {
-    return fail("Previous line before \\n\\n is not Data-Length");
+    return fail(ErrorCode::Invalid, "Previous line before \\n\\n is not Data-Length");
   }
   const auto length = parse_decimal<WideLength>(line.substr(kLengthPrefix.size()));
-  if (!length) return fail("Invalid Data-Length value");
+  if (!length) return fail(ErrorCode::Invalid, "Invalid Data-Length value");
   // The declared length is only compared with what is there, never used to
   // size anything.
   const std::size_t data_start = *pair + 2;
   if (*length > WideLength{buffer.size() - data_start}) {
-    return fail("Stream too short for declared data length");
+    return fail(ErrorCode::Invalid, "Stream too short for declared data length");
   }
   const std::size_t end = data_start + static_cast<std::size_t>(*length);
   const std::string_view bytes = buffer.substr(0, end);

@@ -45,19 +45,19 @@ Result<std::vector<RequestItem>> parse_request_lines(std::string_view data) {
     } else if (line->starts_with(kHave)) {
       verb = ExchangeItem::Verb::Have;
     } else {
-      return fail("INVALID prefix: line must start with NEED or HAVE");
+      return fail(ErrorCode::Invalid, "INVALID prefix: line must start with NEED or HAVE");
     }
     const std::string_view address = line->substr(kNeed.size());
     if (address.starts_with(kHashPrefix)) {
       auto blob = packet::validate_t_b64a_h3_("B", address.substr(kHashPrefix.size()));
-      if (!blob) return fail("INVALID blob hash: {}", blob.error().message());
+      if (!blob) return fail(ErrorCode::Invalid, "INVALID blob hash: {}", blob.error().message());
     }
     auto urc = packet::URC::parse(std::string(address));
-    if (!urc) return fail("INVALID URC: {}", urc.error().message());
+    if (!urc) return fail(ErrorCode::Invalid, "INVALID URC: {}", urc.error().message());
     if (++count <= kMaxExchangeItems) items.push_back({verb, std::move(urc).value()});
   }
   if (count > kMaxExchangeItems) {
-    return fail("TOO_LARGE too many packets: max {}", kMaxExchangeItems);
+    return fail(ErrorCode::TooLarge, "TOO_LARGE too many packets: max {}", kMaxExchangeItems);
   }
   return items;
 }

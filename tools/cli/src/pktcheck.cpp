@@ -35,7 +35,8 @@ Result<std::string> read_input(ByteReader& in, const char* context) {
   VUSK_ASSIGN_OR_RETURN(BoundedRead input, read_up_to(in, kMaxPacketInput));
   if (input.over_limit) {
     return Unexpected(
-        Error(fmt::format("Input is larger than any packet (over {} bytes)", kMaxPacketInput))
+        Error(ErrorCode::TooLarge,
+              fmt::format("Input is larger than any packet (over {} bytes)", kMaxPacketInput))
             .add_context(context));
   }
   return std::move(input.bytes);

@@ -5,6 +5,9 @@
 
 namespace vusk::cli {
 
+// The status is defined on the text the user reads: the outermost message
+// alone, whoever made it (an option name quoted by the parser and the
+// system's own error texts count too), so no error code can stand for it.
 int pktcheck_exit_status(const Error& error) {
   const std::string& outermost = error.message();
   for (const std::string_view word : {"mismatch", "Invalid", "parse"}) {

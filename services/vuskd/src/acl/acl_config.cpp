@@ -28,7 +28,7 @@ Result<std::vector<AclRule>> AclConfig::parse_rules(const std::vector<std::strin
   }
   for (std::size_t i = 1; i < rules.size(); ++i) {
     if (rules[i - 1].prefix_key > rules[i].prefix_key) {
-      return fail("INVALID config: ACL-Rule headers not sorted by path");
+      return fail(ErrorCode::Invalid, "INVALID config: ACL-Rule headers not sorted by path");
     }
   }
   return rules;
@@ -47,8 +47,8 @@ Result<bool> AclConfig::check_permission(AclOperation op, std::string_view coord
     return fail("Coordinate ACL check must start with // got {}", redact_secrets(coordinate));
   }
   if (!valid) {
-    if (error) return fail("INVALID config: for {} ({})", name, *error);
-    return fail("INVALID config: for {}", name);
+    if (error) return fail(ErrorCode::Invalid, "INVALID config: for {} ({})", name, *error);
+    return fail(ErrorCode::Invalid, "INVALID config: for {}", name);
   }
   const std::string key = packet::acl_coord_sort_key(coordinate);
   // From the last rule to the first, the first matching rule is the longest

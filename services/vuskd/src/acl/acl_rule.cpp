@@ -29,7 +29,7 @@ Result<AclDecision> parse_decision(char c, char allow, std::string_view op_name)
 Result<AclRule> AclRule::parse(std::string_view text) {
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos) {
-    return fail("INVALID config: Rule must have format '<operations> <path>'");
+    return fail(ErrorCode::Invalid, "INVALID config: Rule must have format '<operations> <path>'");
   }
   const std::string_view ops = text.substr(0, blank);
   const std::string_view prefix = text.substr(blank + 1);
@@ -40,7 +40,8 @@ Result<AclRule> AclRule::parse(std::string_view text) {
   VUSK_ASSIGN_OR_RETURN(rule.write, parse_decision(ops[1], 'w', "write"));
   VUSK_ASSIGN_OR_RETURN(rule.list, parse_decision(ops[2], 'l', "list"));
   if (prefix.size() < 2 || prefix.substr(0, 2) != "//") {
-    return fail("INVALID config: Rule path must start with '//' (e.g., '//group/app/location')");
+    return fail(ErrorCode::Invalid,
+                "INVALID config: Rule path must start with '//' (e.g., '//group/app/location')");
   }
   rule.prefix_key = packet::acl_coord_sort_key(prefix);
   return rule;

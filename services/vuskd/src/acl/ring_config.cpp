@@ -149,7 +149,8 @@ Result<Ring1Config> Ring1Config::from_headers(std::string_view name, const Heade
   VUSK_ASSIGN_OR_RETURN(config.acl.rules, AclConfig::parse_rules(rule_texts));
   config.acl.name = *header_name;
   config.acl.valid = true;
-  vusk::log::debug(*logger(), "Loaded ACL config for ring1 {}, members: {}", config.acl.name, config.members);
+  vusk::log::debug(*logger(), "Loaded ACL config for ring1 {}, members: {}", config.acl.name,
+                   config.members);
   return config;
 }
 

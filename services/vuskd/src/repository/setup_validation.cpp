@@ -38,7 +38,8 @@ Result<std::string> require_seal_by(std::string_view packet_bytes, std::string_v
 Result<void> validate_signed_by_ring0(std::string_view packet_bytes, const Ring0Key& ring0,
                                       std::string_view name, std::string_view label) {
   if (std::holds_alternative<BootstrapInProgress>(ring0)) {
-    vusk::log::debug(*logger(), 
+    vusk::log::debug(
+        *logger(),
         "Skipping {} signature validation for {} (bootstrap — ring0 keys not yet created)", label,
         name);
     return {};
@@ -59,7 +60,8 @@ Result<void> validate_ring1_setup_signature(std::string_view ring1_name,
   if (ring1_name != "ring0")
     return validate_signed_by_ring0(packet_bytes, ring0, ring1_name, "setup");
   if (std::holds_alternative<BootstrapInProgress>(ring0)) {
-    vusk::log::debug(*logger(), "Skipping ring0 setup validation (bootstrap — ring0 keys not yet created)");
+    vusk::log::debug(*logger(),
+                     "Skipping ring0 setup validation (bootstrap — ring0 keys not yet created)");
     return {};
   }
   if (std::holds_alternative<NoRing0Key>(ring0)) return unreadable_key("ring0 setup", ring1_name);
@@ -74,7 +76,7 @@ Result<acl::HeaderPairs> validate_ring2_and_extract_headers(std::string_view gro
                                                             std::string_view packet_bytes,
                                                             const Ring0Key& ring0) {
   if (auto valid = validate_signed_by_ring0(packet_bytes, ring0, group, "ring2 setup"); !valid) {
-    return fail("INVALID config: {}", valid.error().message());
+    return fail(ErrorCode::Invalid, "INVALID config: {}", valid.error().message());
   }
   // Only a stored packet reaches here (a backend rebuilt it from its own
   // parts), so its lines stand where validation put them.

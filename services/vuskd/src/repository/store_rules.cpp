@@ -24,7 +24,8 @@ Result<void> check_access(const acl::AclManager& acl, const acl::Identity& ident
   if (identity.is_internal()) return {};
   VUSK_ASSIGN_OR_RETURN(const bool allowed, acl.check_permission(identity, op, coordinate));
   if (allowed) return {};
-  vusk::log::warn(*logger(), "FORBIDDEN: no {} permission for {} by identity {}", what, coordinate, identity);
+  vusk::log::warn(*logger(), "FORBIDDEN: no {} permission for {} by identity {}", what, coordinate,
+                  identity);
   return fail(std::string(refusal));
 }
 
@@ -70,7 +71,8 @@ Result<std::optional<std::string>> check_store(const packet::Packet& packet,
   }
   if (type == packet::PacketType::Blob) {
     if (!identity.is_internal()) {
-      return fail("FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or Seal");
+      return fail(ErrorCode::Forbidden,
+                  "FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or Seal");
     }
     return std::optional<std::string>();
   }
@@ -79,7 +81,10 @@ Result<std::optional<std::string>> check_store(const packet::Packet& packet,
   if (!identity.is_internal()) {
     VUSK_ASSIGN_OR_RETURN(const bool allowed,
                           acl.check_permission(identity, acl::AclOperation::Write, vc));
-    if (!allowed) return fail("FORBIDDEN: no write permission for versioned-coordinate '{}'", vc);
+    if (!allowed) {
+      return fail(ErrorCode::Forbidden,
+                  "FORBIDDEN: no write permission for versioned-coordinate '{}'", vc);
+    }
   }
   if (type == packet::PacketType::Plex && vc.starts_with("//repo/admin/")) {
     vusk::log::warn(*logger(), "Unsigned Plex stored at admin coordinate: {}", vc);
@@ -107,7 +112,8 @@ Result<void> check_tips_urc(const packet::URC& urc) {
     return fail("MALFORMED_URC: TIPS coordinate must end with /");
   }
   if (const auto meta = urc.meta(); meta && meta->kind == packet::CoordinateVersion::Kind::Plex) {
-    return fail("INVALID_COORDINATE_VERSION: |/plex/ coordinate version not allowed in TIPS");
+    return fail(ErrorCode::Invalid,
+                "INVALID_COORDINATE_VERSION: |/plex/ coordinate version not allowed in TIPS");
   }
   return {};
 }
@@ -119,7 +125,9 @@ bool is_ring0_identity(const acl::Identity& identity) {
 }
 
 Result<void> check_detach(const acl::Identity& identity, std::string_view hash) {
-  if (!is_ring0_identity(identity)) return fail("FORBIDDEN: ring0 identity required");
+  if (!is_ring0_identity(identity)) {
+    return fail(ErrorCode::Forbidden, "FORBIDDEN: ring0 identity required");
+  }
   if (auto valid = packet::validate_t_b64a_h3_("BPS", hash); !valid) {
     return fail("MALFORMED_HASH ({}): {} ", redact_secrets(hash), valid.error().message());
   }

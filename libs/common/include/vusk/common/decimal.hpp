@@ -13,7 +13,9 @@ namespace vusk {
 // type" (for UInt).
 template <class UInt>
 Result<UInt> parse_decimal(std::string_view text) {
-  const auto fail = [](const char* message) { return Unexpected(Error(ErrorCode::Invalid, message)); };
+  const auto fail = [](const char* message) {
+    return Unexpected(Error(ErrorCode::Invalid, message));
+  };
   if (text.empty()) return fail("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("invalid digit found in string");

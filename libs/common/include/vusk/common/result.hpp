@@ -66,6 +66,12 @@ class [[nodiscard]] Result {
     return std::move(*this);
   }
 
+  // Sets the code of the error, if there is one.
+  Result with_code(ErrorCode code) && {
+    if (!has_value()) std::get<1>(v_).set_code(code);
+    return std::move(*this);
+  }
+
  private:
   std::variant<T, E> v_;
 };
@@ -90,6 +96,11 @@ class [[nodiscard]] Result<void, E> {
 
   Result context(std::string message) && {
     if (error_) error_->add_context(std::move(message));
+    return std::move(*this);
+  }
+
+  Result with_code(ErrorCode code) && {
+    if (error_) error_->set_code(code);
     return std::move(*this);
   }
 

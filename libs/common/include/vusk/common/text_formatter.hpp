@@ -5,7 +5,9 @@
 //
 //   template <>
 //   struct fmt::formatter<Tai> : vusk::TextFormatter {
-//     auto format(const Tai& tai, fmt::format_context& ctx) const { return write(tai.text(), ctx); }
+//     auto format(const Tai& tai, fmt::format_context& ctx) const {
+//       return write(tai.text(), ctx);
+//     }
 //   };
 
 #include <string_view>

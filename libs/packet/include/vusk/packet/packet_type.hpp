@@ -53,5 +53,7 @@ Result<PacketType> markline_packet_type(std::string_view bytes);
 // A PacketType is displayed as its name.
 template <>
 struct fmt::formatter<vusk::packet::PacketType> : vusk::TextFormatter {
-  auto format(vusk::packet::PacketType type, fmt::format_context& ctx) const { return write(vusk::packet::packet_type_name(type), ctx); }
+  auto format(vusk::packet::PacketType type, fmt::format_context& ctx) const {
+    return write(vusk::packet::packet_type_name(type), ctx);
+  }
 };

@@ -2,7 +2,7 @@
 // Reading packets that come from outside. Nothing becomes a Packet without
 // passing the validator of its type. No input, however malformed, makes
 // these allocate from a declared length, read outside the buffer or stop
-// the program.
+// the program. Every refusal has the code ErrorCode::Invalid.
 
 #include <cstddef>
 #include <optional>

@@ -57,5 +57,7 @@ class Tai {
 // A Tai is displayed as its text.
 template <>
 struct fmt::formatter<vusk::packet::Tai> : vusk::TextFormatter {
-  auto format(const vusk::packet::Tai& tai, fmt::format_context& ctx) const { return write(tai.text(), ctx); }
+  auto format(const vusk::packet::Tai& tai, fmt::format_context& ctx) const {
+    return write(tai.text(), ctx);
+  }
 };

@@ -139,5 +139,7 @@ class URC {
 // A URC is displayed as its text.
 template <>
 struct fmt::formatter<vusk::packet::URC> : vusk::TextFormatter {
-  auto format(const vusk::packet::URC& urc, fmt::format_context& ctx) const { return write(urc.text(), ctx); }
+  auto format(const vusk::packet::URC& urc, fmt::format_context& ctx) const {
+    return write(urc.text(), ctx);
+  }
 };

@@ -98,5 +98,7 @@ class Identity {
 // An identity formats as its display form.
 template <>
 struct fmt::formatter<vusk::vuskd::acl::Identity> : vusk::TextFormatter {
-  auto format(const vusk::vuskd::acl::Identity& identity, fmt::format_context& ctx) const { return write(identity.display(), ctx); }
+  auto format(const vusk::vuskd::acl::Identity& identity, fmt::format_context& ctx) const {
+    return write(identity.display(), ctx);
+  }
 };
