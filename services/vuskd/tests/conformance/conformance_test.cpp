@@ -138,7 +138,8 @@ struct ConformanceCase {
   std::vector<Step> setup;  // each must succeed
   Step call;
   // Success: the lines (list, tips), the packet name (get) or nothing;
-  // failure: "ERR " and the exact message.
+  // failure: "ERR " and the exact message, or "TYPE " and the wire type
+  // where the backends refuse in words of their own.
   std::vector<std::string> want;
   // The watch and audit messages the call posts, when checked.
   std::optional<std::vector<std::string>> events = std::nullopt;
@@ -183,11 +184,11 @@ const std::vector<ConformanceCase>& cases() {
       {"GetPlexByTaiAndHash", {store("pA1"), store("pA2")}, get("//u/a/l/|/plex/{T1}/{pA1}"),
        {"pA1"}},
       {"GetPlexHashWithoutTai", {store("pA1")}, get("//u/a/l/|/plex//{pA1}"),
-       {"ERR TAI required"}},
+       {"TYPE INVALID"}},
       {"GetPlexHashNotAtTai", {store("pA1"), store("pA2")}, get("//u/a/l/|/plex/{T1}/{pA2}"),
-       {"ERR Hash not found at TAI"}},
+       {"TYPE NOT_FOUND"}},
       {"GetPlexAtMissingTai", {store("pA1")}, get("//u/a/l/|/plex/{T9}"),
-       {"ERR TAI directory not found"}},
+       {"TYPE NOT_FOUND"}},
       {"GetPlexTip", {store("pA1"), store("sA3")}, get("//u/a/l/|/plex"), {"pA1"}},
       {"PlexTipOfSealsOnlyIsTheirPlex", {store("sOnly")}, get("//u/s/only/|/plex"),
        {"sOnly.plex"}},
@@ -198,7 +199,7 @@ const std::vector<ConformanceCase>& cases() {
       {"GetSealTaiWithoutKey", {store("sA3")}, get("//u/a/l/|/seal//{T3}"),
        {"ERR Invalid seal version combination"}},
       {"GetSealHashWithoutTai", {store("sA3")}, get("//u/a/l/|/seal/{K1}//{sA3}"),
-       {"ERR TAI required"}},
+       {"TYPE INVALID"}},
       {"GetNothingStored", {}, get("//u/none/x"), {"ERR Packet not found"}},
       {"GetUnknownHash", {}, get("////{pA1}"), {"ERR Packet not found"}},
       {"GetByHash", {store("pA1")}, get("////{pA1}"), {"pA1"}},
@@ -358,10 +359,14 @@ acl::Identity identity_for(repository::Repository& repo, Who who) {
 }
 
 // The call's outcome in the table's form.
-std::vector<std::string> run(repository::Repository& repo, const Step& step) {
+std::vector<std::string> run(repository::Repository& repo, const Step& step,
+                             bool wire_type = false) {
   const World& w = world();
   const acl::Identity who = identity_for(repo, step.who);
-  auto failed = [](const Error& e) { return std::vector<std::string>{"ERR " + e.message()}; };
+  auto failed = [&](const Error& e) {
+    if (wire_type) return std::vector<std::string>{"TYPE " + std::string(to_wire(e.code()))};
+    return std::vector<std::string>{"ERR " + e.message()};
+  };
   auto urc = [&]() { return packet::URC::parse(w.fill(step.arg)); };
   switch (step.call) {
     case Call::Store: {
@@ -418,7 +423,8 @@ TEST_P(Conformance, Case) {
   events->take();
   std::vector<std::string> want;
   for (const std::string& line : c.want) want.push_back(w.fill(line));
-  EXPECT_EQ(run(**repo, c.call), want);
+  std::vector<std::string> got = run(**repo, c.call, !want.empty() && want[0].rfind("TYPE ", 0) == 0);
+  EXPECT_EQ(got, want);
   if (c.events) {
     std::vector<std::string> want_events;
     for (const std::string& line : *c.events) want_events.push_back(w.fill(line));

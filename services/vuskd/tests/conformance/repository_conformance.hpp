@@ -35,5 +35,7 @@ struct NamedBackend {
 std::vector<NamedBackend> conformance_backends();
 
 NamedBackend filesystem_backend();
+NamedBackend sqlite_file_backend();
+NamedBackend sqlite_memory_backend();
 
 }  // namespace vusk::vuskd::testing

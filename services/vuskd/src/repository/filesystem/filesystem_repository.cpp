@@ -285,19 +285,19 @@ Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::reso
       if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         return R(Resolved{type, std::string(*hash)});
       }
-      if (!fs_utils::is_directory(tai_dir)) return fail("TAI directory not found");
-      return fail("Hash not found at TAI");
+      if (!fs_utils::is_directory(tai_dir)) return fail(ErrorCode::NotFound, "TAI directory not found");
+      return fail(ErrorCode::NotFound, "Hash not found at TAI");
     }
-    if (!fs_utils::is_directory(tai_dir)) return fail("TAI directory not found");
+    if (!fs_utils::is_directory(tai_dir)) return fail(ErrorCode::NotFound, "TAI directory not found");
     auto files = fs_utils::scan_sorted_file_names(tai_dir);
-    if (files.empty()) return fail(std::string(none));
+    if (files.empty()) return fail(ErrorCode::NotFound, std::string(none));
     return R(Resolved{type, files.back()});
   };
   if (meta->kind == Kind::Plex) {
     if (meta->tai) {
       return at_tai(join(join(location, "|/plex"), *meta->tai), meta->hash, 'P', "No plex at TAI");
     }
-    if (meta->hash) return fail("TAI required");
+    if (meta->hash) return fail(ErrorCode::Invalid, "TAI required");
     VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_plex_tip_link(cpath));
     if (!tip) return R();
     return R(Resolved{'P', tip->hash});
@@ -310,7 +310,7 @@ Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::reso
   }
   const std::string key_dir = join(join(location, "|/seal"), *meta->key);
   if (meta->tai) return at_tai(join(key_dir, *meta->tai), meta->hash, 'S', "No seal at TAI");
-  if (meta->hash) return fail("TAI required");
+  if (meta->hash) return fail(ErrorCode::Invalid, "TAI required");
   VUSK_ASSIGN_OR_RETURN(const auto tip, tips_->resolve_seal_key_tip_link(cpath, *meta->key));
   if (!tip) return R();
   return R(Resolved{'S', tip->hash});

@@ -1,0 +1,126 @@
+#include "sqlite_db.hpp"
+
+#include "vusk/common/fail.hpp"
+
+namespace vusk::vuskd::repository::sqlite {
+
+void DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<Db> open_db(std::string_view name) {
+  const std::string path(name);
+  if (path.find('\0') != std::string::npos) return fail("database name holds a NUL byte");
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    return fail("open {}: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
+                       char* dest, std::size_t size) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_blob_close(blob);
+    return fail(std::move(message));
+  }
+  const bool whole = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == size;
+  const int rc = whole ? sqlite3_blob_read(blob, dest, static_cast<int>(size), 0) : SQLITE_OK;
+  std::string message = rc == SQLITE_OK ? std::string() : std::string(sqlite3_errmsg(db));
+  sqlite3_blob_close(blob);
+  if (!whole) return fail("stored value changed size");
+  if (rc != SQLITE_OK) return fail(std::move(message));
+  return {};
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return fail(sqlite3_errmsg(db));
+  }
+  return Statement(db, raw);
+}
+
+Error Statement::error(std::string_view what) const {
+  return Error(fmt::format("{}: {}", what, sqlite3_errmsg(db_)));
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  // A view may be empty with a null pointer: SQLite would bind NULL then.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text(stmt_.get(), index, data, static_cast<int>(text.size()), SQLITE_STATIC) !=
+      SQLITE_OK) {
+    return Unexpected(error("bind"));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  const char* data = bytes.data() ? bytes.data() : "";
+  if (sqlite3_bind_blob64(stmt_.get(), index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK) {
+    return Unexpected(error("bind"));
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) return Unexpected(error("bind"));
+  return {};
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) return Unexpected(error("bind"));
+  return {};
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string_view>& text) {
+  return text ? bind(index, *text) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Unexpected(error("step"));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    VUSK_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
+  }
+}
+
+std::optional<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (!p) return std::string();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string_view Statement::blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_.get(), column);
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+}  // namespace vusk::vuskd::repository::sqlite

@@ -1,0 +1,660 @@
+#include "vusk/vuskd/repository/sqlite_repository.hpp"
+
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "sqlite_db.hpp"
+#include "sqlite_list.hpp"
+#include "sqlite_schema.hpp"
+#include "sqlite_tips.hpp"
+#include "vusk/common/fail.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/packet/marks.hpp"
+#include "vusk/packet/packet.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/packet/thin.hpp"
+#include "vusk/packet/trusted.hpp"
+#include "vusk/segment/stream_relay.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+#include "vusk/vuskd/repository/store_rules.hpp"
+
+namespace vusk::vuskd::repository {
+namespace {
+
+using sqlite::Statement;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vusk::log::get("vuskd::repository::sqlite::repo");
+  return log;
+}
+
+constexpr std::string_view kRing0KeysLocation = "ring1/ring0/keys";
+
+// The empty Blob in normal form: its mark line, "Data-Length: 0" and the
+// blank line.
+std::string empty_blob_bytes() {
+  return fmt::format("{}: {}\nData-Length: 0\n\n", packet::kMark, packet::kEmptyBlobHash);
+}
+
+// The nested Plex of a Seal in normal form: from the second "<mark>:".
+std::optional<std::string_view> nested_plex_view(std::string_view seal) {
+  const std::string pattern = std::string(packet::kMark).append(":");
+  const std::size_t first = seal.find(pattern);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = seal.find(pattern, first + pattern.size());
+  if (second == std::string_view::npos) return std::nullopt;
+  return seal.substr(second);
+}
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// One packets row, the index rows and references of one stored packet,
+// all worked out before the transaction opens.
+struct LayerRow {
+  std::string_view hash;
+  char type;
+  std::string_view bytes;
+};
+struct IndexRow {
+  std::string_view hash;
+  char type;
+  std::string_view tai;
+  std::optional<std::string_view> key;
+};
+
+// Holds the connection from BEGIN IMMEDIATE to COMMIT; rolls back unless
+// committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  Result<void> begin() {
+    VUSK_TRY(sqlite::exec(db_, "BEGIN IMMEDIATE"));
+    open_ = true;
+    return {};
+  }
+  Result<void> commit() {
+    VUSK_TRY(sqlite::exec(db_, "COMMIT"));
+    open_ = false;
+    return {};
+  }
+  ~Transaction() {
+    if (open_) (void)sqlite::exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+Result<bool> insert_packet(sqlite3* db, const LayerRow& row) {
+  VUSK_ASSIGN_OR_RETURN(
+      Statement st,
+      Statement::prepare(db,
+                         "INSERT INTO packets (hash, packet_type, thin_bytes, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(hash) DO NOTHING"));
+  const char letter[1] = {row.type};
+  VUSK_TRY(st.bind(1, row.hash));
+  VUSK_TRY(st.bind(2, std::string_view(letter, 1)));
+  VUSK_TRY(st.bind_blob(3, row.bytes));
+  VUSK_TRY(st.bind(4, unix_now()));
+  VUSK_TRY(st.run());
+  return st.changes() > 0;
+}
+
+Result<void> run_bound(sqlite3* db, std::string_view sql,
+                       std::initializer_list<std::optional<std::string_view>> values) {
+  VUSK_ASSIGN_OR_RETURN(Statement st, Statement::prepare(db, sql));
+  int i = 1;
+  for (const auto& v : values) VUSK_TRY(st.bind(i++, v));
+  return st.run();
+}
+
+}  // namespace
+
+SqliteRepository::SqliteRepository(SqliteOptions options, const asio::any_io_executor& executor)
+    : options_(std::move(options)),
+      events_(options_.events),
+      acl_(std::make_shared<const acl::AclManager>()),
+      name_(std::make_shared<const std::string>("localhost")) {
+  if (!events_) {
+    own_queues_ = std::make_shared<EventQueues>();
+    events_ = own_queues_;
+  }
+  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(executor));
+}
+
+SqliteRepository::~SqliteRepository() = default;
+
+Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
+    std::string name, SqliteOptions options, const asio::any_io_executor& executor) {
+  vusk::log::info(*logger(), "Creating SQLite repository at: {}", name);
+  VUSK_ASSIGN_OR_RETURN(sqlite::Db db, sqlite::open_db(name));
+  VUSK_TRY(sqlite::exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  VUSK_TRY(sqlite::exec(db.get(), "PRAGMA foreign_keys=ON;"));
+  VUSK_TRY(sqlite::ensure_schema(db.get()));
+  std::shared_ptr<SqliteRepository> repo(new SqliteRepository(std::move(options), executor));
+  repo->db_ = std::move(db);
+  {
+    const std::string empty = empty_blob_bytes();
+    std::lock_guard<std::mutex> guard(repo->db_mutex_);
+    VUSK_TRY(insert_packet(repo->db_.get(), {packet::kEmptyBlobHash, 'B', empty}));
+  }
+  VUSK_TRY(repo->auto_bootstrap_host_key());
+  VUSK_TRY(repo->load_acl_configuration());
+  // What the bootstrap and the first load posted waits in the queues.
+  if (repo->own_queues_) repo->own_queues_->start_loops(executor);
+  repo->load_repo_name_and_phc();
+  return repo;
+}
+
+std::uint64_t SqliteRepository::now_tai_seconds() const {
+  return options_.now_tai_seconds ? options_.now_tai_seconds() : packet::current_tai_seconds();
+}
+
+std::shared_ptr<const acl::AclManager> SqliteRepository::acl() {
+  std::lock_guard<std::mutex> guard(acl_slot_mutex_);
+  return acl_;
+}
+
+bool SqliteRepository::is_ring0(const acl::Identity& identity) {
+  return is_ring0_identity(identity);
+}
+
+segment::StreamRelay& SqliteRepository::stream_relay() { return *relay_; }
+
+// ---- bootstrap and ring0 keys ---------------------------------------------
+
+Result<void> SqliteRepository::auto_bootstrap_host_key() {
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> guard(db_mutex_);
+    VUSK_ASSIGN_OR_RETURN(
+        Statement st,
+        Statement::prepare(db_.get(),
+                           "SELECT 1 FROM coordinate_index WHERE group_name = 'repo' AND app = "
+                           "'admin' AND location = ?1 AND packet_type = 'S' LIMIT 1"));
+    VUSK_TRY(st.bind(1, kRing0KeysLocation));
+    VUSK_ASSIGN_OR_RETURN(any, st.step());
+  }
+  if (any) {
+    vusk::log::info(*logger(), "Repo keys already exist, skipping auto-bootstrap");
+    return {};
+  }
+  std::optional<std::string_view> phc;
+  if (options_.phc) phc = *options_.phc;
+  return bootstrap::run_bootstrap(*this, phc, options_.ring0_bootstrap_token);
+}
+
+std::optional<std::string> SqliteRepository::get_ring0_oldest_key() {
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  auto st = Statement::prepare(
+      db_.get(),
+      "SELECT verifying_key, tai FROM coordinate_index WHERE group_name = 'repo' AND app = "
+      "'admin' AND location = ?1 AND packet_type = 'S' ORDER BY tai ASC, verifying_key ASC");
+  if (!st || !st->bind(1, kRing0KeysLocation)) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> best;  // (TAI, key)
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    auto key = st->text(0);
+    auto tai = st->text(1);
+    if (!key || !tai || !packet::parse_tai(*tai)) continue;
+    std::pair<std::string, std::string> candidate{std::move(*tai), std::move(*key)};
+    if (!best || candidate < *best) best = std::move(candidate);
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+bool SqliteRepository::is_ring0_key(std::string_view verification_key) {
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  auto st = Statement::prepare(
+      db_.get(),
+      "SELECT 1 FROM coordinate_index WHERE group_name = 'repo' AND app = 'admin' AND "
+      "location = ?1 AND packet_type = 'S' AND verifying_key = ?2 LIMIT 1");
+  if (!st || !st->bind(1, kRing0KeysLocation) || !st->bind(2, verification_key)) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+// ---- store -----------------------------------------------------------------
+
+Result<void> SqliteRepository::store(std::string_view packet_bytes,
+                                     const acl::Identity& identity) {
+  const packet::Packet packet = packet::Packet::from_trusted_view(packet_bytes);
+  vusk::log::debug(*logger(), "Store request for {} packet with identity {}", packet.packet_type(),
+                   identity);
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
+                        check_store(packet, identity, *manager, now_tai_seconds()));
+  VUSK_ASSIGN_OR_RETURN(const bool is_new, store_layers(packet));
+  if (is_new && vcoord) {
+    handle_index_event(watch_line_stored(*vcoord));
+  } else {
+    vusk::log::debug(*logger(), "Skipping event tracking - packet not new");
+  }
+  if (!identity.is_internal() && vcoord) {
+    events_->audit_line(audit_line(command::kStore, identity, *vcoord));
+  }
+  return {};
+}
+
+Result<bool> SqliteRepository::store_layers(const packet::Packet& packet) {
+  const std::string_view hash = packet.pkt_hash();
+  std::vector<LayerRow> layers;  // innermost first, for the references
+  std::vector<IndexRow> index;
+  std::optional<packet::Packet> nested;
+  std::string key_text;
+  std::string tai_text;
+  std::optional<std::string> blob_hash;
+  std::string group, app, location;
+  if (packet.packet_type() == packet::PacketType::Blob) {
+    layers.push_back({hash, 'B', packet.bytes()});
+  } else {
+    VUSK_ASSIGN_OR_RETURN(const std::string_view thin, packet::as_thin(packet.bytes()));
+    const packet::Packet* plex = &packet;
+    if (packet.packet_type() == packet::PacketType::Seal) {
+      auto view = nested_plex_view(packet.bytes());
+      if (!view) return fail("Seal missing embedded plex");
+      // The one layer the caller's validation did not hash on its own.
+      VUSK_ASSIGN_OR_RETURN(nested, packet::read_packet_view(*view));
+      plex = &*nested;
+    }
+    VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
+    blob_hash = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
+    if (!blob_hash) return fail("Plex missing embedded blob hash");
+    const std::string_view blob_bytes =
+        plex->bytes().substr(plex_thin.size() - packet::kMarkLineSize);
+    const packet::Unpacked u = plex->unpack();
+    if (!u.group || !u.app || !u.location || !u.tai) return fail("Plex lacks its coordinate");
+    group = std::string(*u.group);
+    app = std::string(*u.app);
+    location = std::string(*u.location);
+    tai_text = std::string(*u.tai);
+    layers.push_back({*blob_hash, 'B', blob_bytes});
+    layers.push_back({plex->pkt_hash(), 'P', plex_thin});
+    index.push_back({plex->pkt_hash(), 'P', tai_text, std::nullopt});
+    if (plex != &packet) {
+      key_text = std::string(packet.header("Seal-By").value_or(""));
+      if (key_text.empty()) return fail("Seal missing Seal-By");
+      layers.push_back({hash, 'S', thin});
+      index.push_back({hash, 'S', tai_text, key_text});
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  sqlite3* db = db_.get();
+  Transaction tx(db);
+  VUSK_TRY(tx.begin());
+  bool is_new = false;
+  for (const LayerRow& row : layers) {
+    VUSK_ASSIGN_OR_RETURN(is_new, insert_packet(db, row));
+  }
+  for (const IndexRow& row : index) {
+    const char letter[1] = {row.type};
+    VUSK_TRY(run_bound(db,
+                       "INSERT INTO coordinate_index (hash, group_name, app, location, "
+                       "packet_type, tai, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                       "ON CONFLICT(hash) DO NOTHING",
+                       {row.hash, group, app, location, std::string_view(letter, 1), row.tai,
+                        row.key}));
+  }
+  if (blob_hash && *blob_hash != packet::kEmptyBlobHash) {
+    VUSK_TRY(run_bound(db,
+                       "INSERT INTO blob_plex_refs (blob_hash, plex_hash) VALUES (?1, ?2) "
+                       "ON CONFLICT DO NOTHING",
+                       {*blob_hash, index.front().hash}));
+  }
+  if (index.size() == 2) {
+    VUSK_TRY(run_bound(db,
+                       "INSERT INTO plex_seal_refs (plex_hash, seal_hash, verifying_key) "
+                       "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
+                       {index.front().hash, hash, key_text}));
+  }
+  if (!index.empty()) {
+    const IndexRow& top = index.back();
+    VUSK_TRY(sqlite::update_tip(db, {group, app, location}, top.tai, top.hash, top.type, top.key));
+  }
+  VUSK_TRY(tx.commit());
+  return is_new;
+}
+
+// ---- get ---------------------------------------------------------------------
+
+Result<std::optional<std::string>> SqliteRepository::read_thin(std::string_view hash) {
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  VUSK_ASSIGN_OR_RETURN(Statement st,
+                        Statement::prepare(db_.get(), "SELECT thin_bytes FROM packets WHERE hash = ?1"));
+  VUSK_TRY(st.bind(1, hash));
+  VUSK_ASSIGN_OR_RETURN(const bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(st.blob(0)));
+}
+
+Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view hash) {
+  // The outer layers' thin parts first, each cut before its nested mark
+  // line; the Blob is read last, straight into the result, so the packet
+  // is held once.
+  std::vector<std::string> prefixes;
+  std::string current(hash);
+  while (true) {
+    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(current));
+    if (type == packet::PacketType::Null) return fail("Null packets are not stored");
+    if (type == packet::PacketType::Blob) break;
+    // A Seal nests a Plex, a Plex a Blob: two layers at most.
+    if (prefixes.size() >= 2) return fail("Packet nesting too deep at {}", current);
+    const bool plex = type == packet::PacketType::Plex;
+    const std::string_view missing = plex ? "Plex not found" : "Seal not found";
+    auto thin = read_thin(current);
+    if (!thin) return Unexpected(std::move(thin).error().add_context(std::string(missing)));
+    if (!*thin) return fail(ErrorCode::NotFound, std::string(missing));
+    auto nested = packet::trusted::trusted_extract_embedded_hash(**thin, plex ? 'B' : 'P');
+    if (!nested || nested->size() != 48 || (*thin)->size() < packet::kMarkLineSize) {
+      return fail(plex ? "Plex missing embedded blob hash" : "Seal missing embedded plex hash");
+    }
+    (*thin)->resize((*thin)->size() - packet::kMarkLineSize);
+    prefixes.push_back(std::move(**thin));
+    current = std::move(*nested);
+  }
+  std::string out;
+  if (current == packet::kEmptyBlobHash) {
+    for (const std::string& p : prefixes) out.append(p);
+    out.append(empty_blob_bytes());
+    return out;
+  }
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  VUSK_ASSIGN_OR_RETURN(
+      Statement st,
+      Statement::prepare(db_.get(),
+                         "SELECT rowid, length(thin_bytes) FROM packets WHERE hash = ?1"));
+  VUSK_TRY(st.bind(1, current));
+  auto row = st.step();
+  if (!row) return Unexpected(std::move(row).error().add_context("Blob not found"));
+  if (!*row) return fail(ErrorCode::NotFound, "Blob not found");
+  const std::int64_t rowid = st.int64(0);
+  const auto size = static_cast<std::size_t>(st.int64(1));
+  std::size_t head = 0;
+  for (const std::string& p : prefixes) head += p.size();
+  out.reserve(head + size);
+  for (const std::string& p : prefixes) out.append(p);
+  out.resize(head + size);
+  VUSK_TRY(sqlite::read_blob(db_.get(), "packets", "thin_bytes", rowid, out.data() + head, size)
+               .context("Blob not found"));
+  return out;
+}
+
+Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_location(
+    const packet::URC& urc) {
+  using R = std::optional<Resolved>;
+  const std::vector<std::string_view> parts = urc.target_parts();
+  if (urc.method() == packet::UrcMethod::Hash) {
+    if (parts.empty()) return R();
+    {
+      std::lock_guard<std::mutex> guard(db_mutex_);
+      auto st = Statement::prepare(db_.get(), "SELECT 1 FROM packets WHERE hash = ?1");
+      if (!st || !st->bind(1, parts[0])) return R();
+      auto row = st->step();
+      if (!row || !*row) return R();
+    }
+    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(parts[0]));
+    return R(Resolved{packet::packet_type_letter(type), std::string(parts[0])});
+  }
+  VUSK_ASSIGN_OR_RETURN(const sqlite::Location loc, sqlite::parse_coordinate(urc));
+  const auto meta = urc.meta();
+  using Kind = packet::CoordinateVersion::Kind;
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  sqlite3* db = db_.get();
+  auto from_tip = [&](std::string_view kind) -> Result<R> {
+    auto tip = sqlite::read_tip(db, loc, kind);
+    if (!tip || !*tip) return R();
+    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type((*tip)->hash));
+    return R(Resolved{packet::packet_type_letter(type), std::move((*tip)->hash)});
+  };
+  auto at_tai = [&](char type, std::optional<std::string_view> key, std::string_view tai,
+                    std::optional<std::string_view> hash) -> Result<R> {
+    auto found = sqlite::version_at_tai(db, loc, type, key, tai, hash);
+    if (!found || !*found) return R();
+    return R(Resolved{type, std::move(**found)});
+  };
+  if (!meta || meta->kind == Kind::Unversioned) return from_tip(sqlite::kTipAny);
+  if (meta->kind == Kind::Plex) {
+    if (meta->tai) return at_tai('P', std::nullopt, *meta->tai, meta->hash);
+    if (meta->hash) return fail(ErrorCode::Invalid, "Hash without TAI not supported");
+    return from_tip(sqlite::kTipPlex);
+  }
+  if (!meta->key || (meta->hash && !meta->tai)) {
+    if (meta->key || meta->tai || meta->hash) return fail(ErrorCode::Invalid, "Invalid seal version combination");
+    return from_tip(sqlite::kTipSeal);
+  }
+  if (meta->tai) return at_tai('S', meta->key, *meta->tai, meta->hash);
+  return from_tip(sqlite::seal_key_tip(*meta->key));
+}
+
+Result<std::string> SqliteRepository::get(const packet::URC& urc, const acl::Identity& identity) {
+  const bool internal = identity.is_internal();
+  if (!internal) {
+    vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
+  }
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  std::optional<Resolved> resolved;
+  std::string bytes;
+  if (!internal && urc.method() == packet::UrcMethod::Hash) {
+    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
+    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+    VUSK_ASSIGN_OR_RETURN(bytes, reconstruct_full_packet(resolved->hash));
+    if (resolved->type != 'B') {
+      // Formed from the packet's own headers: it may be detached.
+      auto vcoord = versioned_coordinate(packet::Packet::from_trusted_view(bytes));
+      VUSK_TRY(check_read_permission(*manager, identity, vcoord ? *vcoord : std::string()));
+    }
+  } else {
+    if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
+    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
+    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+    VUSK_ASSIGN_OR_RETURN(bytes, reconstruct_full_packet(resolved->hash));
+  }
+  if (!internal) events_->audit_line(audit_line(command::kGet, identity, urc.text()));
+  return bytes;
+}
+
+// ---- list and tips -------------------------------------------------------------
+
+Result<std::vector<std::string>> SqliteRepository::list(const packet::URC& urc,
+                                                        const acl::Identity& identity) {
+  vusk::log::debug(*logger(), "List request for URC: {} by identity {}", urc, identity);
+  const bool internal = identity.is_internal();
+  if (!internal && urc.method() == packet::UrcMethod::Index) {
+    VUSK_TRY(check_list_permission(*acl(), identity, urc.text()));
+  }
+  VUSK_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_entries(urc));
+  if (!internal) events_->audit_line(audit_line(command::kList, identity, urc.text()));
+  return entries;
+}
+
+Result<std::vector<std::string>> SqliteRepository::list_entries(const packet::URC& urc) {
+  if (urc.method() == packet::UrcMethod::Hash) return fail("Hash method does not support listing");
+  const std::vector<std::string_view> parts = urc.target_parts();
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  sqlite3* db = db_.get();
+  if (parts.empty()) return sqlite::list_groups(db);
+  if (parts.size() == 1) return sqlite::list_apps(db, parts[0]);
+  VUSK_ASSIGN_OR_RETURN(const sqlite::Location loc, sqlite::parse_coordinate(urc));
+  const packet::TargetAndVersion split =
+      packet::target_and_coordinate_version(std::string_view(urc.text()).substr(2));
+  if (!split.version) return sqlite::list_children(db, loc);
+  const std::string_view version = *split.version;
+  if (version.substr(0, 2) == "//") return std::vector<std::string>();
+  if (version.empty() || version == "/") return sqlite::list_kinds(db, loc);
+  const auto meta = urc.meta();
+  if (!meta) return std::vector<std::string>();
+  if (meta->kind == packet::CoordinateVersion::Kind::Plex) {
+    if (meta->hash) return std::vector<std::string>();
+    if (meta->tai) return sqlite::list_hashes_at(db, loc, 'P', std::nullopt, *meta->tai);
+    return sqlite::list_column_at(db, loc, "tai", 'P', std::nullopt);
+  }
+  if (meta->hash) return std::vector<std::string>();
+  if (!meta->key) {
+    if (meta->tai) return std::vector<std::string>();
+    return sqlite::list_column_at(db, loc, "verifying_key", 'S', std::nullopt);
+  }
+  if (meta->tai) return sqlite::list_hashes_at(db, loc, 'S', meta->key, *meta->tai);
+  return sqlite::list_column_at(db, loc, "tai", 'S', meta->key);
+}
+
+Result<std::vector<std::string>> SqliteRepository::tips(const packet::URC& urc,
+                                                        const acl::Identity& identity) {
+  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
+  VUSK_TRY(check_tips_urc(urc));
+  const bool internal = identity.is_internal();
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
+  if (urc.target_parts().size() < 2) {
+    return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
+  }
+  VUSK_ASSIGN_OR_RETURN(const sqlite::Location loc, sqlite::parse_coordinate(urc));
+  const auto meta = urc.meta();
+  using Kind = packet::CoordinateVersion::Kind;
+  const bool has_bar = packet::target_and_coordinate_version(std::string_view(urc.text()).substr(2))
+                           .version.has_value();
+  if (has_bar && meta && meta->kind == Kind::Seal && meta->key) {
+    return fail("INVALID_COORDINATE_VERSION: Unsupported coordinate version for TIPS");
+  }
+  std::vector<std::string> found;
+  {
+    std::lock_guard<std::mutex> guard(db_mutex_);
+    sqlite3* db = db_.get();
+    auto add = [&](const sqlite::Location& at, std::string_view kind) {
+      if (auto line = sqlite::get_tip_versioned_coord(db, at, kind)) found.push_back(std::move(*line));
+    };
+    if (has_bar && meta && meta->kind == Kind::Seal) {
+      VUSK_ASSIGN_OR_RETURN(const std::vector<std::string> keys,
+                            sqlite::list_column_at(db, loc, "verifying_key", 'S', std::nullopt));
+      for (const std::string& k : keys) add(loc, sqlite::seal_key_tip(std::string_view(k).substr(0, k.size() - 1)));
+    } else if (has_bar) {
+      add(loc, sqlite::kTipPlex);
+      add(loc, sqlite::kTipSeal);
+    } else {
+      add(loc, sqlite::kTipAny);
+      VUSK_ASSIGN_OR_RETURN(const std::vector<std::string> children, sqlite::child_names(db, loc));
+      for (const std::string& child : children) {
+        sqlite::Location at = loc;
+        if (!at.location.empty()) at.location.push_back('/');
+        at.location.append(child);
+        add(at, sqlite::kTipAny);
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::string& line : found) {
+    if (!internal) {
+      VUSK_ASSIGN_OR_RETURN(const bool allowed,
+                            manager->check_permission(identity, acl::AclOperation::List, line));
+      if (!allowed) continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (!internal) events_->audit_line(audit_line(command::kTips, identity, urc.text()));
+  return lines;
+}
+
+// ---- detach ---------------------------------------------------------------------
+
+Result<void> SqliteRepository::detach(std::string_view hash, const acl::Identity& identity) {
+  vusk::log::info(*logger(), "Detach request for hash: {}", hash);
+  VUSK_TRY(check_detach(identity, hash));
+  std::string vcoord;
+  {
+    std::lock_guard<std::mutex> guard(db_mutex_);
+    sqlite3* db = db_.get();
+    VUSK_ASSIGN_OR_RETURN(
+        Statement st,
+        Statement::prepare(db,
+                           "SELECT group_name, app, location, packet_type, tai, verifying_key "
+                           "FROM coordinate_index WHERE hash = ?1"));
+    VUSK_TRY(st.bind(1, hash));
+    VUSK_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
+    const sqlite::Location loc{st.text(0).value_or(""), st.text(1).value_or(""),
+                               st.text(2).value_or("")};
+    const std::string type = st.text(3).value_or("");
+    const std::string tai = st.text(4).value_or("");
+    const std::optional<std::string> key = st.text(5);
+    vcoord = type == "S" ? fmt::format("//{}/{}/{}/|/seal/{}/{}/{}", loc.group, loc.app,
+                                       loc.location, key.value_or(""), tai, hash)
+                         : fmt::format("//{}/{}/{}/|/plex/{}/{}", loc.group, loc.app,
+                                       loc.location, tai, hash);
+    Transaction tx(db);
+    VUSK_TRY(tx.begin());
+    VUSK_TRY(run_bound(db, "DELETE FROM coordinate_index WHERE hash = ?1", {hash}));
+    VUSK_TRY(run_bound(db, "DELETE FROM plex_seal_refs WHERE seal_hash = ?1", {hash}));
+    const std::int64_t now = unix_now();
+    // A hash detached before keeps its first row.
+    auto mark_detached = [&](std::string_view h) -> Result<void> {
+      VUSK_ASSIGN_OR_RETURN(
+          Statement mark,
+          Statement::prepare(db, "INSERT OR IGNORE INTO detached (hash, detached_at) VALUES (?1, ?2)"));
+      VUSK_TRY(mark.bind(1, h));
+      VUSK_TRY(mark.bind(2, now));
+      return mark.run();
+    };
+    VUSK_TRY(mark_detached(hash));
+    if (type == "P") {
+      // The Plex's Blob, once no indexed Plex refers to it, is recorded as
+      // detached too. A Plex whose Blob cannot be named is left as it is.
+      std::optional<std::string> blob;
+      {
+        VUSK_ASSIGN_OR_RETURN(
+            Statement st2, Statement::prepare(db, "SELECT thin_bytes FROM packets WHERE hash = ?1"));
+        VUSK_TRY(st2.bind(1, hash));
+        VUSK_ASSIGN_OR_RETURN(const bool found, st2.step());
+        if (found) blob = packet::trusted::trusted_extract_embedded_hash(st2.blob(0), 'B');
+      }
+      if (blob && *blob != packet::kEmptyBlobHash) {
+        VUSK_TRY(run_bound(db, "DELETE FROM blob_plex_refs WHERE plex_hash = ?1", {hash}));
+        auto used = Statement::prepare(db, "SELECT 1 FROM blob_plex_refs WHERE blob_hash = ?1 LIMIT 1");
+        bool referenced = false;
+        if (used && used->bind(1, *blob)) {
+          auto row = used->step();
+          referenced = row && *row;
+        }
+        if (!referenced) VUSK_TRY(mark_detached(*blob));
+      }
+    }
+    VUSK_TRY(sqlite::recompute_tips_for_location(db, loc));
+    VUSK_TRY(tx.commit());
+  }
+  if (!identity.is_internal()) events_->audit_line(audit_line(command::kDetach, identity, hash));
+  handle_index_event(watch_line_detached(vcoord));
+  return {};
+}
+
+// ---- subscriptions ------------------------------------------------------------------
+
+Result<void> SqliteRepository::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
+                                               std::unique_ptr<packet::PacketFramer> framer,
+                                               std::string_view prefix,
+                                               const acl::Identity& identity) {
+  VUSK_TRY(check_watch_prefix(prefix));
+  events_->audit_line(audit_line(command::kWatch, identity, prefix));
+  return events_->subscribe_watch(events::WatchSubscribe{
+      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
+}
+
+Result<void> SqliteRepository::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
+                                               std::unique_ptr<packet::PacketFramer> framer,
+                                               std::string_view filter,
+                                               const acl::Identity& identity) {
+  VUSK_TRY(check_audit_subscriber(identity));
+  if (logs_audit_subscription(identity)) {
+    events_->audit_line(audit_line(command::kAudit, identity, filter));
+  }
+  return events_->subscribe_audit(
+      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
+}
+
+}  // namespace vusk::vuskd::repository
