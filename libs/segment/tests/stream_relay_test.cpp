@@ -26,9 +26,15 @@ struct RelayFixture {
       : relay(StreamRelay::spawn(io.executor(), options)) {}
 
   Peer subscribe(const std::string& coordinate) {
-    auto [output, peer] = connect_pair(io.context());
-    relay.subscribe(coordinate, std::move(output));
-    return std::move(peer);
+    return subscribe_with(coordinate, connect_pair(io.context()));
+  }
+  // A reader whose writes the write timeout never cuts short.
+  Peer subscribe_patient(const std::string& coordinate) {
+    return subscribe_with(coordinate, connect_patient_pair(io.context()));
+  }
+  Peer subscribe_with(const std::string& coordinate, Connection connection) {
+    relay.subscribe(coordinate, std::move(connection.output));
+    return std::move(connection.peer);
   }
 
   // Returns once every message posted so far has been handled: a fresh
@@ -164,10 +170,12 @@ TEST(StreamRelay, AGoneSubscriberIsClosedAtATickWithoutData) {
 }
 
 TEST(StreamRelay, AStuckSubscriberIsDroppedWhileAnotherGetsEveryByte) {
+  // Only the stuck one can meet the timeout, so the other's bytes do not
+  // depend on how busy the machine is.
   RelayFixture f(StreamRelayOptions{.write_timeout = 1s});
   f.relay.register_stream("//a/s/1");
   Peer stuck = f.subscribe("//a/s/1");
-  Peer reader = f.subscribe("//a/s/1");
+  Peer reader = f.subscribe_patient("//a/s/1");
   f.sync();
 
   std::string sent;
