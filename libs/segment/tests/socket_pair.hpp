@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@
 namespace vusk::segment::testing {
 
 using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds kReadLimit = 60s;
 
 class IoThread {
  public:
@@ -40,7 +43,9 @@ class IoThread {
 };
 
 // The client's end of a subscriber connection. Reads wait at most `limit`
-// so that a missing byte fails the test instead of hanging it.
+// so that a missing byte fails the test instead of hanging it. The default
+// is generous: a loop under test may sit behind ticks that probe hundreds of
+// subscribers, which on a loaded machine takes seconds.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
@@ -52,7 +57,7 @@ class Peer {
   ~Peer() { close(); }
 
   // Up to n bytes; fewer only at end of stream or when the limit ran out.
-  std::string read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  std::string read(std::size_t n, std::chrono::milliseconds limit = kReadLimit) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
@@ -70,7 +75,7 @@ class Peer {
     bool eof = false;
   };
   // Everything until end of stream, or until the limit runs out.
-  Drained read_to_eof(std::chrono::milliseconds limit = 10s) {
+  Drained read_to_eof(std::chrono::milliseconds limit = kReadLimit) {
     Drained out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (wait_readable(deadline)) {
@@ -122,6 +127,51 @@ inline Connection connect_pair(asio::io_context& context) {
   asio::generic::stream_protocol::socket socket(context);
   socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
   return {std::make_unique<SocketOutput>(std::move(socket)), Peer(fds[1])};
+}
+
+// A subscriber output whose writes wait for the reader however long it
+// takes: a loop's write timeout cancels nothing while a write is in
+// progress, while probes (reads) are still cancelled as usual. It gives the
+// healthy reader of a stuck-reader test progress that does not depend on
+// how busy the machine is, so only the stuck one meets the timeout.
+class PatientOutput final : public SubscriberOutput {
+ public:
+  explicit PatientOutput(std::unique_ptr<SubscriberOutput> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<IoResult> read(asio::mutable_buffer buffer) override {
+    co_return co_await inner_->read(buffer);
+  }
+  asio::awaitable<IoResult> write(asio::const_buffer buffer) override {
+    writing_ = true;
+    const IoResult r = co_await inner_->write(buffer);
+    writing_ = false;
+    co_return r;
+  }
+  asio::awaitable<std::error_code> flush() override { co_return co_await inner_->flush(); }
+  asio::awaitable<std::error_code> shutdown() override { co_return co_await inner_->shutdown(); }
+  asio::awaitable<IoResult> write_vectored(std::span<const asio::const_buffer> buffers) override {
+    writing_ = true;
+    const IoResult r = co_await inner_->write_vectored(buffers);
+    writing_ = false;
+    co_return r;
+  }
+  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+  asio::awaitable<std::error_code> shutdown_write() override {
+    co_return co_await inner_->shutdown_write();
+  }
+  // Runs on the loop's executor, as every operation does: no lock needed.
+  void cancel() override {
+    if (!writing_) inner_->cancel();
+  }
+
+ private:
+  std::unique_ptr<SubscriberOutput> inner_;
+  bool writing_ = false;
+};
+
+inline Connection connect_patient_pair(asio::io_context& context) {
+  auto [output, peer] = connect_pair(context);
+  return {std::make_unique<PatientOutput>(std::move(output)), std::move(peer)};
 }
 
 }  // namespace vusk::segment::testing

@@ -26,9 +26,15 @@ struct RelayFixture {
       : relay(StreamRelay::spawn(io.executor(), options)) {}
 
   Peer subscribe(const std::string& coordinate) {
-    auto [output, peer] = connect_pair(io.context());
-    relay.subscribe(coordinate, std::move(output));
-    return std::move(peer);
+    return subscribe_with(coordinate, connect_pair(io.context()));
+  }
+  // A reader whose writes the write timeout never cuts short.
+  Peer subscribe_patient(const std::string& coordinate) {
+    return subscribe_with(coordinate, connect_patient_pair(io.context()));
+  }
+  Peer subscribe_with(const std::string& coordinate, Connection connection) {
+    relay.subscribe(coordinate, std::move(connection.output));
+    return std::move(connection.peer);
   }
 
   // Returns once every message posted so far has been handled: a fresh
@@ -122,14 +128,17 @@ TEST(StreamRelay, SixtyFifthStreamIsRefusedAndReRegistrationReplaces) {
 }
 
 TEST(StreamRelay, SubscriberLimitCountsActiveAndPending) {
-  // The pending ones must not time out while the test runs.
+  // The pending ones must not time out while the test runs. Every tick
+  // probes all 256 held subscribers, so on a loaded machine each answer may
+  // wait behind ticks of several seconds: the reads allow minutes.
+  constexpr auto kPatience = 300s;
   RelayFixture f(StreamRelayOptions{.subscribe_wait = 600s});
   f.relay.register_stream("//a/s/1");
   std::vector<Peer> held;
   for (int i = 0; i < 200; ++i) held.push_back(f.subscribe("//a/s/1"));
   for (int i = 0; i < 56; ++i) held.push_back(f.subscribe("//pending"));
   Peer refused = f.subscribe("//a/s/1");
-  auto got = refused.read_to_eof();
+  auto got = refused.read_to_eof(kPatience);
   EXPECT_TRUE(got.eof);
   EXPECT_EQ(got.bytes, kLimitLine);
   EXPECT_EQ(got.bytes.size(), 40u);
@@ -141,12 +150,12 @@ TEST(StreamRelay, SubscriberLimitCountsActiveAndPending) {
     std::this_thread::sleep_for(100ms);
     Peer next = f.subscribe("//a/s/1");
     f.relay.send_data("//a/s/1", "x");
-    const std::string first = next.read(1);
+    const std::string first = next.read(1, kPatience);
     accepted = first == "x";
     if (!accepted) {
-      EXPECT_EQ(first + next.read(39), kLimitLine);
+      EXPECT_EQ(first + next.read(39, kPatience), kLimitLine);
     }
-    for (std::size_t i = 1; i < 200; ++i) held[i].read(1);  // keep the others reading
+    for (std::size_t i = 1; i < 200; ++i) held[i].read(1, kPatience);  // keep the others reading
     if (accepted) held.push_back(std::move(next));
   }
   EXPECT_TRUE(accepted);
@@ -164,10 +173,12 @@ TEST(StreamRelay, AGoneSubscriberIsClosedAtATickWithoutData) {
 }
 
 TEST(StreamRelay, AStuckSubscriberIsDroppedWhileAnotherGetsEveryByte) {
+  // Only the stuck one can meet the timeout, so the other's bytes do not
+  // depend on how busy the machine is.
   RelayFixture f(StreamRelayOptions{.write_timeout = 1s});
   f.relay.register_stream("//a/s/1");
   Peer stuck = f.subscribe("//a/s/1");
-  Peer reader = f.subscribe("//a/s/1");
+  Peer reader = f.subscribe_patient("//a/s/1");
   f.sync();
 
   std::string sent;

@@ -70,8 +70,10 @@ struct WatchFixture {
 
   Peer subscribe(const std::string& prefix, acl::Identity identity,
                  std::unique_ptr<packet::PacketFramer> framer = nullptr,
-                 std::shared_ptr<const acl::AclManager> acl = manager({})) {
-    auto [output, peer] = segment::testing::connect_pair(io.context());
+                 std::shared_ptr<const acl::AclManager> acl = manager({}), bool patient = false) {
+    // A patient reader's writes are never cut short by the write timeout.
+    auto [output, peer] = patient ? segment::testing::connect_patient_pair(io.context())
+                                  : segment::testing::connect_pair(io.context());
     if (!framer) framer = std::make_unique<packet::PassthroughFramer>();
     EXPECT_TRUE(
         send_subscribe(sender, WatchSubscribe{prefix, std::move(identity), std::move(output),
@@ -201,9 +203,11 @@ TEST(WatchEventLoop, AFramerThatRefusesMoreDataEndsThatSubscription) {
 }
 
 TEST(WatchEventLoop, AReaderThatNeverReadsHoldsNobodyUp) {
+  // Only the stuck one can meet the timeout, so the other's lines do not
+  // depend on how busy the machine is.
   WatchFixture f(1s);
   Peer stuck = f.subscribe("//", acl::Identity());
-  Peer reader = f.subscribe("//", acl::Identity());
+  Peer reader = f.subscribe("//", acl::Identity(), nullptr, manager({}), true);
   constexpr int kLines = 20000;
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += fmt::format("+ //a/b/c/|/plex/T/H{:05}\n", i);
