@@ -127,6 +127,8 @@ TEST_F(AddSessions, RefusesWithTheFirstFailure) {
       {"seal ref", kRef + "S.1\n", invalid + "Seal markline not supported in PAC create mode"},
       {"empty ref", kRef + "\n", invalid + "unrecognized markline value ()"},
       {"other ref", kRef + "X.1\n", invalid + "unrecognized markline value (X.1)"},
+      {"key as ref", kRef + a.signing_key + "\n",
+       invalid + "unrecognized markline value (&.<redacted>)"},
       {"TAI after plex ref", kRef + "P.1\nTAI: x\n", invalid + "TAI" + after_ref},
       {"Location after plex ref", kRef + "P.1\nLocation: x\n", invalid + "Location" + after_ref},
       {"App after plex ref", kRef + "P.1\nApp: x\n", invalid + "App" + after_ref},
@@ -254,7 +256,8 @@ TEST_F(AddSessions, NoSigningKeyReachesTheLog) {
           "\n\nd");
   const std::string refused = add("Location: refused\nSeal-By: " + ring0_.verification_key +
                                   " " + other.signing_key + "\nSecret-Key: " +
-                                  other.signing_key + "\n\nd");
+                                  other.signing_key + "\nNote: " + other.signing_key +
+                                  "\n\nd");
   vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr), "off");
 
   EXPECT_EQ(std::count(signed_reply.begin(), signed_reply.end(), '\n'), 3) << signed_reply;

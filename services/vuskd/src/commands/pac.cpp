@@ -11,6 +11,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/headers.hpp"
@@ -102,7 +103,9 @@ Result<void> take_line(PacRequest& r, std::string_view line) {
     } else if (first == 'S') {
       return invalid_header("Seal markline not supported in PAC create mode");
     } else {
-      return invalid_header(fmt::format("unrecognized markline value ({})", value));
+      // The value goes back to the client: a key pasted here is not echoed.
+      return invalid_header(
+          fmt::format("unrecognized markline value ({})", redact_secrets(value)));
     }
   } else if (name == packet::kSealByName) {
     if (r.seal_by) return invalid_header("duplicate Seal-By");
@@ -260,6 +263,8 @@ std::string redacted_for_log(std::string_view data) {
   const std::string text = lossy_utf8(data);
   std::string out;
   out.reserve(text.size());
+  const std::string seal_by = fmt::format("{}{}", packet::kSealByName, kSeparator);
+  const std::string secret = fmt::format("{}{}", kSecretKeyName, kSeparator);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
@@ -267,8 +272,6 @@ std::string redacted_for_log(std::string_view data) {
     const std::string_view ending = lf == std::string_view::npos ? "" : "\n";
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
 
-    const std::string seal_by = fmt::format("{}{}", packet::kSealByName, kSeparator);
-    const std::string secret = fmt::format("{}{}", kSecretKeyName, kSeparator);
     if (line.starts_with(seal_by)) {
       // A key pair's signing key stands after the value's first blank.
       const std::string_view value = line.substr(seal_by.size());
@@ -280,7 +283,8 @@ std::string redacted_for_log(std::string_view data) {
     }
     out.append(ending);
   }
-  return out;
+  // A signing key in any other line (an extra header, the data) is hidden too.
+  return redact_secrets(out);
 }
 
 Result<std::string> resolve_signing_key(std::string_view seal_by, const acl::Identity& identity,
@@ -308,7 +312,7 @@ Result<std::string> resolve_signing_key(std::string_view seal_by, const acl::Ide
         "UNAUTHORIZED Seal-By requires authenticated identity -- set VUSK_SIGNER or use "
         "--signer");
   }
-  if (!ring1) return fail("Seal-By: {} requires Ring1 identity", seal_by);
+  if (!ring1) return fail("Seal-By: {} requires Ring1 identity", redact_secrets(seal_by));
 
   std::string verification_key;
   if (seal_by == "latest" || seal_by == "oldest") {
