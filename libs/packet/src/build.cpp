@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "packet_log.hpp"
+#include "vusk/packet/hash.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
@@ -146,6 +147,26 @@ Result<void> create_seal_into(std::string& out, std::string_view signing_key,
                      std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize),
                      hash);
   return {};
+}
+
+Result<std::string> wrap_plex_in_seal(std::string_view plex_bytes, std::string_view signing_key) {
+  auto key = vsb3::t_b64a_h3_decode(signing_key);
+  if (!key) return fail("B64A decode error: {}", key.error().to_string());
+  if (key->type != '&') return fail("Expected signing key to start with '&.'");
+  VUSK_ASSIGN_OR_RETURN(const vsb3::TypedText plex_hash, extract_hash_value(plex_bytes));
+  auto signature = vsb3::schnorr_blake3_sign(key->bytes, plex_hash.bytes);
+  if (!signature) return fail("sign error: {}", signature.error().to_string());
+
+  std::string out;
+  out.reserve(kSealHeadSize + plex_bytes.size());
+  const std::size_t seal_at =
+      append_seal_head(out, vsb3::t_b64a_h3_encode('V', signature->verification_key),
+                       vsb3::b64a_encode(signature->sig));
+  out.append(plex_bytes);
+  const std::string hash = finish_outer_mark_line(out, seal_at, 'S');
+  vusk::log::trace(packet_log(), "Wrapped plex {} in seal packet with hash: {}",
+                   plex_bytes.substr(kHashOffset, vsb3::kTypedTextSize), hash);
+  return out;
 }
 
 Result<std::string> create_blob(std::string_view data) {

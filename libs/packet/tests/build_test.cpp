@@ -203,6 +203,43 @@ TEST(CreateSeal, SignsTheNestedPlexHash) {
   EXPECT_TRUE(vsb3::schnorr_blake3_verify(sig, vkey, plex_hash.bytes));
 }
 
+TEST(WrapPlexInSeal, GivesTheSealTheBuilderWouldHaveMade) {
+  const std::vector<HeaderPair> headers = {{"Title", "t"}};
+  const std::string plex = plex_with(headers, "data").value();
+  const auto wrapped = wrap_plex_in_seal(plex, test_signing_key());
+  ASSERT_TRUE(wrapped) << wrapped.error().message();
+  // The signature may differ between signings; everything else may not.
+  const std::string built = seal("data", headers);
+  EXPECT_EQ(wrapped->substr(55, 58), built.substr(55, 58));
+  EXPECT_EQ(wrapped->substr(210), plex);
+  EXPECT_EQ(wrapped->substr(0, 55), with_mark('S', wrapped->substr(55)).substr(0, 55));
+  EXPECT_TRUE(read_packet_view(*wrapped));
+}
+
+TEST(WrapPlexInSeal, Failures) {
+  struct Case {
+    const char* name;
+    std::string plex;
+    std::string key;
+    std::string message;
+  };
+  const std::string plex = plex_with({}).value();
+  const std::string zero_key = vsb3::t_b64a_h3_encode('&', Bytes32{});
+  const std::string verification_key = generate_signing_verifying_pair().verification_key;
+  const Case cases[] = {
+      {"undecodable key", plex, "junk",
+       "B64A decode error: Invalid input size: Expected 48 chars, got 4"},
+      {"not a signing key", plex, verification_key, "Expected signing key to start with '&.'"},
+      {"key checked before the plex", "short", verification_key,
+       "Expected signing key to start with '&.'"},
+      {"no mark line", "short", test_signing_key(), "Missing hash"},
+      {"key outside the group", plex, zero_key, "sign error: Invalid secret key"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(wrap_plex_in_seal(c.plex, c.key)), c.message) << c.name;
+  }
+}
+
 TEST(CreateNull, KeepsOrderAndChecksEachHeader) {
   EXPECT_EQ(create_null_with_headers({{"B", "2"}, {"A", "1"}, {"B", "3"}}, "xy").value(),
             kM + ": 0.H3\nB: 2\nA: 1\nB: 3\nData-Length: 2\n\nxy");

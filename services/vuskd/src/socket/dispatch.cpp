@@ -7,6 +7,7 @@
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/null_writer.hpp"
 #include "vusk/packet/packet.hpp"
+#include "vusk/vuskd/commands/pac.hpp"
 #include "vusk/vuskd/commands/read_commands.hpp"
 
 namespace vusk::vuskd::socket {
@@ -17,6 +18,7 @@ constexpr std::string_view kGet = "\xF0\x9F\x96\xA7" "GET";
 constexpr std::string_view kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
 constexpr std::string_view kList = "\xF0\x9F\x96\xA7" "LIST";
 constexpr std::string_view kTips = "\xF0\x9F\x96\xA7" "TIPS";
+constexpr std::string_view kAdd = "\xF0\x9F\x96\xA7" "ADD";
 
 std::shared_ptr<const RepoKeyPair> key_pair(repository::Repository& repo, ReplyKeyCache* keys) {
   return keys ? keys->get(repo) : lookup_repo_key_pair(repo);
@@ -86,6 +88,8 @@ Result<SyncDispatchOutput> dispatch_sync_command(
     data = commands::handle_list(identity, std::move(request), r);
   } else if (app == kTips) {
     data = commands::handle_tips(identity, std::move(request), r);
+  } else if (app == kAdd) {
+    data = commands::pac::handle_pac(identity, std::move(request), r);
   }
   if (!data) return error_reply(data.error(), std::move(greeting));
   VUSK_ASSIGN_OR_RETURN(std::string sealed, seal_reply(r, keys, app, location, *data));

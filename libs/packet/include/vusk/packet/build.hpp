@@ -40,6 +40,13 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
                                 std::string_view tai, std::span<const HeaderPair> extra_headers,
                                 std::string_view data);
 
+// A Seal around `plex_bytes` (a whole Plex in normal form, taken as it
+// is), signed with `signing_key` ("&." text); the Plex's own mark line
+// gives the hash that is signed. Fails, in order, with "B64A decode error:
+// {}", "Expected signing key to start with '&.'", the mark line's decoding
+// failure (hash.hpp extract_hash_value), "sign error: {}".
+Result<std::string> wrap_plex_in_seal(std::string_view plex_bytes, std::string_view signing_key);
+
 // The same three builders writing into `out`, whose bytes they replace and
 // whose memory they reuse: a caller that builds packet after packet in one
 // buffer touches fresh pages only when a packet outgrows it. Same checks

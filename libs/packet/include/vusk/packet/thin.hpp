@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/packet_type.hpp"
 
@@ -26,8 +27,7 @@ namespace vusk::packet {
 
 // The hash text of the Blob with no data.
 inline constexpr std::string_view kEmptyBlobHash = "B.svyLzSM7ffc91i~XDbkMnuOsdjsw_6GrXpTSckqHlpO.H3";
-// A mark line naming a Blob, Plex or Seal: mark, ": ", 48 characters, LF.
-inline constexpr std::size_t kMarkLineSize = 55;
+// kMarkLineSize (normal_form.hpp): a mark line naming a Blob, Plex or Seal.
 inline constexpr std::size_t kThinSealSize = 265;
 
 // The leading bytes of a validated or system-built packet that form its
