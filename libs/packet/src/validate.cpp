@@ -7,6 +7,7 @@
 #include "packet_log.hpp"
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/common/redact.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/limits.hpp"
@@ -114,7 +115,8 @@ Result<void> validate_blob(std::string_view bytes) {
 Result<void> validate_plex(std::string_view bytes) {
   vusk::log::debug(packet_log(), "Validating Plex packet");
   if (vusk::log::enabled(packet_log(), vusk::log::Level::Trace)) {
-    vusk::log::trace(packet_log(), "Plex packet content: '{}'", lossy_utf8(bytes));
+    // A request Plex may carry a signing key (ADD's Seal-By): never log it.
+    vusk::log::trace(packet_log(), "Plex packet content: '{}'", redact_secrets(lossy_utf8(bytes)));
   }
   if (bytes.size() < kMarkLineSize) return fail("Missing data - less than full markline");
   const std::string expected = expected_mark_line('P', bytes.substr(kMarkLineSize));
