@@ -1,0 +1,35 @@
+#include "vusk/common/debug_text.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vusk {
+namespace {
+
+TEST(DebugQuoted, Table) {
+  struct Case {
+    std::string name, text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", R"("")"},
+      {"blanks kept", "  a b ", R"("  a b ")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named escapes", std::string("\t\n\r\0", 4), R"("\t\n\r\0")"},
+      {"other controls", "\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"C1 control", "\xC2\x85", R"("\u{85}")"},
+      {"printable non-ASCII kept", "\xF0\x9F\x96\xA7x", "\"\xF0\x9F\x96\xA7x\""},
+      {"invalid byte replaced", "a\xFF", "\"a\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_quoted(c.text), c.shown);
+  }
+  EXPECT_EQ(debug_list(std::vector<std::string>{"vuskd", "--path", "a\"b"}),
+            R"(["vuskd", "--path", "a\"b"])");
+  EXPECT_EQ(debug_list(std::vector<std::string>{}), "[]");
+}
+
+}  // namespace
+}  // namespace vusk
