@@ -1,0 +1,92 @@
+#pragma once
+// The daemon's command line and environment, read before anything else
+// happens: no file is touched here and nothing is printed. The caller
+// prints what early_exit() says, or starts with the settings.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vusk/common/options.hpp"
+
+namespace vusk::vuskd::utils::cli {
+
+// The daemon's options, in order: --path, --bind/-b (repeatable),
+// --memory, --phc, --manual, --disable, --daemon, --log, --help/-h,
+// --version/-V, --ring0-bootstrap-token. All but --bind at most once.
+const OptionSet& daemon_options();
+
+// The usage text, fixed (it does not list the short options nor the ring0
+// token setting), ending in an empty line.
+std::string_view usage_text();
+
+// "0.1.0 (<revision> <date>)", the build's version text.
+std::string_view version_string();
+
+// "vuskd <version>\n".
+std::string version_line();
+
+// The environment variables the command line reads; each as the raw bytes
+// of the variable, or absent when unset.
+struct Environment {
+  std::optional<std::string> path = std::nullopt;    // VUSKD_PATH
+  std::optional<std::string> listen = std::nullopt;  // VUSKD_LISTEN
+  std::optional<std::string> ring0_bootstrap_token = std::nullopt;  // VUSKD_RING0_BOOTSTRAP_TOKEN
+};
+
+// The settings of a start, resolved once.
+struct Settings {
+  std::string repo_dir = "./repo";       // --path, else VUSKD_PATH, else "./repo"
+  std::vector<std::string> bind_specs;   // may be empty: the defaults
+  std::optional<std::string> phc;
+  bool memory = false;
+  bool daemon = false;
+  std::set<std::string> disabled;        // each "🖧" + the command word
+  std::optional<std::string> log_file;
+  // --ring0-bootstrap-token, else VUSKD_RING0_BOOTSTRAP_TOKEN; absent: the
+  // repository's built-in default, which it warns about. A secret: never
+  // logged (see redacted_args).
+  std::optional<std::string> ring0_bootstrap_token;
+};
+
+enum class Action { Run, Help, Version, Manual, Invalid };
+
+struct CommandLine {
+  Action action = Action::Run;
+  std::string error;         // Invalid: the parser's description
+  std::string manual_query;  // Manual
+  Settings settings;         // Run
+};
+
+// `args` without the program name. Checked in order: a parse failure,
+// --help, --version, --manual; only then the settings are read.
+// Arguments that are not options are ignored.
+CommandLine parse_command_line(const std::vector<std::string>& args, const Environment& env);
+
+// What the program prints and its exit status when it stops before
+// starting: Help (usage, 0), Version (version line, 0) and Invalid
+// ("Error: <e>" on standard error, the usage on standard output, then
+// "Error: invalid args", 1). Nothing for Run and Manual.
+struct EarlyExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+std::optional<EarlyExit> early_exit(const CommandLine& command_line);
+
+// The --disable value split at ","; each item trimmed of white space, its
+// leading "🖧" marks removed and exactly one put in front. Empty items stay
+// (as "🖧" alone); letter case is kept.
+std::set<std::string> parse_disabled_commands(std::string_view value);
+
+// The arguments with the value of the ring0 bootstrap token shown as
+// "<redacted>", whichever way it was written.
+std::vector<std::string> redacted_args(const std::vector<std::string>& args);
+
+// "VUSK daemon starting with args: [...]": all arguments, the program name
+// included, redacted and each debug-quoted.
+std::string startup_args_message(const std::vector<std::string>& args);
+
+}  // namespace vusk::vuskd::utils::cli
