@@ -203,5 +203,43 @@ TEST(StartupArgs, TokenIsRedacted) {
   }
 }
 
+TEST(Manual, Lookup) {
+  std::vector<ManualPage> pages;
+  std::vector<std::string> texts;
+  texts.reserve(8);
+  for (const auto name : manual_file_names()) {
+    texts.push_back("# page " + std::string(name) + "\n");
+    pages.push_back({name.substr(0, 3), name, texts.back()});
+  }
+  ASSERT_EQ(pages.size(), 8u);
+  struct Case {
+    std::string query;
+    std::string file_name;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"022", "022-FILESYSTEM-STORAGE.md"}, {"RING2", "060-RING2.md"}, {"050", "050-RING1.md"},
+      {"0", "010-PACKETS.md"},  {".md", "010-PACKETS.md"},  {"-", "010-PACKETS.md"},
+      {"", "010-PACKETS.md"},   {"CONVENTIONS.md", "070-CONVENTIONS.md"},
+      {"ring2", ""},            {"xyz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto shown = manual_output(pages, c.query);
+    EXPECT_EQ(shown.status, 0);
+    if (!c.file_name.empty()) {
+      EXPECT_EQ(shown.out, "=== " + c.file_name + " ===\n# page " + c.file_name + "\n");
+      EXPECT_EQ(shown.err, "");
+    } else {
+      EXPECT_EQ(shown.out, "");
+      EXPECT_EQ(shown.err,
+                "Man page not found: " + c.query +
+                    "\nAvailable pages:\n  010 (010-PACKETS.md)\n  020 (020-URC.md)\n"
+                    "  022 (022-FILESYSTEM-STORAGE.md)\n  030 (030-BASIC-COMMANDS.md)\n"
+                    "  040 (040-ACCESS-CONTROL.md)\n  050 (050-RING1.md)\n  060 (060-RING2.md)\n"
+                    "  070 (070-CONVENTIONS.md)\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vusk::vuskd::utils::cli

@@ -52,6 +52,10 @@ constexpr std::array<Item, 4> kEnvironmentItems = {{
     {"VUSK_LOG", "Log level for VUSK modules (default: info in daemon mode)"},
 }};
 
+constexpr std::array<std::string_view, 8> kManualFileNames = {
+    "010-PACKETS.md",        "020-URC.md",   "022-FILESYSTEM-STORAGE.md", "030-BASIC-COMMANDS.md",
+    "040-ACCESS-CONTROL.md", "050-RING1.md", "060-RING2.md", "070-CONVENTIONS.md"};
+
 template <std::size_t N>
 void append_items(std::string& out, const std::array<Item, N>& items) {
   for (const auto& [item, description] : items) out += fmt::format("  {:<28}{}\n", item, description);
@@ -195,6 +199,21 @@ std::vector<std::string> redacted_args(const std::vector<std::string>& args) {
 
 std::string startup_args_message(const std::vector<std::string>& args) {
   return "VUSK daemon starting with args: " + debug_list(redacted_args(args));
+}
+
+std::span<const std::string_view> manual_file_names() { return kManualFileNames; }
+
+EarlyExit manual_output(std::span<const ManualPage> pages, std::string_view query) {
+  EarlyExit result;
+  for (const auto& page : pages) {
+    if (page.file_name.find(query) == std::string_view::npos) continue;
+    result.out = fmt::format("=== {} ===\n", page.file_name);
+    result.out += page.text;
+    return result;
+  }
+  result.err = fmt::format("Man page not found: {}\nAvailable pages:\n", query);
+  for (const auto& page : pages) result.err += fmt::format("  {} ({})\n", page.code, page.file_name);
+  return result;
 }
 
 }  // namespace vusk::vuskd::utils::cli

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ std::string version_line();
 struct Environment {
   std::optional<std::string> path = std::nullopt;    // VUSKD_PATH
   std::optional<std::string> listen = std::nullopt;  // VUSKD_LISTEN
-  std::optional<std::string> ring0_bootstrap_token = std::nullopt;  // VUSKD_RING0_BOOTSTRAP_TOKEN
+  // VUSKD_RING0_BOOTSTRAP_TOKEN
+  std::optional<std::string> ring0_bootstrap_token = std::nullopt;
 };
 
 // The settings of a start, resolved once.
@@ -88,5 +90,26 @@ std::vector<std::string> redacted_args(const std::vector<std::string>& args);
 // "VUSK daemon starting with args: [...]": all arguments, the program name
 // included, redacted and each debug-quoted.
 std::string startup_args_message(const std::vector<std::string>& args);
+
+// One embedded manual page: a three-digit code, the file name (code, "-",
+// topic, ".md") and the Markdown text, ending in a line feed.
+struct ManualPage {
+  std::string_view code;
+  std::string_view file_name;
+  std::string_view text;
+};
+
+// The file names of the eight pages, in the order of matching and listing:
+// "010-PACKETS.md", "020-URC.md", "022-FILESYSTEM-STORAGE.md",
+// "030-BASIC-COMMANDS.md", "040-ACCESS-CONTROL.md", "050-RING1.md",
+// "060-RING2.md", "070-CONVENTIONS.md".
+std::span<const std::string_view> manual_file_names();
+
+// What --manual prints: the first page whose file name contains `query`
+// (bytewise, case matters; the empty query takes the first page) as
+// "=== <file name> ===\n" and its text on standard output; otherwise, on
+// standard error, "Man page not found: <query>", "Available pages:" and
+// "  <code> (<file name>)" per page. Either way the exit status is 0.
+EarlyExit manual_output(std::span<const ManualPage> pages, std::string_view query);
 
 }  // namespace vusk::vuskd::utils::cli
