@@ -11,8 +11,8 @@ bool is_white_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Length and code point of the character at `pos`; a malformed sequence is
-// one byte that is not white space.
+// Length and code point of the character at `pos`; a malformed sequence
+// (overlong forms included) is one byte that is not white space.
 std::size_t next_char(std::string_view text, std::size_t pos, std::uint32_t& cp) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
@@ -24,6 +24,8 @@ std::size_t next_char(std::string_view text, std::size_t pos, std::uint32_t& cp)
     if ((b & 0xC0) != 0x80) return 1;
     value = (value << 6) | (b & 0x3Fu);
   }
+  constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (b0 >= 0xF5 || value < kLeast[len]) return 1;
   cp = value;
   return len;
 }

@@ -193,6 +193,9 @@ TEST(StartupArgs, TokenIsRedacted) {
        R"(["vuskd", "--ring0-bootstrap-token=<redacted>"])"},
       {"token that looks like an option", {"vuskd", "--ring0-bootstrap-token", "--help"},
        R"(["vuskd", "--ring0-bootstrap-token", "<redacted>"])"},
+      {"token option as another option's value",
+       {"vuskd", "--log", "--ring0-bootstrap-token", "--ring0-bootstrap-token", "s3cret"},
+       R"(["vuskd", "--log", "--ring0-bootstrap-token", "<redacted>", "<redacted>"])"},
       {"escapes", {"vuskd", "--log", "x\"\n"}, R"(["vuskd", "--log", "x\"\n"])"},
   };
   for (const auto& c : cases) {

@@ -185,12 +185,13 @@ std::vector<std::string> redacted_args(const std::vector<std::string>& args) {
   const std::string flag = "--" + std::string(kTokenOption);
   const std::string with_value = flag + "=";
   std::vector<std::string> out = args;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    // Also after "--" and where the text may be another option's value:
-    // hiding a harmless word costs nothing, showing the token would.
-    if (out[i] == flag && i + 1 < out.size()) {
-      out[++i] = "<redacted>";
-    } else if (out[i].compare(0, with_value.size(), with_value) == 0) {
+  // Judged on the arguments as given, also after "--" and where a text may
+  // be another option's value: hiding a harmless word costs nothing,
+  // showing the token would.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i - 1] == flag) {
+      out[i] = "<redacted>";
+    } else if (args[i].compare(0, with_value.size(), with_value) == 0) {
       out[i] = with_value + "<redacted>";
     }
   }
