@@ -123,6 +123,12 @@ TEST_F(StoreSessions, StoreAnswersTheHashesOfEveryLayer) {
 TEST_F(StoreSessions, StoreRefusals) {
   const std::string unstored = plex("l", "never stored");
   const std::string unstored_blob = hash_of(packet::create_blob("never stored").value());
+  // A thin Seal whose last line names a Blob where its Plex belongs.
+  const std::string seal =
+      packet::create_seal(repo_key_.signing_key, "g", "a", "l", tai_at(0), {}, "x").value();
+  std::string seal_over_blob(packet::as_thin(seal).value());
+  seal_over_blob.resize(seal_over_blob.size() - packet::kMarkLineSize);
+  seal_over_blob += kMark + ": " + hash_of(packet::create_blob("x").value()) + "\n";
   struct Case {
     const char* name;
     std::string data;
@@ -138,6 +144,7 @@ TEST_F(StoreSessions, StoreRefusals) {
        "ERROR FORBIDDEN FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or "
        "Seal"},
       {"tai 301 s ahead", plex("l", "later", tai_at(301)), "ERROR INTERNAL TAI_IN_FUTURE"},
+      {"thin seal over a blob", seal_over_blob, "ERROR INVALID Thin Seal must reference Plex"},
       {"damaged blob", packet::create_blob("x").value() + "y",
        "ERROR INVALID Blob packets have no thin format (thin == full)"},
   };
@@ -205,6 +212,8 @@ TEST_F(StoreSessions, MembersByShorthandAndByAddress) {
       {"nothing stored", "//h", "ERROR NOT_FOUND membership: no seal found at 'h'"},
   };
   for (const Case& c : cases) EXPECT_EQ(as_ring0("MEMBERS", c.data), c.want) << c.name;
+  // Anyone may not read the members Seal.
+  EXPECT_EQ(as_anyone("MEMBERS", address), "ERROR FORBIDDEN access denied to '" + address + "'");
 }
 
 }  // namespace
