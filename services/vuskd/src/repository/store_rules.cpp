@@ -26,7 +26,7 @@ Result<void> check_access(const acl::AclManager& acl, const acl::Identity& ident
   if (allowed) return {};
   vusk::log::warn(*logger(), "FORBIDDEN: no {} permission for {} by identity {}", what, coordinate,
                   identity);
-  return fail(std::string(refusal));
+  return fail(ErrorCode::Forbidden, std::string(refusal));
 }
 
 }  // namespace

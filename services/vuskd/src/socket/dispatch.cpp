@@ -9,6 +9,8 @@
 #include "vusk/packet/packet.hpp"
 #include "vusk/vuskd/commands/pac.hpp"
 #include "vusk/vuskd/commands/read_commands.hpp"
+#include "vusk/vuskd/commands/members_command.hpp"
+#include "vusk/vuskd/commands/store.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {
@@ -19,6 +21,9 @@ constexpr std::string_view kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
 constexpr std::string_view kList = "\xF0\x9F\x96\xA7" "LIST";
 constexpr std::string_view kTips = "\xF0\x9F\x96\xA7" "TIPS";
 constexpr std::string_view kAdd = "\xF0\x9F\x96\xA7" "ADD";
+constexpr std::string_view kStore = "\xF0\x9F\x96\xA7" "STORE";
+constexpr std::string_view kDetach = "\xF0\x9F\x96\xA7" "DETACH";
+constexpr std::string_view kMembers = "\xF0\x9F\x96\xA7" "MEMBERS";
 
 std::shared_ptr<const RepoKeyPair> key_pair(repository::Repository& repo, ReplyKeyCache* keys) {
   return keys ? keys->get(repo) : lookup_repo_key_pair(repo);
@@ -90,6 +95,12 @@ Result<SyncDispatchOutput> dispatch_sync_command(
     data = commands::handle_tips(identity, std::move(request), r);
   } else if (app == kAdd) {
     data = commands::pac::handle_pac(identity, std::move(request), r);
+  } else if (app == kStore) {
+    data = commands::handle_store(identity, std::move(request), r);
+  } else if (app == kDetach) {
+    data = commands::handle_detach(identity, std::move(request), r);
+  } else if (app == kMembers) {
+    data = commands::handle_members(identity, std::move(request), r);
   }
   if (!data) return error_reply(data.error(), std::move(greeting));
   VUSK_ASSIGN_OR_RETURN(std::string sealed, seal_reply(r, keys, app, location, *data));

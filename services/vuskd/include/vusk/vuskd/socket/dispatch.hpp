@@ -1,6 +1,6 @@
 #pragma once
 // dispatch_sync_command: runs one authenticated one-shot request (HELLO,
-// GET, HEADERS, LIST, TIPS; words without a handler here are answered
+// GET, HEADERS, LIST, TIPS, STORE, DETACH, MEMBERS; words without a handler here are answered
 // "unknown command") and gives the reply bytes. GET's reply is the stored
 // packet itself; every other success is a Seal signed with the repository
 // key: Group "repo", App the command word, Location "<repo name>/<request's

@@ -1,0 +1,220 @@
+// STORE, DETACH and MEMBERS through real sessions over a filesystem
+// repository, as a client meets them.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "session_requests.hpp"
+#include "session_testing.hpp"
+#include "vusk/packet/name_rules.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/thin.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+#include "vusk/vuskd/repository/filesystem_repository.hpp"
+#include "vusk/vuskd/repository/keys.hpp"
+
+namespace vusk::vuskd::testing {
+namespace {
+
+// The ring0 member key a client derives from the bootstrap password, as
+// the repository derived it.
+TestSigner ring0_login(std::string_view repo_vkey) {
+  namespace bs = repository::bootstrap;
+  const std::string token =
+      bs::compute_derived_token(bs::kDefaultRing0Token, bs::password_salt("ring0", repo_vkey), {})
+          .value();
+  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
+  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
+  return {vsb3::t_b64a_h3_encode('&', key),
+          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
+}
+
+std::string hash_of(const std::string& packet) {
+  return std::string(packet::read_packet_view(packet).value().pkt_hash());
+}
+
+class StoreSessions : public ::testing::Test {
+ protected:
+  StoreSessions()
+      : work_(asio::make_work_guard(loops_)), loops_thread_([this] { loops_.run(); }) {
+    repo_ = repository::FilesystemRepository::new_with_phc(dir_.path() + "/repo", {},
+                                                            loops_.get_executor())
+                .value();
+    server_ = std::make_unique<SessionServer>(repo_, make_config());
+    const keys::KeyPair pair = keys::ring0_default_keypair(*repo_).value();
+    repo_key_ = TestSigner{pair.signing_key, pair.verification_key};
+    ring0_ = ring0_login(pair.verification_key);
+    client_.emplace(TestClient::tcp(server_->tcp_port()));
+    sid_ = reply_header(client_->roundtrip(hello_request()).value(), "Session-ID");
+  }
+  ~StoreSessions() override {
+    server_.reset();
+    repo_.reset();
+    work_.reset();
+    loops_.stop();
+    loops_thread_.join();
+  }
+
+  // The reply data (or error line) of a request signed by the repository key as ring0.
+  std::string as_ring0(std::string_view app, std::string_view data) {
+    return answer(seal_request({std::string(app), std::string(data),
+                                "localhost/ring0/" + sid_, "repo", std::nullopt, ring0_}));
+  }
+  std::string as_anyone(std::string_view app, std::string_view data) {
+    return answer(anyone_request(app, data, sid_));
+  }
+  std::string answer(const std::string& request) {
+    auto reply = client_->roundtrip(request);
+    return reply ? reply_data(*reply) : "<" + reply.error().message() + ">";
+  }
+
+  testsupport::TempDir dir_;
+  asio::io_context loops_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread loops_thread_;
+  std::shared_ptr<repository::FilesystemRepository> repo_;
+  std::unique_ptr<SessionServer> server_;
+  TestSigner repo_key_;
+  TestSigner ring0_;  // a ring0 member
+  std::optional<TestClient> client_;
+  std::string sid_;
+};
+
+std::string plex(std::string_view location, std::string_view data, std::string tai = tai_at(0)) {
+  return packet::create_plex("g", "a", location, tai, {}, data).value();
+}
+
+TEST_F(StoreSessions, StoreAnswersTheHashesOfEveryLayer) {
+  const std::string tai = tai_at(0);
+  const std::string seal =
+      packet::create_seal(repo_key_.signing_key, "g", "a", "l", tai, {}, "body").value();
+  const std::string inner = plex("l", "body", tai);
+  const std::string blob = packet::create_blob("body").value();
+  const std::string seal_lines =
+      hash_of(seal) + "\n" + hash_of(inner) + "\n" + hash_of(blob) + "\n";
+  const std::string other = plex("m", "body");  // the same Blob, now stored
+  const std::string lone = plex("n", "other");
+  const std::string thin(packet::as_thin(other).value());
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"seal", seal, seal_lines},
+      {"the same seal again", seal, seal_lines},
+      {"plex", lone,
+       hash_of(lone) + "\n" + hash_of(packet::create_blob("other").value()) + "\n"},
+      {"thin plex over a stored blob", thin, hash_of(other) + "\n" + hash_of(blob) + "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_ring0("STORE", c.data), c.want) << c.name;
+  // The thin form was stored as the whole Plex.
+  EXPECT_EQ(repo_->get(packet::URC::parse("////" + hash_of(other)).value(),
+                       acl::Identity(acl::Internal{}))
+                .value(),
+            other);
+}
+
+TEST_F(StoreSessions, StoreRefusals) {
+  const std::string unstored = plex("l", "never stored");
+  const std::string unstored_blob = hash_of(packet::create_blob("never stored").value());
+  // A thin Seal whose last line names a Blob where its Plex belongs.
+  const std::string seal =
+      packet::create_seal(repo_key_.signing_key, "g", "a", "l", tai_at(0), {}, "x").value();
+  std::string seal_over_blob(packet::as_thin(seal).value());
+  seal_over_blob.resize(seal_over_blob.size() - packet::kMarkLineSize);
+  seal_over_blob += kMark + ": " + hash_of(packet::create_blob("x").value()) + "\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"null packet", null_request("GET"), "ERROR INVALID Null packets cannot be stored"},
+      {"null mark line then garbage", kMark + ": 0.garbage",
+       "ERROR INVALID Null packets cannot be stored"},
+      {"thin plex without its blob", std::string(packet::as_thin(unstored).value()),
+       "ERROR NOT_FOUND inner packet " + unstored_blob + " not found"},
+      {"top-level blob", packet::create_blob("x").value(),
+       "ERROR FORBIDDEN FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or "
+       "Seal"},
+      {"tai 301 s ahead", plex("l", "later", tai_at(301)), "ERROR INTERNAL TAI_IN_FUTURE"},
+      {"thin seal over a blob", seal_over_blob, "ERROR INVALID Thin Seal must reference Plex"},
+      {"damaged blob", packet::create_blob("x").value() + "y",
+       "ERROR INVALID Blob packets have no thin format (thin == full)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_ring0("STORE", c.data), c.want) << c.name;
+}
+
+TEST_F(StoreSessions, DetachIsForRing0AndTakesOneExactHash) {
+  const std::string stored = plex("l", "to detach");
+  ASSERT_EQ(as_ring0("STORE", stored).substr(0, 2), "P.");
+  const std::string hash = hash_of(stored);
+  const std::string unknown = vsb3::t_b64a_h3_encode('P', seed_bytes(3));
+  const std::string bad_hash =
+      "ERROR INVALID hash " + packet::validate_packet_hash(hash + "\n").error().message();
+  struct Case {
+    const char* name;
+    bool ring0;
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"anyone, bad argument", false, "not a hash",
+       "ERROR FORBIDDEN DETACH requires ring0 identity"},
+      {"anyone, stored hash", false, hash, "ERROR FORBIDDEN DETACH requires ring0 identity"},
+      {"trailing LF", true, hash + "\n", bad_hash},
+      {"not utf-8", true, "\xff", "ERROR INVALID hash Expected utf-8 argument"},
+      {"unknown hash", true, unknown, "ERROR NOT_FOUND NOT_FOUND: hash not recorded"},
+      {"stored hash", true, hash, "OK"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.ring0 ? as_ring0("DETACH", c.data) : as_anyone("DETACH", c.data), c.want)
+        << c.name;
+  }
+  // Out of the index, still fetchable by hash.
+  const acl::Identity internal{acl::Internal{}};
+  EXPECT_FALSE(repo_->get(packet::URC::parse("//g/a/l/|/plex/" + tai_at(0)).value(), internal));
+  EXPECT_EQ(repo_->get(packet::URC::parse("////" + hash).value(), internal).value(), stored);
+}
+
+TEST_F(StoreSessions, MembersByShorthandAndByAddress) {
+  const std::string admin = vkey_text(0x21);
+  const std::string plain = vkey_text(0x22);
+  const std::string members =
+      packet::create_seal(repo_key_.signing_key, "g", "admin", "members", tai_at(0),
+                          {{"Member", admin + " ops admin"}, {"Member", plain}}, "")
+          .value();
+  ASSERT_TRUE(repo_->store(members, acl::Identity(acl::Internal{})));
+  const std::string address = "//g/admin/members/|/seal/" + repo_key_.verification_key;
+  const std::string lines = admin + " admin ops\n" + plain;
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shorthand", "//g", lines},
+      {"members address", address, lines},
+      {"first line only, CR LF", "//g\r\nignored", lines},
+      {"plex version", "//g/admin/members/|/plex/1",
+       "ERROR INVALID coordinate_version must be |/seal/<verification-key>"},
+      {"empty group", "//",
+       "ERROR INVALID group name " + packet::validate_group_app("", "Group").error().message()},
+      {"no leading slashes", "g", "ERROR INVALID URC must start with //"},
+      {"not utf-8", "//g\xff", "ERROR INVALID arguments Expected utf-8 argument"},
+      {"nothing stored", "//h", "ERROR NOT_FOUND membership: no seal found at 'h'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_ring0("MEMBERS", c.data), c.want) << c.name;
+  // Anyone may not read the members Seal.
+  EXPECT_EQ(as_anyone("MEMBERS", address), "ERROR FORBIDDEN access denied to '" + address + "'");
+}
+
+}  // namespace
+}  // namespace vusk::vuskd::testing
