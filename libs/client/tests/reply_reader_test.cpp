@@ -89,7 +89,8 @@ TEST(ReplySeal, OnlyTheRepositoryKeyPasses) {
   EXPECT_TRUE(check_reply_seal(seal(repo.signing_key), repo.verification_key));
   EXPECT_FALSE(check_reply_seal(seal(other.signing_key), repo.verification_key));
   EXPECT_TRUE(check_reply_seal(seal(other.signing_key), "0"));
-  auto data = reply_data(seal(repo.signing_key));
+  const packet::Packet reply = seal(repo.signing_key);
+  auto data = reply_data(reply);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, "a\n");
   auto blob = packet::read_packet(packet::create_blob("x").value()).value();
