@@ -42,7 +42,7 @@ TEST(TakeFrame, UnmaskedPartialAndOversized) {
 }
 
 TEST(AcceptKey, RfcExample) {
-  EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZK+xOo4Y=");
+  EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(make_key().size(), 24u);
 }
 
@@ -54,7 +54,7 @@ struct UpgradeCase {
 
 TEST(CheckUpgradeResponse, Table) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-  const std::string good = "s3pPLMBiTxaQ9kYGzzhZK+xOo4Y=";
+  const std::string good = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
   const std::vector<UpgradeCase> cases = {
       {"accepted", "HTTP/1.1 101 Whatever\r\nSec-WebSocket-Accept: " + good + "\r\n\r\n", ""},
       {"capitals and blanks", "HTTP/1.1 101\r\nSEC-WEBSOCKET-ACCEPT:   " + good + "  \r\n\r\n", ""},
