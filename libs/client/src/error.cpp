@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/os_error.hpp"
+
 namespace vusk::client {
 namespace {
 
@@ -31,7 +33,7 @@ bool is_error_word_char(char c) {
 }  // namespace
 
 IoError IoError::from_errno(int err) {
-  IoError io{IoKind::Os, std::strerror(err), err};
+  IoError io{IoKind::Os, os_error_text(err), err};
   return io;
 }
 

@@ -89,7 +89,7 @@ TEST(MapConnectionError, EndOfFileBecomesConnectionClosed) {
   EXPECT_EQ(eof.to_string(), "connection error: connection closed");
   EXPECT_EQ(eof.io().kind, IoKind::ConnectionReset);
   const VuskError refused = internal::map_connection_error(IoError::from_errno(ECONNREFUSED));
-  EXPECT_EQ(refused.to_string(), "connection error: Connection refused");
+  EXPECT_EQ(refused.to_string(), "connection error: Connection refused (os error 111)");
   EXPECT_EQ(internal::connection_closed_error().to_string(), "connection error: connection closed");
 }
 
