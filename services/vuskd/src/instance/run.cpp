@@ -26,6 +26,7 @@
 #include "vusk/common/process_setup.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/vuskd/control/control_channel.hpp"
 #include "vusk/vuskd/instance/create_repository.hpp"
 #include "vusk/vuskd/instance/instance_lock.hpp"
 #include "vusk/vuskd/instance/logger.hpp"
@@ -143,6 +144,12 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   }
   if (g_early_signal) inbox->shutdown();
   asio::co_spawn(io, watch_signals(signals, inbox), asio::detached);
+
+  if (::isatty(STDIN_FILENO) == 0) {
+    std::thread(control::run_listener_control, STDIN_FILENO, canonical,
+                std::weak_ptr<socket::ManagerInbox>(inbox))
+        .detach();
+  }
 
   socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor()};
   auto manager = std::make_shared<socket::RepoSocket>(config, context);
