@@ -151,7 +151,7 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
         .detach();
   }
 
-  socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor()};
+  socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor(), &io};
   auto manager = std::make_shared<socket::RepoSocket>(config, context);
   Result<void> outcome;
   asio::co_spawn(io, manager->run_listeners(std::move(listeners), inbox),

@@ -22,6 +22,7 @@
 #include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/socket/dispatch.hpp"
 #include "vusk/vuskd/socket/listener_task.hpp"
+#include "vusk/vuskd/socket/quib_listener.hpp"
 #include "vusk/vuskd/udp/udp_datagram.hpp"
 
 namespace vusk::vuskd::socket {
@@ -244,9 +245,11 @@ Result<std::shared_ptr<ListenerTask>> spawn_listener_task(
           true);
     }
     case ListenerKind::Udp: return start_udp(std::move(listener), context);
-    case ListenerKind::Quib: break;
+    case ListenerKind::Quib:
+      if (context.runtime == nullptr) return fail("failed to create QUIB endpoint");
+      return start_quib_listener(std::move(listener), *context.runtime, context);
   }
-  return fail("listener kind not served yet");
+  return fail("unknown listener kind");
 }
 
 }  // namespace vusk::vuskd::socket

@@ -19,7 +19,8 @@ asio::awaitable<std::size_t> SessionStream::read_some(asio::mutable_buffer buffe
                                                       std::error_code& ec) {
   co_return co_await std::visit(
       [&](auto& s) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws> ||
+                      std::is_same_v<std::decay_t<decltype(s)>, Quib>) {
           return s.read_some(buffer, ec);
         } else {
           return s.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -32,6 +33,8 @@ asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::erro
   const auto buffer = asio::buffer(bytes.data(), bytes.size());
   if (Ws* ws = std::get_if<Ws>(&stream_)) {
     co_await ws->write_all(bytes, ec);
+  } else if (Quib* quib = std::get_if<Quib>(&stream_)) {
+    co_await quib->write_all(bytes, ec);
   } else if (Tcp* tcp = std::get_if<Tcp>(&stream_)) {
     co_await asio::async_write(*tcp, buffer, asio::redirect_error(asio::use_awaitable, ec));
   } else {
@@ -43,7 +46,8 @@ asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::erro
 void SessionStream::shutdown_write() {
   std::visit(
       [](auto& s) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws> ||
+                      std::is_same_v<std::decay_t<decltype(s)>, Quib>) {
           s.shutdown_write();
         } else {
           std::error_code ignored;
@@ -54,6 +58,7 @@ void SessionStream::shutdown_write() {
 }
 
 std::string SessionStream::peer_addr_string() const {
+  if (const Quib* quib = std::get_if<Quib>(&stream_)) return quib->peer();
   const Tcp* tcp = std::get_if<Tcp>(&stream_);
   if (const Ws* ws = std::get_if<Ws>(&stream_)) tcp = &ws->socket();
   if (tcp != nullptr) {
