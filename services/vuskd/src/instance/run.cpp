@@ -176,9 +176,10 @@ Result<void> start(const std::vector<std::string>& args, const cli::Settings& se
   VUSK_ASSIGN_OR_RETURN(UniqueFd pid_file, acquire_instance_lock(pid_path));
   VUSK_ASSIGN_OR_RETURN(auto listeners,
                         socket::bind_listeners(settings.bind_specs, settings.repo_dir));
-  std::vector<std::string> remove_at_exit{pid_path};
+  // Absolute now: daemonising moves the working directory to "/".
+  std::vector<std::string> remove_at_exit{absolute_path(pid_path)};
   for (const auto& l : listeners) {
-    if (l.kind() == socket::ListenerKind::Unix) remove_at_exit.push_back(l.local.path);
+    if (l.kind() == socket::ListenerKind::Unix) remove_at_exit.push_back(absolute_path(l.local.path));
   }
   VUSK_ASSIGN_OR_RETURN(auto log_file,
                         open_log_file(settings.log_file, settings.daemon, settings.repo_dir));
