@@ -1,6 +1,11 @@
 #include "vusk/quib/server_endpoint.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <set>
@@ -286,6 +291,56 @@ Result<std::unique_ptr<ServerEndpoint>> ServerEndpoint::bind(
   impl->reset_key = std::move(reset_key);
   asio::post(impl->strand, [impl] { impl->start_receive(); });
   return std::unique_ptr<ServerEndpoint>(new ServerEndpoint(impl));
+}
+
+Result<std::unique_ptr<ServerEndpoint>> ServerEndpoint::adopt(
+    asio::io_context& io, int fd, std::shared_ptr<const VuskServerConfig> config,
+    std::shared_ptr<const VuskHandshakeTokenKey> token_key,
+    std::shared_ptr<const VuskHmacKey> reset_key, ServerOptions options, ServerApp& app) {
+  auto impl = std::make_shared<Impl>(io, std::move(options), app);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("cannot read the UDP socket's address: {}", std::strerror(error));
+  }
+  std::error_code ec;
+  impl->socket.assign(local.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd,
+                      ec);
+  if (ec) {
+    ::close(fd);
+    return fail("cannot use UDP socket: {}", ec.message());
+  }
+  impl->socket.non_blocking(true, ec);
+  if (ec) return fail("cannot use UDP socket: {}", ec.message());
+  detail::tune_socket(fd);
+  impl->local = Address::of(reinterpret_cast<const sockaddr*>(&local), local_len);
+  impl->config = std::move(config);
+  impl->token_key = std::move(token_key);
+  impl->reset_key = std::move(reset_key);
+  asio::post(impl->strand, [impl] { impl->start_receive(); });
+  return std::unique_ptr<ServerEndpoint>(new ServerEndpoint(impl));
+}
+
+void ServerEndpoint::run_on(const Connection* conn, std::function<void(Connection*)> fn) {
+  asio::post(impl_->strand, [impl = impl_, conn, fn = std::move(fn)] {
+    std::shared_ptr<Impl::Entry> entry;
+    if (!impl->stopped) {
+      for (const auto& [cid, e] : impl->by_cid) {
+        if (e->conn.get() == conn && !e->gone) {
+          entry = e;
+          break;
+        }
+      }
+    }
+    if (!entry) {
+      fn(nullptr);
+      return;
+    }
+    fn(entry->conn.get());
+    impl->service(entry);
+  });
 }
 
 ServerEndpoint::~ServerEndpoint() { stop(); }

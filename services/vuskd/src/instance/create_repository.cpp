@@ -95,6 +95,10 @@ Result<std::shared_ptr<repository::Repository>> create_repository(
 Result<void> check_phc(const std::optional<std::string>& phc_option,
                        const std::shared_ptr<const std::string>& stored) {
   if (!phc_option || !stored || *stored == *phc_option) return {};
+  // The same parameters written another way are the same PHC.
+  auto wanted = repository::bootstrap::parse_phc(*phc_option);
+  auto have = repository::bootstrap::parse_phc(*stored);
+  if (wanted && have && *wanted == *have) return {};
   return fail(
       "PHC mismatch: --phc '{}' differs from stored '{}'. PHC is set at repository creation "
       "time and cannot be changed.",

@@ -26,6 +26,7 @@
 #include "vusk/common/process_setup.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/vuskd/control/control_channel.hpp"
 #include "vusk/vuskd/instance/create_repository.hpp"
 #include "vusk/vuskd/instance/instance_lock.hpp"
 #include "vusk/vuskd/instance/logger.hpp"
@@ -144,7 +145,13 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   if (g_early_signal) inbox->shutdown();
   asio::co_spawn(io, watch_signals(signals, inbox), asio::detached);
 
-  socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor()};
+  if (::isatty(STDIN_FILENO) == 0) {
+    std::thread(control::run_listener_control, STDIN_FILENO, canonical,
+                std::weak_ptr<socket::ManagerInbox>(inbox))
+        .detach();
+  }
+
+  socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor(), &io};
   auto manager = std::make_shared<socket::RepoSocket>(config, context);
   Result<void> outcome;
   asio::co_spawn(io, manager->run_listeners(std::move(listeners), inbox),
@@ -169,9 +176,10 @@ Result<void> start(const std::vector<std::string>& args, const cli::Settings& se
   VUSK_ASSIGN_OR_RETURN(UniqueFd pid_file, acquire_instance_lock(pid_path));
   VUSK_ASSIGN_OR_RETURN(auto listeners,
                         socket::bind_listeners(settings.bind_specs, settings.repo_dir));
-  std::vector<std::string> remove_at_exit{pid_path};
+  // Absolute now: daemonising moves the working directory to "/".
+  std::vector<std::string> remove_at_exit{absolute_path(pid_path)};
   for (const auto& l : listeners) {
-    if (l.kind() == socket::ListenerKind::Unix) remove_at_exit.push_back(l.local.path);
+    if (l.kind() == socket::ListenerKind::Unix) remove_at_exit.push_back(absolute_path(l.local.path));
   }
   VUSK_ASSIGN_OR_RETURN(auto log_file,
                         open_log_file(settings.log_file, settings.daemon, settings.repo_dir));

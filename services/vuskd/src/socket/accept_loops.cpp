@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,7 +19,11 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/vuskd/socket/dispatch.hpp"
 #include "vusk/vuskd/socket/listener_task.hpp"
+#include "vusk/vuskd/socket/quib_listener.hpp"
+#include "vusk/vuskd/udp/udp_datagram.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {
@@ -68,9 +75,48 @@ class StrandTask final : public ListenerTask,
   std::atomic<bool> finished_ = false;
 };
 
+std::string peer_text(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+// One WebSocket connection: the upgrade, then a session over its frames.
+asio::awaitable<void> ws_connection(asio::ip::tcp::socket socket, ServeContext context) {
+  const std::string peer = peer_text(socket);
+  auto stream = co_await ws::WsStream::accept(std::move(socket));
+  if (!stream) {
+    vusk::log::error(*socket_log(), "WebSocket handshake failed ({}): {}", peer,
+                     stream.error().message());
+    co_return;
+  }
+  Session session(SessionStream(std::move(*stream)), context.repo, context.config, std::nullopt,
+                  context.blocking);
+  auto result = co_await session.run();
+  if (!result) {
+    vusk::log::error(*socket_log(), "WebSocket client error ({}): {}", peer,
+                     result.error().message());
+  }
+}
+
+template <class Socket>
+void start_connection(Socket socket, const ServeContext& context, bool websocket) {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if (websocket) {
+      asio::co_spawn(asio::make_strand(context.io), ws_connection(std::move(socket), context),
+                     asio::detached);
+      return;
+    }
+  }
+  spawn_session(context.io, SessionStream(std::move(socket)), context.repo, context.config,
+                std::nullopt, context.blocking);
+}
+
 template <class Acceptor, class Socket>
 asio::awaitable<void> accept_loop(std::shared_ptr<StrandTask<Acceptor>> task,
-                                  ServeContext context, const char* error_text) {
+                                  ServeContext context, const char* error_text, bool websocket) {
   while (!task->cancelled()) {
     std::error_code ec;
     Socket peer = co_await task->listener().async_accept(
@@ -82,16 +128,81 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StrandTask<Acceptor>> task,
       co_await task->timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    spawn_session(context.io, SessionStream(std::move(peer)), context.repo, context.config,
-                  std::nullopt, context.blocking);
+    start_connection(std::move(peer), context, websocket);
   }
+}
+
+const std::shared_ptr<spdlog::logger>& udp_log() {
+  static const auto log = vusk::log::get("vuskd::udp");
+  return log;
+}
+
+constexpr std::size_t kUdpBuffer = 65536;
+
+// Datagrams one after another: parse and authenticate here, dispatch on
+// the blocking pool, answer the sender.
+asio::awaitable<void> udp_loop(std::shared_ptr<StrandTask<asio::ip::udp::socket>> task,
+                               ServeContext context) {
+  std::vector<char> buffer(kUdpBuffer);
+  while (!task->cancelled()) {
+    asio::ip::udp::endpoint sender;
+    std::error_code ec;
+    const std::size_t n = co_await task->listener().async_receive_from(
+        asio::buffer(buffer), sender, asio::redirect_error(asio::use_awaitable, ec));
+    if (task->cancelled()) break;
+    if (ec) {
+      vusk::log::error(*udp_log(), "UDP recv error: {}", ec.message());
+      task->timer().expires_after(kAcceptRetryDelay);
+      co_await task->timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    udp::Admission admission = udp::admit_datagram(std::string(buffer.data(), n), *context.repo,
+                                                   *context.config, packet::Tai::now());
+    std::optional<std::string> reply;
+    if (auto* refused = std::get_if<std::optional<std::string>>(&admission)) {
+      reply = std::move(*refused);
+    } else {
+      auto& admitted = std::get<udp::Admitted>(admission);
+      reply = co_await asio::co_spawn(
+          context.blocking,
+          [&]() -> asio::awaitable<std::optional<std::string>> {
+            auto out = dispatch_sync_command(std::move(admitted.request), admitted.identity,
+                                             context.repo, context.config, std::nullopt);
+            if (!out) co_return std::nullopt;
+            co_return std::move(out->response);
+          },
+          asio::use_awaitable);
+    }
+    if (!reply) continue;
+    co_await task->listener().async_send_to(asio::buffer(*reply), sender,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      vusk::log::debug(*udp_log(), "UDP send_to {}:{}: {}", sender.address().to_string(),
+                       sender.port(), ec.message());
+    }
+  }
+}
+
+Result<std::shared_ptr<ListenerTask>> start_udp(BoundListener listener,
+                                                const ServeContext& context) {
+  auto strand = asio::make_strand(context.io);
+  std::error_code ec;
+  asio::ip::udp::socket socket(strand);
+  socket.assign(listener.local.address.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                listener.fd.get(), ec);
+  if (ec) return fail("failed to register UDP listener: {}", ec.message());
+  listener.fd.release();
+  auto task = std::make_shared<StrandTask<asio::ip::udp::socket>>(strand, std::move(socket));
+  asio::co_spawn(strand, udp_loop(task, context), [task](std::exception_ptr) { task->finish(); });
+  return std::shared_ptr<ListenerTask>(task);
 }
 
 template <class Acceptor, class Socket, class Protocol>
 Result<std::shared_ptr<ListenerTask>> start_acceptor(BoundListener listener, Protocol protocol,
                                                      const ServeContext& context,
                                                      std::string_view kind_name,
-                                                     const char* error_text) {
+                                                     const char* error_text,
+                                                     bool websocket = false) {
   auto strand = asio::make_strand(context.io);
   std::error_code ec;
   Acceptor acceptor(strand);
@@ -99,7 +210,7 @@ Result<std::shared_ptr<ListenerTask>> start_acceptor(BoundListener listener, Pro
   if (ec) return fail("failed to register {} listener: {}", kind_name, ec.message());
   listener.fd.release();
   auto task = std::make_shared<StrandTask<Acceptor>>(strand, std::move(acceptor));
-  asio::co_spawn(strand, accept_loop<Acceptor, Socket>(task, context, error_text),
+  asio::co_spawn(strand, accept_loop<Acceptor, Socket>(task, context, error_text, websocket),
                  [task](std::exception_ptr) { task->finish(); });
   return std::shared_ptr<ListenerTask>(task);
 }
@@ -127,11 +238,18 @@ Result<std::shared_ptr<ListenerTask>> spawn_listener_task(
                             asio::local::stream_protocol::socket>(
           std::move(listener), asio::local::stream_protocol(), context, "Unix",
           "Unix connection error: {}");
-    case ListenerKind::Ws:
+    case ListenerKind::Ws: {
+      const auto protocol = listener.local.address.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+      return start_acceptor<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(
+          std::move(listener), protocol, context, "WebSocket", "WebSocket connection error: {}",
+          true);
+    }
+    case ListenerKind::Udp: return start_udp(std::move(listener), context);
     case ListenerKind::Quib:
-    case ListenerKind::Udp: break;
+      if (context.runtime == nullptr) return fail("failed to create QUIB endpoint");
+      return start_quib_listener(std::move(listener), *context.runtime, context);
   }
-  return fail("listener kind not served yet");
+  return fail("unknown listener kind");
 }
 
 }  // namespace vusk::vuskd::socket

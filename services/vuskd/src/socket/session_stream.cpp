@@ -6,6 +6,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace vusk::vuskd::socket {
 
 SessionStream::SessionStream(Tcp socket) : stream_(std::move(socket)) {
@@ -17,31 +19,49 @@ asio::awaitable<std::size_t> SessionStream::read_some(asio::mutable_buffer buffe
                                                       std::error_code& ec) {
   co_return co_await std::visit(
       [&](auto& s) {
-        return s.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws> ||
+                      std::is_same_v<std::decay_t<decltype(s)>, Quib>) {
+          return s.read_some(buffer, ec);
+        } else {
+          return s.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        }
       },
       stream_);
 }
 
 asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::error_code& ec) {
-  co_await std::visit(
-      [&](auto& s) {
-        return asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      },
-      stream_);
+  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  if (Ws* ws = std::get_if<Ws>(&stream_)) {
+    co_await ws->write_all(bytes, ec);
+  } else if (Quib* quib = std::get_if<Quib>(&stream_)) {
+    co_await quib->write_all(bytes, ec);
+  } else if (Tcp* tcp = std::get_if<Tcp>(&stream_)) {
+    co_await asio::async_write(*tcp, buffer, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(std::get<Unix>(stream_), buffer,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void SessionStream::shutdown_write() {
   std::visit(
       [](auto& s) {
-        std::error_code ignored;
-        s.shutdown(asio::socket_base::shutdown_send, ignored);
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws> ||
+                      std::is_same_v<std::decay_t<decltype(s)>, Quib>) {
+          s.shutdown_write();
+        } else {
+          std::error_code ignored;
+          s.shutdown(asio::socket_base::shutdown_send, ignored);
+        }
       },
       stream_);
 }
 
 std::string SessionStream::peer_addr_string() const {
-  if (const Tcp* tcp = std::get_if<Tcp>(&stream_)) {
+  if (const Quib* quib = std::get_if<Quib>(&stream_)) return quib->peer();
+  const Tcp* tcp = std::get_if<Tcp>(&stream_);
+  if (const Ws* ws = std::get_if<Ws>(&stream_)) tcp = &ws->socket();
+  if (tcp != nullptr) {
     std::error_code ec;
     const auto peer = tcp->remote_endpoint(ec);
     if (ec) return "unknown";

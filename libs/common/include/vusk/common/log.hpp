@@ -34,7 +34,11 @@ std::shared_ptr<spdlog::logger> get(const std::string& name);
 
 // Sends every logger, present and future, to `sink` and applies the levels
 // of the SPDLOG_LEVEL environment variable (and `extra_levels`, in the same
-// "name=level,..." form, appended after it).
+// "name=level,..." form, appended after it). An entry "vuskd=debug"
+// applies to the logger "vuskd" and to every logger whose name continues
+// it with "::" ("vuskd::socket"); the longest applying entry wins, and a
+// later entry of the same name replaces an earlier one. A level alone sets
+// the default; unknown levels are ignored.
 void install(std::shared_ptr<spdlog::sinks::sink> sink, const std::string& extra_levels = "");
 
 // True when `logger` passes records of `level`: guards costly arguments.

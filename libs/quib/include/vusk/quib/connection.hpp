@@ -132,6 +132,8 @@ class Connection {
   const VuskSession& session() const { return *session_; }
   bool has_session() const { return session_ != nullptr; }
   std::string scid() const;
+  // The peer's address as last seen.
+  const Address& remote() const { return path_.remote; }
   std::string original_dcid() const;
   std::size_t retries_received() const { return retries_; }
   std::size_t key_updates() const { return key_updates_; }

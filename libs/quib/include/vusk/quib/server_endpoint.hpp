@@ -6,6 +6,7 @@
 // enabled, asks new clients for a Retry round trip first.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,7 +47,18 @@ class ServerEndpoint {
       std::shared_ptr<const VuskServerConfig> config,
       std::shared_ptr<const VuskHandshakeTokenKey> token_key,
       std::shared_ptr<const VuskHmacKey> reset_key, ServerOptions options, ServerApp& app);
+  // The same on a UDP socket bound beforehand (`fd`, owned from now on).
+  static Result<std::unique_ptr<ServerEndpoint>> adopt(
+      asio::io_context& io, int fd, std::shared_ptr<const VuskServerConfig> config,
+      std::shared_ptr<const VuskHandshakeTokenKey> token_key,
+      std::shared_ptr<const VuskHmacKey> reset_key, ServerOptions options, ServerApp& app);
   ~ServerEndpoint();
+
+  // Runs `fn` on the endpoint's strand with the connection `conn` (as the
+  // app saw it), then sends what it wrote; with nullptr when that
+  // connection is gone or the endpoint stopped. For writes and reads that
+  // start outside the app's callbacks.
+  void run_on(const Connection* conn, std::function<void(Connection*)> fn);
 
   std::uint16_t port() const;
   // Stops receiving and forgets every connection (without telling the

@@ -33,7 +33,7 @@ Result<std::shared_ptr<repository::Repository>> create_repository(
     const RepositorySettings& settings, const asio::any_io_executor& executor);
 
 // "PHC mismatch: ..." when `phc_option` is given and differs from a stored
-// PHC; success when either is absent.
+// PHC (compared as m, t, p when both parse); success when either is absent.
 Result<void> check_phc(const std::optional<std::string>& phc_option,
                        const std::shared_ptr<const std::string>& stored);
 

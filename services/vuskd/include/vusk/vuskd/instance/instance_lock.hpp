@@ -25,9 +25,9 @@ Result<UniqueFd> acquire_instance_lock(const std::string& path);
 Result<void> write_pid_file(int fd, long pid, unsigned port);
 
 // Removes the PID file and the start-up Unix sockets when the daemon ends,
-// then releases the lock (closing the file). Paths are made absolute
-// against the working directory at construction, so they still name the
-// same files after daemonising moved to "/". Removal errors are ignored.
+// then releases the lock (closing the file). Give absolute paths, resolved
+// before daemonising moves the working directory to "/" (relative ones are
+// resolved at construction). Removal errors are ignored.
 class InstanceGuard {
  public:
   InstanceGuard(std::vector<std::string> paths, UniqueFd pid_file);

@@ -17,6 +17,10 @@
 #include "vusk/vuskd/socket/listener_config.hpp"
 #include "vusk/vuskd/socket/session.hpp"
 
+namespace asio {
+class io_context;
+}
+
 namespace vusk::vuskd::socket {
 
 // A one-way event a coroutine can wait for: notify() before or during the
@@ -37,6 +41,7 @@ struct ServeContext {
   std::shared_ptr<const ListenerConfig> config;
   asio::any_io_executor io;
   BlockingExecutor blocking;
+  asio::io_context* runtime = nullptr;  // the context behind `io` (QUIB endpoints need it)
 };
 
 // The running accept task of one listener.

@@ -7,6 +7,8 @@
 //   variant  read / write        flush    shutdown
 //   Tcp      the socket          nothing  shuts the write direction
 //   Unix     the socket          nothing  shuts the write direction
+//   Ws       binary frames       nothing  shuts the write direction
+//   Quib     one QUIB stream     nothing  finishes the send half
 
 #include <cstddef>
 #include <string>
@@ -19,6 +21,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "vusk/vuskd/socket/quib_stream.hpp"
+#include "vusk/vuskd/ws/ws_stream.hpp"
+
 namespace vusk::vuskd::socket {
 
 class SessionStream {
@@ -28,7 +33,12 @@ class SessionStream {
 
   // Replies go out at once: Nagle's delay is switched off.
   explicit SessionStream(Tcp socket);
+  using Ws = ws::WsStream;
+  using Quib = QuibStream;
+
   explicit SessionStream(Unix socket) : stream_(std::move(socket)) {}
+  explicit SessionStream(Ws stream) : stream_(std::move(stream)) {}
+  explicit SessionStream(Quib stream) : stream_(std::move(stream)) {}
 
   // Reads what has arrived, at least one byte; 0 with asio::error::eof at
   // the end of the stream.
@@ -38,12 +48,12 @@ class SessionStream {
   // Ends the write direction; reading may go on.
   void shutdown_write();
 
-  // The peer for the logs: "address:port" of a TCP peer ("unknown" when it
-  // cannot be read), "unix".
+  // The peer for the logs: "address:port" of a TCP or WebSocket peer
+  // ("unknown" when it cannot be read) or QUIB peer, "unix".
   std::string peer_addr_string() const;
 
  private:
-  std::variant<Tcp, Unix> stream_;
+  std::variant<Tcp, Unix, Ws, Quib> stream_;
 };
 
 }  // namespace vusk::vuskd::socket

@@ -1,0 +1,35 @@
+#include "vusk/vuskd/udp/udp_datagram.hpp"
+
+#include "vusk/vuskd/socket/dispatch.hpp"
+
+namespace vusk::vuskd::udp {
+namespace {
+
+const std::string kGet = "\xF0\x9F\x96\xA7" "GET";
+const std::string kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
+
+}  // namespace
+
+std::optional<std::string> error_response(std::string_view type, std::string_view detail) {
+  auto bytes = socket::null_response_bytes("ERROR", type, detail);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Admission admit_datagram(std::string bytes, repository::Repository& repo,
+                         const socket::ListenerConfig& config, const packet::Tai& now) {
+  auto parsed = request::parse_request(std::move(bytes));
+  if (!parsed) return error_response("INVALID", "unparseable request");
+  if (!parsed->is_stateless()) return error_response("INVALID", "UDP requires stateless request");
+  if (parsed->command != kGet && parsed->command != kHeaders) {
+    return error_response("INVALID", "UDP supports GET and HEADERS only");
+  }
+  if (config.is_disabled(parsed->command)) {
+    return error_response("INVALID", "command disabled: " + parsed->command);
+  }
+  auto identity = auth::authenticate_request(*parsed, repo, std::nullopt, now);
+  if (!identity) return error_response("UNAUTHORIZED", identity.error().full());
+  return Admitted{std::move(*parsed), std::move(*identity)};
+}
+
+}  // namespace vusk::vuskd::udp
