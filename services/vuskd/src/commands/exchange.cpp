@@ -73,10 +73,10 @@ Result<void> stopped() { return fail("exchange stopped"); }
 asio::awaitable<Result<void>> send_half(Phase2& p, std::vector<const ExchangeItem*> sends) {
   for (const ExchangeItem* item : sends) {
     if (p.stopped) co_return stopped();
-    auto bytes = co_await socket::run_blocking(
-        p.blocking, [repo = p.repo, who = p.identity, urc = item->address]() {
-          return repo->get(urc, who);
-        });
+    auto fetch = [repo = p.repo, who = p.identity, urc = item->address]() {
+      return repo->get(urc, who);
+    };
+    auto bytes = co_await socket::run_blocking(p.blocking, std::move(fetch));
     if (p.stopped) co_return stopped();
     if (!bytes) co_return Unexpected(std::move(bytes).error());
     std::error_code ec;
@@ -103,11 +103,11 @@ asio::awaitable<Result<void>> recv_half(Phase2& p, std::vector<const ExchangeIte
       if (!next) co_return fail("INVALID packet: {}", next.error().message());
       if (!*next) break;
       if (stored == recvs.size()) co_return fail("received more packets than expected");
-      auto done = co_await socket::run_blocking(
-          p.blocking, [packet = std::move(**next), item = *recvs[stored], repo = p.repo,
-                       who = p.identity]() {
-            return validate_and_store(packet, item, *repo, who);
-          });
+      auto check_and_store = [packet = std::move(**next), item = *recvs[stored], repo = p.repo,
+                              who = p.identity]() {
+        return validate_and_store(packet, item, *repo, who);
+      };
+      auto done = co_await socket::run_blocking(p.blocking, std::move(check_and_store));
       if (p.stopped) co_return stopped();
       if (!done) co_return done;
       ++stored;
@@ -282,8 +282,7 @@ asio::awaitable<Continue> handle_exchange(socket::SessionStream& stream, std::st
     bool pending = false;
     std::string reply;
   };
-  auto first = co_await socket::run_blocking(
-      blocking, [repo, who = identity, items = std::move(*parsed)]() mutable -> Result<First> {
+  auto resolve = [repo, who = identity, items = std::move(*parsed)]() mutable -> Result<First> {
         VUSK_ASSIGN_OR_RETURN(std::vector<ExchangeItem> resolved,
                               resolve_all(*repo, who, std::move(items)));
         bool pending = false;
@@ -294,7 +293,8 @@ asio::awaitable<Continue> handle_exchange(socket::SessionStream& stream, std::st
         VUSK_ASSIGN_OR_RETURN(std::string reply,
                               seal_response(*repo, format_response(resolved, pending)));
         return First{std::move(resolved), pending, std::move(reply)};
-      });
+      };
+  auto first = co_await socket::run_blocking(blocking, std::move(resolve));
   if (!first) {
     co_await write_fatal(stream, first.error());
     co_return Continue::Yes;
@@ -313,9 +313,10 @@ asio::awaitable<Continue> handle_exchange(socket::SessionStream& stream, std::st
     co_await write_fatal(stream, moved.error());
     co_return Continue::No;
   }
-  auto closing = co_await socket::run_blocking(blocking, [repo, items = &first->items]() {
+  auto seal_closing = [repo, items = &first->items]() {
     return seal_response(*repo, format_response(*items, false));
-  });
+  };
+  auto closing = co_await socket::run_blocking(blocking, std::move(seal_closing));
   if (!closing) {
     co_await write_fatal(stream, closing.error());
     co_return Continue::No;

@@ -63,11 +63,11 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
       }
       const std::size_t own = *end - before;  // the chunk's bytes in this segment
       if (own > 0) relay.send_data(name, chunk.substr(0, own));
-      auto stored = co_await socket::run_blocking(
-          blocking, [segment = pending.substr(0, *end), repo, who = identity]() -> Result<void> {
-            VUSK_ASSIGN_OR_RETURN(packet::Packet converted, packet::trailer_to_packet(segment));
-            return repo->store(converted.bytes(), who);
-          });
+      auto store = [segment = pending.substr(0, *end), repo, who = identity]() -> Result<void> {
+        VUSK_ASSIGN_OR_RETURN(packet::Packet converted, packet::trailer_to_packet(segment));
+        return repo->store(converted.bytes(), who);
+      };
+      auto stored = co_await socket::run_blocking(blocking, std::move(store));
       if (!stored) co_return stored;
       relay.segment_complete(name);
       pending.clear();
@@ -95,7 +95,8 @@ asio::awaitable<Result<void>> handle_stream_pub(
         *output,
         fatal_bytes(wire::kForbidden, fmt::format("no write permission for stream '{}'", name)));
   }
-  auto ack = co_await socket::run_blocking(blocking, [repo] { return seal_ok_response(*repo); });
+  auto seal_ack = [repo] { return seal_ok_response(*repo); };
+  auto ack = co_await socket::run_blocking(blocking, std::move(seal_ack));
   if (!ack) {
     co_return co_await streaming::write_refusal(
         *output, fatal_bytes(wire::kInternal, ack.error().message()));

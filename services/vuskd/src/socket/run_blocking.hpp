@@ -18,7 +18,8 @@
 namespace vusk::vuskd::socket {
 
 // A plain function, not a coroutine: the work moves straight into the
-// posted handler.
+// posted handler. Pass a named lambda moved in, never a lambda written in
+// the co_await expression: g++ 12 mishandles such temporaries.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingExecutor pool, Work&& work) {
   using R = std::invoke_result_t<Work&>;
