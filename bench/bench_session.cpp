@@ -87,6 +87,10 @@ class BenchRepository final : public vuskd::repository::Repository {
   }
   segment::StreamRelay& stream_relay() override { std::abort(); }
   bool is_ring0(const vuskd::acl::Identity& identity) override { return identity.is_internal(); }
+  Result<bool> check_permission(const vuskd::acl::Identity& identity, vuskd::acl::AclOperation,
+                                std::string_view) override {
+    return identity.is_internal();
+  }
   Result<vuskd::acl::Ring1Config> get_ring1_config(std::string_view) override {
     return fail("none");
   }

@@ -104,6 +104,10 @@ class SealStore final : public vuskd::repository::Repository {
   }
   segment::StreamRelay& stream_relay() override { std::abort(); }
   bool is_ring0(const Identity&) override { return false; }
+  Result<bool> check_permission(const Identity&, vuskd::acl::AclOperation,
+                                std::string_view) override {
+    return false;
+  }
   Result<vuskd::acl::Ring1Config> get_ring1_config(std::string_view) override {
     return fail("ring1");
   }

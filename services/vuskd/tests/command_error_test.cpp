@@ -22,6 +22,9 @@ TEST(CommandError, TakesItsTypeFromTheRepositoryError) {
       {"no leading word", Error("Packet not found"), "INTERNAL"},
       {"word later in the text", Error("disk says FORBIDDEN"), "INTERNAL"},
       {"code set where made", Error(ErrorCode::NotFound, "Packet not found"), "NOT_FOUND"},
+      {"too large code, no word", Error(ErrorCode::TooLarge, "data too big"), "INTERNAL"},
+      {"too large code, word in text", Error(ErrorCode::TooLarge, "INVALID size"), "INVALID"},
+      {"internal code, word in text", Error(ErrorCode::Internal, "NOT_FOUND key"), "NOT_FOUND"},
   };
   for (const Case& c : cases) {
     const CommandError e = CommandError::from_repo_error(c.error, wire::kInternal);

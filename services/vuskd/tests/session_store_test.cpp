@@ -1,94 +1,44 @@
-// STORE, DETACH and MEMBERS through real sessions over a filesystem
-// repository, as a client meets them.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+// STORE, DETACH and MEMBERS through real sessions over both backends, as
+// a client meets them.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <thread>
-
-#include "session_requests.hpp"
-#include "session_testing.hpp"
+#include "session_backends.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/thin.hpp"
-#include "vusk/testsupport/temp_dir.hpp"
-#include "vusk/vuskd/repository/bootstrap.hpp"
-#include "vusk/vuskd/repository/filesystem_repository.hpp"
-#include "vusk/vuskd/repository/keys.hpp"
+#include "vusk/packet/build.hpp"
 
 namespace vusk::vuskd::testing {
 namespace {
 
-// The ring0 member key a client derives from the bootstrap password, as
-// the repository derived it.
-TestSigner ring0_login(std::string_view repo_vkey) {
-  namespace bs = repository::bootstrap;
-  const std::string token =
-      bs::compute_derived_token(bs::kDefaultRing0Token, bs::password_salt("ring0", repo_vkey), {})
-          .value();
-  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
-  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
-  return {vsb3::t_b64a_h3_encode('&', key),
-          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
-}
-
-std::string hash_of(const std::string& packet) {
-  return std::string(packet::read_packet_view(packet).value().pkt_hash());
-}
-
-class StoreSessions : public ::testing::Test {
+class StoreSessions : public BackendSessions {
  protected:
-  StoreSessions()
-      : work_(asio::make_work_guard(loops_)), loops_thread_([this] { loops_.run(); }) {
-    repo_ = repository::FilesystemRepository::new_with_phc(dir_.path() + "/repo", {},
-                                                            loops_.get_executor())
-                .value();
-    server_ = std::make_unique<SessionServer>(repo_, make_config());
-    const keys::KeyPair pair = keys::ring0_default_keypair(*repo_).value();
-    repo_key_ = TestSigner{pair.signing_key, pair.verification_key};
-    ring0_ = ring0_login(pair.verification_key);
-    client_.emplace(TestClient::tcp(server_->tcp_port()));
-    sid_ = reply_header(client_->roundtrip(hello_request()).value(), "Session-ID");
-  }
-  ~StoreSessions() override {
-    server_.reset();
-    repo_.reset();
-    work_.reset();
-    loops_.stop();
-    loops_thread_.join();
+  StoreSessions() : client_(TestClient::tcp(server_->tcp_port())) {
+    sid_ = reply_header(client_.roundtrip(hello_request()).value(), "Session-ID");
   }
 
   // The reply data (or error line) of a request signed by the repository key as ring0.
   std::string as_ring0(std::string_view app, std::string_view data) {
-    return answer(seal_request({std::string(app), std::string(data),
-                                "localhost/ring0/" + sid_, "repo", std::nullopt, ring0_}));
+    return answer(ring0_request(app, data, sid_));
   }
   std::string as_anyone(std::string_view app, std::string_view data) {
     return answer(anyone_request(app, data, sid_));
   }
   std::string answer(const std::string& request) {
-    auto reply = client_->roundtrip(request);
+    auto reply = client_.roundtrip(request);
     return reply ? reply_data(*reply) : "<" + reply.error().message() + ">";
   }
 
-  testsupport::TempDir dir_;
-  asio::io_context loops_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread loops_thread_;
-  std::shared_ptr<repository::FilesystemRepository> repo_;
-  std::unique_ptr<SessionServer> server_;
-  TestSigner repo_key_;
-  TestSigner ring0_;  // a ring0 member
-  std::optional<TestClient> client_;
+  TestClient client_;
   std::string sid_;
 };
+VUSK_ON_BOTH_BACKENDS(StoreSessions);
 
 std::string plex(std::string_view location, std::string_view data, std::string tai = tai_at(0)) {
   return packet::create_plex("g", "a", location, tai, {}, data).value();
 }
 
-TEST_F(StoreSessions, StoreAnswersTheHashesOfEveryLayer) {
+TEST_P(StoreSessions, StoreAnswersTheHashesOfEveryLayer) {
   const std::string tai = tai_at(0);
   const std::string seal =
       packet::create_seal(repo_key_.signing_key, "g", "a", "l", tai, {}, "body").value();
@@ -120,7 +70,7 @@ TEST_F(StoreSessions, StoreAnswersTheHashesOfEveryLayer) {
             other);
 }
 
-TEST_F(StoreSessions, StoreRefusals) {
+TEST_P(StoreSessions, StoreRefusals) {
   const std::string unstored = plex("l", "never stored");
   const std::string unstored_blob = hash_of(packet::create_blob("never stored").value());
   // A thin Seal whose last line names a Blob where its Plex belongs.
@@ -151,7 +101,7 @@ TEST_F(StoreSessions, StoreRefusals) {
   for (const Case& c : cases) EXPECT_EQ(as_ring0("STORE", c.data), c.want) << c.name;
 }
 
-TEST_F(StoreSessions, DetachIsForRing0AndTakesOneExactHash) {
+TEST_P(StoreSessions, DetachIsForRing0AndTakesOneExactHash) {
   const std::string stored = plex("l", "to detach");
   ASSERT_EQ(as_ring0("STORE", stored).substr(0, 2), "P.");
   const std::string hash = hash_of(stored);
@@ -183,7 +133,7 @@ TEST_F(StoreSessions, DetachIsForRing0AndTakesOneExactHash) {
   EXPECT_EQ(repo_->get(packet::URC::parse("////" + hash).value(), internal).value(), stored);
 }
 
-TEST_F(StoreSessions, MembersByShorthandAndByAddress) {
+TEST_P(StoreSessions, MembersByShorthandAndByAddress) {
   const std::string admin = vkey_text(0x21);
   const std::string plain = vkey_text(0x22);
   const std::string members =

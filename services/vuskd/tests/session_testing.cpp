@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,15 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor,
   }
 }
 
+// A test that waits for bytes the server never sends fails instead of
+// hanging: a read gives up after five minutes.
+int with_receive_timeout(int fd) {
+  timeval limit{};
+  limit.tv_sec = 300;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -61,7 +71,22 @@ std::shared_ptr<socket::ListenerConfig> make_config() {
 SessionServer::SessionServer(std::shared_ptr<repository::Repository> repo,
                              std::shared_ptr<const socket::ListenerConfig> config, int io_threads,
                              int blocking_threads)
-    : blocking_(blocking_threads),
+    : SessionServer(std::make_unique<asio::io_context>(), nullptr, std::move(repo),
+                    std::move(config), io_threads, blocking_threads) {}
+
+SessionServer::SessionServer(asio::io_context& io, std::shared_ptr<repository::Repository> repo,
+                             std::shared_ptr<const socket::ListenerConfig> config, int io_threads,
+                             int blocking_threads)
+    : SessionServer(nullptr, &io, std::move(repo), std::move(config), io_threads,
+                    blocking_threads) {}
+
+SessionServer::SessionServer(std::unique_ptr<asio::io_context> own, asio::io_context* io,
+                             std::shared_ptr<repository::Repository> repo,
+                             std::shared_ptr<const socket::ListenerConfig> config, int io_threads,
+                             int blocking_threads)
+    : own_io_(std::move(own)),
+      io_(io ? *io : *own_io_),
+      blocking_(blocking_threads),
       tcp_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       unix_(io_),
       unix_path_(dir_.path() + "/vusk.sock") {
@@ -80,9 +105,12 @@ SessionServer::SessionServer(std::shared_ptr<repository::Repository> repo,
   for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-SessionServer::~SessionServer() {
+SessionServer::~SessionServer() { stop(); }
+
+void SessionServer::stop() {
   io_.stop();
   for (std::thread& t : threads_) t.join();
+  threads_.clear();
   blocking_.join();
 }
 
@@ -95,7 +123,7 @@ TestClient TestClient::tcp(unsigned short port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return TestClient(fd);
+  return TestClient(with_receive_timeout(fd));
 }
 
 TestClient TestClient::unix_socket(const std::string& path) {
@@ -104,7 +132,7 @@ TestClient TestClient::unix_socket(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return TestClient(fd);
+  return TestClient(with_receive_timeout(fd));
 }
 
 TestClient::TestClient(TestClient&& other) noexcept
@@ -136,6 +164,29 @@ Result<std::string> TestClient::read_reply() {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) return fail("connection closed");
     pending_.assign(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> TestClient::read_exactly(std::size_t n) {
+  char buffer[65536];
+  while (pending_.size() < n) {
+    const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - pending_.size()), 0);
+    if (got <= 0) return fail("connection closed after {} bytes", pending_.size());
+    pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
+}
+
+std::string TestClient::read_to_eof() {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
   }
 }
 

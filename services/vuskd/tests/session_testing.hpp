@@ -41,14 +41,30 @@ class SessionServer {
   SessionServer(std::shared_ptr<repository::Repository> repo,
                 std::shared_ptr<const socket::ListenerConfig> config, int io_threads = 2,
                 int blocking_threads = 2);
+  // Serves on `io`, which the caller owns and which must outlive the
+  // server: a repository whose event loops run there may then own
+  // connections of this server (WATCH, AUDIT, STREAM_SUB) safely, all of
+  // them destroyed together with `io`.
+  SessionServer(asio::io_context& io, std::shared_ptr<repository::Repository> repo,
+                std::shared_ptr<const socket::ListenerConfig> config, int io_threads = 2,
+                int blocking_threads = 2);
   ~SessionServer();
+  // Stops serving and joins the threads; the sockets stay valid objects,
+  // so connections handed elsewhere can still be destroyed safely.
+  void stop();
 
   unsigned short tcp_port() const { return port_; }
   const std::string& unix_path() const { return unix_path_; }
 
  private:
+  SessionServer(std::unique_ptr<asio::io_context> own, asio::io_context* io,
+                std::shared_ptr<repository::Repository> repo,
+                std::shared_ptr<const socket::ListenerConfig> config, int io_threads,
+                int blocking_threads);
+
   TempDir dir_;
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> own_io_;  // none when serving on the caller's
+  asio::io_context& io_;
   asio::thread_pool blocking_;
   asio::ip::tcp::acceptor tcp_;
   asio::local::stream_protocol::acceptor unix_;
@@ -75,6 +91,10 @@ class TestClient {
   Result<std::string> read_reply();
   // True when the server closed the connection with nothing more to read.
   bool at_eof();
+  // Exactly `n` raw bytes; an error when the connection ends first.
+  Result<std::string> read_exactly(std::size_t n);
+  // Every raw byte up to the end of the connection.
+  std::string read_to_eof();
   // Sends one request and reads its reply.
   Result<std::string> roundtrip(std::string_view request) {
     send(request);

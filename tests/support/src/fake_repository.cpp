@@ -8,6 +8,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/packet.hpp"
+#include "vusk/vuskd/acl/acl_manager.hpp"
 
 namespace vusk::testsupport {
 
@@ -88,6 +89,11 @@ Result<void> FakeRepository::subscribe_audit(std::unique_ptr<segment::Subscriber
 segment::StreamRelay& FakeRepository::stream_relay() { std::abort(); }
 bool FakeRepository::is_ring0(const vuskd::acl::Identity& identity) {
   return identity.is_internal();
+}
+Result<bool> FakeRepository::check_permission(const vuskd::acl::Identity& identity,
+                                             vuskd::acl::AclOperation op,
+                                             std::string_view coordinate) {
+  return vuskd::acl::AclManager().check_permission(identity, op, coordinate);
 }
 Result<vuskd::acl::Ring1Config> FakeRepository::get_ring1_config(std::string_view name) {
   return fail("Ring1 config not found for {}", name);

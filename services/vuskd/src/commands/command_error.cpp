@@ -10,11 +10,19 @@ CommandError CommandError::from_repo_error(const Error& error, std::string_view 
       wire::kInvalidIdentity, wire::kInvalid, wire::kForbidden, wire::kUnauthorized,
       wire::kNotFound};
   const std::string& message = error.message();
-  if (error.code() != ErrorCode::Unspecified) {
-    return CommandError{std::string(to_wire(error.code())), message};
+  // A code among the five words stands for its word. Any other code
+  // (TooLarge, Internal, ...) is not one this rule may answer with, so
+  // such an error is classified by its text like one made without a code.
+  switch (error.code()) {
+    case ErrorCode::InvalidIdentity:
+    case ErrorCode::Invalid:
+    case ErrorCode::Forbidden:
+    case ErrorCode::Unauthorized:
+    case ErrorCode::NotFound:
+      return CommandError{std::string(to_wire(error.code())), message};
+    default:
+      break;
   }
-  // An error made without a code is classified by the leading type word
-  // of its message, as the wire protocol defines it.
   std::string_view type = fallback;
   for (const std::string_view word : kLeadingWords) {
     if (std::string_view(message).starts_with(word)) {

@@ -3,6 +3,8 @@
 
 #include "vusk/common/fail.hpp"
 
+#include <cstring>
+
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
@@ -16,7 +18,10 @@
 #include "vusk/vuskd/commands/command_error.hpp"
 #include "vusk/vuskd/request/framing.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
+#include "vusk/vuskd/commands/exchange.hpp"
 #include "vusk/vuskd/socket/dispatch.hpp"
+#include "vusk/vuskd/socket/streaming_task.hpp"
+#include "run_blocking.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {
@@ -40,31 +45,18 @@ const std::shared_ptr<spdlog::logger>& request_log() {
   return log;
 }
 
-// Runs `work` on the blocking pool and resumes the calling coroutine on its
-// own executor with the result. A plain function, not a coroutine: the work
-// moves straight into the posted handler.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingExecutor pool, Work&& work) {
-  using R = std::invoke_result_t<Work&>;
-  auto initiate = [pool](auto handler, Work work) {
-    asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
-      R result = work();
-      auto home = asio::get_associated_executor(handler);
-      asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      std::move(initiate), asio::use_awaitable, std::move(work));
-}
-
 // What the blocking pool hands back for one request: the dispatch result,
 // or the authentication failure (unauthorized set).
+// EXCHANGE and the streaming commands come back undispatched with the
+// request and its identity.
 struct Outcome {
   Result<SyncDispatchOutput> output;
   bool unauthorized = false;
+  std::optional<ParsedRequest> request;
+  std::optional<acl::Identity> identity;
 };
+
+constexpr std::string_view kExchange = "\xF0\x9F\x96\xA7" "EXCHANGE";
 
 bool stateless_word(std::string_view word) {
   return word == kGet || word == kList || word == kHeaders;
@@ -182,18 +174,47 @@ asio::awaitable<Result<void>> Session::run() {
       std::optional<auth::AuthenticatedIdentity> identity = auth::null_request_identity(req);
       if (!identity) {
         auto authenticated = auth::authenticate_request(req, *repo, greeting, packet::Tai::now());
-        if (!authenticated) return Outcome{Unexpected(std::move(authenticated).error()), true};
+        if (!authenticated) {
+          return Outcome{Unexpected(std::move(authenticated).error()), true, std::nullopt,
+                         std::nullopt};
+        }
         identity.emplace(std::move(*authenticated));
       }
-      // EXCHANGE and the streaming commands have no handler yet; the
-      // dispatcher answers them as unknown commands.
+      if (req.command == kExchange || is_streaming_command(req.command)) {
+        Outcome handover{SyncDispatchOutput{}, false, std::nullopt, identity->get()};
+        handover.request.emplace(std::move(req));
+        return handover;
+      }
       return Outcome{dispatch_sync_command(std::move(req), *identity, repo, config,
                                            std::move(greeting), keys),
-                     false};
+                     false, std::nullopt, std::nullopt};
     };
     Outcome outcome = co_await run_blocking(blocking_, std::move(work));
     if (outcome.unauthorized) {
       (void)co_await write_error(wire::kUnauthorized, outcome.output.error().message());
+      continue;
+    }
+    if (outcome.request) {
+      ParsedRequest& taken = *outcome.request;
+      std::string unread(in_.get() + in_begin_, in_end_ - in_begin_);
+      in_begin_ = in_end_ = 0;
+      if (is_streaming_command(taken.command)) {
+        // The connection is the streaming task's from here on; the session
+        // ends without writing anything.
+        SessionStream stream = std::move(*stream_);
+        stream_.reset();
+        std::string command = taken.command;
+        spawn_streaming_task(co_await asio::this_coro::executor, std::move(stream),
+                             std::move(unread), std::move(command), std::move(taken),
+                             std::move(*outcome.identity), repo_, blocking_);
+        co_return Result<void>();
+      }
+      const commands::exchange::Continue next = co_await commands::exchange::handle_exchange(
+          *stream_, unread, *outcome.identity, taken, repo_, blocking_);
+      // What the exchange left unread is the start of the next request.
+      std::memcpy(in_.get(), unread.data(), unread.size());
+      in_end_ = unread.size();
+      if (next == commands::exchange::Continue::No) co_return Result<void>();
       continue;
     }
     auto& output = outcome.output;

@@ -43,6 +43,24 @@ asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::erro
   }
 }
 
+asio::awaitable<std::size_t> SessionStream::write_some(asio::const_buffer buffer,
+                                                       std::error_code& ec) {
+  co_return co_await std::visit(
+      [&](auto& s) {
+        return s.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      },
+      stream_);
+}
+
+void SessionStream::cancel() {
+  std::visit(
+      [](auto& s) {
+        std::error_code ignored;
+        s.cancel(ignored);
+      },
+      stream_);
+}
+
 void SessionStream::shutdown_write() {
   std::visit(
       [](auto& s) {

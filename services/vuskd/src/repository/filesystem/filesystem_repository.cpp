@@ -156,6 +156,12 @@ bool FilesystemRepository::is_ring0_key(std::string_view verification_key) {
       join(join(index_dir_, "repo/admin/ring1/ring0/keys/|/seal"), verification_key));
 }
 
+Result<bool> FilesystemRepository::check_permission(const acl::Identity& identity,
+                                                    acl::AclOperation op,
+                                                    std::string_view coordinate) {
+  return acl()->check_permission(identity, op, coordinate);
+}
+
 bool FilesystemRepository::is_ring0(const acl::Identity& identity) {
   return is_ring0_identity(identity);
 }

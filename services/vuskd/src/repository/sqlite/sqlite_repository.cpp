@@ -161,6 +161,12 @@ std::shared_ptr<const acl::AclManager> SqliteRepository::acl() {
   return acl_;
 }
 
+Result<bool> SqliteRepository::check_permission(const acl::Identity& identity,
+                                                acl::AclOperation op,
+                                                std::string_view coordinate) {
+  return acl()->check_permission(identity, op, coordinate);
+}
+
 bool SqliteRepository::is_ring0(const acl::Identity& identity) {
   return is_ring0_identity(identity);
 }

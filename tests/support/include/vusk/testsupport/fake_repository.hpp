@@ -46,6 +46,9 @@ class FakeRepository : public vuskd::repository::Repository {
                                const vuskd::acl::Identity& identity) override;
   segment::StreamRelay& stream_relay() override;
   bool is_ring0(const vuskd::acl::Identity& identity) override;
+  // The checks of an empty rule set: Internal and ring0 pass.
+  Result<bool> check_permission(const vuskd::acl::Identity& identity, vuskd::acl::AclOperation op,
+                                std::string_view coordinate) override;
   Result<vuskd::acl::Ring1Config> get_ring1_config(std::string_view ring1_name) override;
   Result<vuskd::acl::Ring2Config> get_ring2_config(std::string_view group) override;
   std::string_view backend_name() override { return "fake"; }

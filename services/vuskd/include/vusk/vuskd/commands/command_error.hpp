@@ -31,8 +31,8 @@ struct CommandError {
   }
 
   // The repository error's outermost message as detail. Its type is the
-  // error's code; for an error made without one, the first of
-  // INVALID_IDENTITY, INVALID, FORBIDDEN, UNAUTHORIZED, NOT_FOUND that the
+  // error's code when that is one of INVALID_IDENTITY, INVALID, FORBIDDEN,
+  // UNAUTHORIZED, NOT_FOUND; otherwise the first of those words that the
   // message begins with (a plain prefix test), else `fallback`.
   static CommandError from_repo_error(const Error& error, std::string_view fallback);
 

@@ -29,6 +29,7 @@
 #include "vusk/common/result.hpp"
 #include "vusk/packet/packet_framer.hpp"
 #include "vusk/packet/urc.hpp"
+#include "vusk/vuskd/acl/acl_rule.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
 #include "vusk/vuskd/acl/ring_config.hpp"
 
@@ -112,6 +113,13 @@ class Repository {
   // True for Internal, and for a Ring1 named "ring0" that authenticate
   // marked known; false otherwise.
   virtual bool is_ring0(const acl::Identity& identity) = 0;
+
+  // May `identity` do `op` on `coordinate` under the current access rules?
+  // Internal and ring0 always may. Fails when the coordinate does not begin
+  // with "//", an invalid rule set is reached, or nothing allows a guest.
+  // No audit line.
+  virtual Result<bool> check_permission(const acl::Identity& identity, acl::AclOperation op,
+                                        std::string_view coordinate) = 0;
 
   // A copy of the loaded setup of a ring1: "Ring1 config not found for <name>".
   virtual Result<acl::Ring1Config> get_ring1_config(std::string_view ring1_name) = 0;

@@ -86,6 +86,8 @@ class SqliteRepository final : public Repository {
                                std::string_view filter, const acl::Identity& identity) override;
   segment::StreamRelay& stream_relay() override;
   bool is_ring0(const acl::Identity& identity) override;
+  Result<bool> check_permission(const acl::Identity& identity, acl::AclOperation op,
+                                std::string_view coordinate) override;
   Result<acl::Ring1Config> get_ring1_config(std::string_view ring1_name) override;
   Result<acl::Ring2Config> get_ring2_config(std::string_view group) override;
   std::string_view backend_name() override { return "sqlite"; }

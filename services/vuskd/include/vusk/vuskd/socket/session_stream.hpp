@@ -45,8 +45,13 @@ class SessionStream {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec);
   // Writes all of `bytes`, then flushes what the transport still holds.
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
+  // Writes what the transport takes now, at least one byte.
+  asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec);
   // Ends the write direction; reading may go on.
   void shutdown_write();
+  // Makes the reads and writes in progress complete soon with
+  // asio::error::operation_aborted.
+  void cancel();
 
   // The peer for the logs: "address:port" of a TCP or WebSocket peer
   // ("unknown" when it cannot be read) or QUIB peer, "unix".

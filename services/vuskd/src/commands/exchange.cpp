@@ -1,0 +1,329 @@
+#include "vusk/vuskd/commands/exchange.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vusk/common/fail.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/thin.hpp"
+#include "vusk/segment/exchange_recv.hpp"
+#include "vusk/vuskd/commands/repo_seal.hpp"
+#include "vusk/vuskd/socket/dispatch.hpp"
+#include "../socket/run_blocking.hpp"
+
+namespace vusk::vuskd::commands::exchange {
+namespace {
+
+using segment::ExchangeStatus;
+using Verb = segment::ExchangeItem::Verb;
+
+constexpr std::string_view kExchange = "\xF0\x9F\x96\xA7" "EXCHANGE";
+
+const std::shared_ptr<spdlog::logger>& exchange_log() {
+  static const auto log = vusk::log::get("vuskd::commands::exchange");
+  return log;
+}
+
+bool means_absent(const Error& error) {
+  const std::string full = error.full();
+  return (full.size() >= 9 && full.starts_with("NOT_FOUND")) ||
+         full.find("Packet not found") != std::string::npos ||
+         full.find("directory not found") != std::string::npos;
+}
+
+// Allowed unless a rule set exists and denies; the check's own failure
+// ends the exchange.
+Result<bool> pre_check(const acl::AclConfig* rules, const ExchangeItem& item,
+                       acl::AclOperation op) {
+  if (!rules || item.is_hash()) return true;
+  return rules->check_permission(op, item.text());
+}
+
+// The items with their statuses, or the first failure.
+Result<std::vector<ExchangeItem>> resolve_all(repository::Repository& repo,
+                                              const acl::Identity& identity,
+                                              std::vector<ExchangeItem> items) {
+  VUSK_ASSIGN_OR_RETURN(std::optional<acl::AclConfig> rules, resolve_acl(repo, identity));
+  for (ExchangeItem& item : items) {
+    VUSK_ASSIGN_OR_RETURN(item.status,
+                          resolve_single(repo, identity, rules ? &*rules : nullptr, item));
+  }
+  return items;
+}
+
+// Both halves of phase 2 look at this between their steps, so that the
+// first failure stops the other half too.
+struct Phase2 {
+  socket::SessionStream& stream;
+  std::shared_ptr<repository::Repository> repo;
+  const acl::Identity& identity;
+  socket::BlockingExecutor blocking;
+  bool stopped = false;
+};
+
+Result<void> stopped() { return fail("exchange stopped"); }
+
+asio::awaitable<Result<void>> send_half(Phase2& p, std::vector<const ExchangeItem*> sends) {
+  for (const ExchangeItem* item : sends) {
+    if (p.stopped) co_return stopped();
+    auto fetch = [repo = p.repo, who = p.identity, urc = item->address]() {
+      return repo->get(urc, who);
+    };
+    auto bytes = co_await socket::run_blocking(p.blocking, std::move(fetch));
+    if (p.stopped) co_return stopped();
+    if (!bytes) co_return Unexpected(std::move(bytes).error());
+    std::error_code ec;
+    co_await p.stream.write_all(*bytes, ec);
+    if (ec) co_return fail(ec.message());
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> recv_half(Phase2& p, std::vector<const ExchangeItem*> recvs,
+                                        std::string& unread) {
+  if (recvs.empty()) co_return Result<void>();
+  segment::ExchangeRecv received;
+  std::size_t stored = 0;
+  std::vector<char> buffer(kRecvReadSize);
+  std::string_view piece = unread;  // the session's bytes first
+  while (true) {
+    if (!piece.empty()) {
+      if (auto fed = received.handle_input(piece); !fed) co_return fed;
+      piece = {};
+    }
+    while (true) {
+      auto next = received.poll_received();
+      if (!next) co_return fail("INVALID packet: {}", next.error().message());
+      if (!*next) break;
+      if (stored == recvs.size()) co_return fail("received more packets than expected");
+      auto check_and_store = [packet = std::move(**next), item = *recvs[stored], repo = p.repo,
+                              who = p.identity]() {
+        return validate_and_store(packet, item, *repo, who);
+      };
+      auto done = co_await socket::run_blocking(p.blocking, std::move(check_and_store));
+      if (p.stopped) co_return stopped();
+      if (!done) co_return done;
+      ++stored;
+    }
+    if (stored == recvs.size()) co_return Result<void>();
+    std::error_code ec;
+    const std::size_t n = co_await p.stream.read_some(asio::buffer(buffer), ec);
+    if (p.stopped) co_return stopped();
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("unexpected end of stream");
+    if (ec) co_return fail(ec.message());
+    piece = std::string_view(buffer.data(), n);
+  }
+}
+
+// Runs both halves at once on the session's executor; the first failure
+// cancels what the other half waits for on the connection.
+asio::awaitable<Result<void>> run_phase2(Phase2& p, const std::vector<ExchangeItem>& items,
+                                         std::string& unread) {
+  std::vector<const ExchangeItem*> sends;
+  std::vector<const ExchangeItem*> recvs;
+  for (const ExchangeItem& item : items) {
+    if (item.status == ExchangeStatus::Send) sends.push_back(&item);
+    if (item.status == ExchangeStatus::Recv) recvs.push_back(&item);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer both_done(executor, asio::steady_timer::time_point::max());
+  int running = 2;
+  std::optional<Error> first_error;
+  auto on_done = [&](std::exception_ptr exception, Result<void> result) {
+    if ((exception || !result) && !first_error) {
+      first_error = exception ? Error("exchange half stopped by an exception")
+                              : std::move(result).error();
+      p.stopped = true;
+      p.stream.cancel();
+    }
+    if (--running == 0) both_done.cancel();
+  };
+  asio::co_spawn(executor, send_half(p, std::move(sends)), on_done);
+  asio::co_spawn(executor, recv_half(p, std::move(recvs), unread), on_done);
+  // Both halves resume on this executor only while this coroutine is
+  // suspended, so `running` cannot change between the test and the wait.
+  if (running > 0) {
+    std::error_code ignored;
+    co_await both_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  unread.clear();
+  if (first_error) co_return Unexpected(std::move(*first_error));
+  co_return Result<void>();
+}
+
+asio::awaitable<void> write_fatal(socket::SessionStream& stream, const Error& error) {
+  auto bytes = null_fatal_bytes(error.message());
+  if (!bytes) co_return;
+  std::error_code ignored;
+  co_await stream.write_all(*bytes, ignored);
+}
+
+}  // namespace
+
+Result<std::vector<ExchangeItem>> parse_request_lines(std::string_view data) {
+  VUSK_ASSIGN_OR_RETURN(std::vector<segment::RequestItem> lines,
+                        segment::parse_request_lines(data));
+  std::vector<ExchangeItem> items;
+  items.reserve(lines.size());
+  for (segment::RequestItem& line : lines) {
+    items.push_back(ExchangeItem{line.verb, std::move(line.address), ExchangeStatus::Deny});
+  }
+  vusk::log::trace(*exchange_log(), "EXCHANGE processing {} items", items.size());
+  return items;
+}
+
+Result<std::optional<acl::AclConfig>> resolve_acl(repository::Repository& repo,
+                                                  const acl::Identity& identity) {
+  using Rules = std::optional<acl::AclConfig>;
+  if (identity.is_internal() || repo.is_ring0(identity)) return Rules();
+  if (identity.get_if<acl::Ring2Guest>()) return Rules();
+  if (const auto* ring1 = identity.get_if<acl::Ring1>()) {
+    VUSK_ASSIGN_OR_RETURN(acl::Ring1Config config, repo.get_ring1_config(ring1->ring1_name));
+    return Rules(std::move(config.acl));
+  }
+  if (const auto* ring2 = identity.get_if<acl::Ring2>()) {
+    VUSK_ASSIGN_OR_RETURN(acl::Ring2Config config, repo.get_ring2_config(ring2->group_name));
+    return Rules(std::move(config.acl));
+  }
+  return Rules();
+}
+
+Result<ExchangeStatus> resolve_single(repository::Repository& repo,
+                                      const acl::Identity& identity,
+                                      const acl::AclConfig* rules, const ExchangeItem& item) {
+  VUSK_ASSIGN_OR_RETURN(bool may_read, pre_check(rules, item, acl::AclOperation::Read));
+  if (item.verb == Verb::Need) {
+    if (!may_read) {
+      vusk::log::trace(*exchange_log(), "DENY READ: {}", item.text());
+      return ExchangeStatus::Deny;
+    }
+    return repo.get(item.address, identity) ? ExchangeStatus::Send : ExchangeStatus::Deny;
+  }
+  if (!may_read) {
+    vusk::log::trace(*exchange_log(), "DENY READ (HAVE): {}", item.text());
+    return ExchangeStatus::Deny;
+  }
+  auto found = repo.get(item.address, identity);
+  if (found) return ExchangeStatus::Have;
+  if (!means_absent(found.error())) return ExchangeStatus::Deny;
+  // Only a Plex or Seal can be received: the store refuses a top-level
+  // Blob from every client, so offering one would only fail phase 2.
+  if (item.is_hash()) return ExchangeStatus::Deny;
+  VUSK_ASSIGN_OR_RETURN(bool may_write, pre_check(rules, item, acl::AclOperation::Write));
+  if (!may_write) {
+    vusk::log::trace(*exchange_log(), "DENY WRITE (HAVE): {}", item.text());
+    return ExchangeStatus::Deny;
+  }
+  return ExchangeStatus::Recv;
+}
+
+std::string format_response(const std::vector<ExchangeItem>& items, bool pending) {
+  segment::ExchangePhase1 reply;
+  reply.pending = pending;
+  reply.items.reserve(items.size());
+  for (const ExchangeItem& item : items) reply.items.push_back({item.status, item.text()});
+  return reply.format();
+}
+
+Result<std::string> seal_response(repository::Repository& repo, std::string_view text) {
+  return seal_repo_reply(repo, kExchange, text);
+}
+
+Result<void> validate_and_store(std::string_view bytes, const ExchangeItem& item,
+                                repository::Repository& repo, const acl::Identity& identity) {
+  auto taken = packet::take_packet_from_stream(bytes);
+  if (!taken) return fail("INVALID packet: {}", taken.error().message());
+  const std::string_view whole =
+      bytes.substr(0, bytes.size() - taken->rest.size());
+  auto read = packet::read_packet_view(whole);
+  if (!read) return fail("INVALID packet: {}", read.error().message());
+  const packet::Packet& pkt = *read;
+  if (item.is_hash()) {
+    if (pkt.packet_type() != packet::PacketType::Blob) {
+      return fail("INVALID packet: expected blob for {}", item.text());
+    }
+    const std::string_view want = std::string_view(item.text()).substr(4);
+    if (pkt.pkt_hash() != want) return fail("HASH_MISMATCH: expected {}, got {}", want, pkt.pkt_hash());
+  } else {
+    const std::optional<std::string> path = packet::fs_full_index_path(pkt);
+    if (!path) return fail("INVALID packet: no versioned coordinate");
+    const std::string coordinate = "//" + *path;
+    if (coordinate != item.text()) {
+      return fail("COORDINATE_MISMATCH: expected {}, got {}", item.text(), coordinate);
+    }
+  }
+  return repo.store(pkt.bytes(), identity);
+}
+
+Result<std::string> null_fatal_bytes(std::string_view message) {
+  return socket::null_response_bytes("FATAL", "INTERNAL", fmt::format("exchange {}", message));
+}
+
+asio::awaitable<Continue> handle_exchange(socket::SessionStream& stream, std::string& unread,
+                                          const acl::Identity& identity,
+                                          const request::ParsedRequest& request,
+                                          std::shared_ptr<repository::Repository> repo,
+                                          socket::BlockingExecutor blocking) {
+  auto parsed = parse_request_lines(request.data());
+  if (!parsed) {
+    co_await write_fatal(stream, parsed.error());
+    co_return Continue::Yes;
+  }
+  // Statuses and the first reply in one trip to the blocking pool.
+  struct First {
+    std::vector<ExchangeItem> items;
+    bool pending = false;
+    std::string reply;
+  };
+  auto resolve = [repo, who = identity, items = std::move(*parsed)]() mutable -> Result<First> {
+        VUSK_ASSIGN_OR_RETURN(std::vector<ExchangeItem> resolved,
+                              resolve_all(*repo, who, std::move(items)));
+        bool pending = false;
+        for (const ExchangeItem& item : resolved) {
+          pending = pending || item.status == ExchangeStatus::Send ||
+                    item.status == ExchangeStatus::Recv;
+        }
+        VUSK_ASSIGN_OR_RETURN(std::string reply,
+                              seal_response(*repo, format_response(resolved, pending)));
+        return First{std::move(resolved), pending, std::move(reply)};
+      };
+  auto first = co_await socket::run_blocking(blocking, std::move(resolve));
+  if (!first) {
+    co_await write_fatal(stream, first.error());
+    co_return Continue::Yes;
+  }
+  std::error_code ec;
+  co_await stream.write_all(first->reply, ec);
+  if (ec) {
+    co_await write_fatal(stream, Error(ec.message()));
+    co_return Continue::Yes;
+  }
+  if (!first->pending) co_return Continue::Yes;
+
+  Phase2 phase2{stream, repo, identity, blocking};
+  auto moved = co_await run_phase2(phase2, first->items, unread);
+  if (!moved) {
+    co_await write_fatal(stream, moved.error());
+    co_return Continue::No;
+  }
+  auto seal_closing = [repo, items = &first->items]() {
+    return seal_response(*repo, format_response(*items, false));
+  };
+  auto closing = co_await socket::run_blocking(blocking, std::move(seal_closing));
+  if (!closing) {
+    co_await write_fatal(stream, closing.error());
+    co_return Continue::No;
+  }
+  co_await stream.write_all(*closing, ec);
+  if (ec) co_return Continue::No;
+  co_return Continue::Yes;
+}
+
+}  // namespace vusk::vuskd::commands::exchange

@@ -1,0 +1,118 @@
+#include "vusk/vuskd/commands/stream_pub.hpp"
+
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+#include "vusk/common/fail.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/packet/trailer_convert.hpp"
+#include "vusk/packet/trailer_escape.hpp"
+#include "vusk/vuskd/commands/command_error.hpp"
+#include "vusk/vuskd/commands/repo_seal.hpp"
+#include "../socket/run_blocking.hpp"
+#include "streaming_common.hpp"
+
+namespace vusk::vuskd::commands::stream_pub {
+namespace {
+
+constexpr std::string_view kStreamPub = "\xF0\x9F\x96\xA7" "STREAM_PUB";
+
+const std::shared_ptr<spdlog::logger>& pub_log() {
+  static const auto log = vusk::log::get("vuskd::commands::stream_pub");
+  return log;
+}
+
+}  // namespace
+
+Result<std::string> fatal_bytes(std::string_view type, std::string_view detail) {
+  return streaming::fatal_blob_bytes(type, detail);
+}
+
+Result<std::string> seal_ok_response(repository::Repository& repo) {
+  return seal_repo_reply(repo, kStreamPub, "OK");
+}
+
+asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
+                                         const segment::StreamRelay& relay, std::string_view name,
+                                         std::shared_ptr<repository::Repository> repo,
+                                         const acl::Identity& identity,
+                                         socket::BlockingExecutor blocking) {
+  std::vector<char> buffer(kPublishReadSize);
+  std::string pending;  // every byte since the last stored segment
+  packet::SegmentEndFinder finder;
+  while (true) {
+    // A relay that lags behind holds the publisher back instead of queuing
+    // without bound.
+    co_await relay.wait_for_room();
+    const segment::IoResult got = co_await input.read(asio::buffer(buffer));
+    if (got.error == asio::error::eof || (!got.error && got.bytes == 0)) co_return Result<void>();
+    if (got.error) co_return fail(got.error.message());
+
+    std::string_view chunk(buffer.data(), got.bytes);
+    while (!chunk.empty()) {
+      const std::size_t before = pending.size();
+      if (before + chunk.size() > kMaxPendingSegment) co_return fail("segment too large");
+      pending.append(chunk);
+      const std::optional<std::size_t> end = finder.find(pending);
+      if (!end) {
+        relay.send_data(name, chunk);
+        break;
+      }
+      const std::size_t own = *end - before;  // the chunk's bytes in this segment
+      if (own > 0) relay.send_data(name, chunk.substr(0, own));
+      auto store = [segment = pending.substr(0, *end), repo, who = identity]() -> Result<void> {
+        VUSK_ASSIGN_OR_RETURN(packet::Packet converted, packet::trailer_to_packet(segment));
+        return repo->store(converted.bytes(), who);
+      };
+      auto stored = co_await socket::run_blocking(blocking, std::move(store));
+      if (!stored) co_return stored;
+      relay.segment_complete(name);
+      pending.clear();
+      finder.reset();
+      chunk.remove_prefix(own);
+    }
+  }
+}
+
+asio::awaitable<Result<void>> handle_stream_pub(
+    std::unique_ptr<stream_output::StreamOutput> output, const request::ParsedRequest& request,
+    const acl::Identity& identity, std::shared_ptr<repository::Repository> repo,
+    socket::BlockingExecutor blocking) {
+  auto arg = streaming::argument(request.data());
+  if (!arg) co_return Unexpected(std::move(arg).error());
+  const std::string name(arg->value_or(""));
+  if (name.size() < 2 || !name.starts_with("//")) {
+    co_return co_await streaming::write_refusal(
+        *output, fatal_bytes(wire::kInvalid, "prefix: STREAM_PUB requires coordinate argument"));
+  }
+  vusk::log::info(*pub_log(), "RX: STREAM_PUB {}", name);
+  auto allowed = repo->check_permission(identity, acl::AclOperation::Write, name);
+  if (!allowed || !*allowed) {
+    co_return co_await streaming::write_refusal(
+        *output,
+        fatal_bytes(wire::kForbidden, fmt::format("no write permission for stream '{}'", name)));
+  }
+  auto seal_ack = [repo] { return seal_ok_response(*repo); };
+  auto ack = co_await socket::run_blocking(blocking, std::move(seal_ack));
+  if (!ack) {
+    co_return co_await streaming::write_refusal(
+        *output, fatal_bytes(wire::kInternal, ack.error().message()));
+  }
+  if (const std::error_code ec = co_await output->write_all(*ack)) co_return fail(ec.message());
+
+  const segment::StreamRelay& relay = repo->stream_relay();
+  relay.register_stream(name);
+  Result<void> outcome = co_await relay_loop(*output, relay, name, repo, identity, blocking);
+  if (!outcome) {
+    vusk::log::warn(*pub_log(), "stream_pub relay error for {}: {}", name,
+                    outcome.error().message());
+  }
+  relay.stream_end(name);
+  output.reset();
+  co_return outcome;
+}
+
+}  // namespace vusk::vuskd::commands::stream_pub

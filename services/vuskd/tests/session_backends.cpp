@@ -1,0 +1,80 @@
+#include "session_backends.hpp"
+
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+#include "vusk/vuskd/repository/filesystem_repository.hpp"
+#include "vusk/vuskd/repository/keys.hpp"
+#include "vusk/vuskd/repository/sqlite_repository.hpp"
+
+namespace vusk::vuskd::testing {
+namespace {
+
+// The ring0 member key a client derives from the bootstrap password, as
+// the repository derived it.
+TestSigner ring0_login(std::string_view repo_vkey) {
+  namespace bs = repository::bootstrap;
+  const std::string token =
+      bs::compute_derived_token(bs::kDefaultRing0Token, bs::password_salt("ring0", repo_vkey), {})
+          .value();
+  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
+  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
+  return {vsb3::t_b64a_h3_encode('&', key),
+          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
+}
+
+std::shared_ptr<repository::Repository> open_backend(Backend backend, const std::string& dir,
+                                                     const asio::any_io_executor& executor) {
+  if (backend == Backend::Sqlite) {
+    return repository::SqliteRepository::new_with_phc(dir + "/repo.db", {}, executor).value();
+  }
+  return repository::FilesystemRepository::new_with_phc(dir + "/repo", {}, executor).value();
+}
+
+}  // namespace
+
+std::string backend_label(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Filesystem";
+}
+
+std::string hash_of(std::string_view packet) {
+  return std::string(packet::read_packet_view(packet).value().pkt_hash());
+}
+
+BackendSessions::BackendSessions()
+    : io_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*io_)) {
+  repo_ = open_backend(GetParam(), dir_.path(), io_->get_executor());
+  server_ = std::make_unique<SessionServer>(*io_, repo_, make_config());
+  const keys::KeyPair pair = keys::ring0_default_keypair(*repo_).value();
+  repo_key_ = TestSigner{pair.signing_key, pair.verification_key};
+  ring0_ = ring0_login(pair.verification_key);
+}
+
+BackendSessions::~BackendSessions() {
+  server_->stop();
+  work_.reset();
+  repo_.reset();
+  server_.reset();
+  io_.reset();
+}
+
+Greeted BackendSessions::greeted() {
+  TestClient client = TestClient::tcp(server_->tcp_port());
+  const std::string sid = reply_header(client.roundtrip(hello_request()).value(), "Session-ID");
+  return Greeted{std::move(client), sid};
+}
+
+std::string BackendSessions::ring0_request(std::string_view app, std::string_view data,
+                                           std::string_view sid) {
+  return seal_request({std::string(app), std::string(data), fmt::format("localhost/ring0/{}", sid),
+                       "repo", std::nullopt, ring0_});
+}
+
+std::string BackendSessions::store_plex(std::string_view location, std::string_view data,
+                                        std::string tai) {
+  std::string plex = packet::create_plex("g", "a", location, tai, {}, data).value();
+  EXPECT_TRUE(repo_->store(plex, acl::Identity(acl::Internal{})));
+  return plex;
+}
+
+}  // namespace vusk::vuskd::testing
