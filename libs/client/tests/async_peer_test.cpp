@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vusk/client/async/connection.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
 
 namespace vusk::client::async_io {
@@ -177,6 +179,74 @@ TEST(AsyncUdp, SilentPeerTimesOut) {
     VuskRequest get{VuskRequest::Get{"//g/a/l"}};
     auto got = co_await conn->send(std::move(get));
     EXPECT_EQ(got.error().to_string(), "connection error: timed out waiting for UDP reply");
+  });
+}
+
+std::string greeting_with_key(const std::string& session, const std::string& repo_key) {
+  return packet::create_null_with_headers(
+             {{"Repo-Name", "home"}, {"Seal-By", repo_key}, {"Session-ID", session}}, "")
+      .value();
+}
+
+std::string reply_seal(const std::string& signing_key, const std::string& data) {
+  return packet::create_seal(signing_key, "repo", "\xF0\x9F\x96\xA7LIST", "home/S", "0000000037:000000000",
+                             {}, data)
+      .value();
+}
+
+TEST(AsyncRequests, FirstListSaysHelloSecondDoesNot) {
+  const auto repo = packet::generate_signing_verifying_pair();
+  std::vector<std::string> requests;
+  std::optional<FakePeer> peer;
+  peer.emplace([&](int fd) {
+    EXPECT_EQ(FakePeer::read_n(fd, kHelloRequest.size()), kHelloRequest);
+    FakePeer::write_all(fd, greeting_with_key("S1", repo.verification_key));
+    for (int i = 0; i < 2; ++i) {
+      requests.push_back(read_request(fd));
+      FakePeer::write_all(fd, reply_seal(repo.signing_key, "a/\nb/\n"));
+    }
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect_via(parse_via(peer->target()).value(), Signer::anyone());
+    EXPECT_TRUE(conn);
+    for (int i = 0; i < 2; ++i) {
+      VuskRequest list{VuskRequest::List{"//"}};
+      auto listed = co_await conn->send(std::move(list));
+      EXPECT_TRUE(listed) << (listed ? "" : listed.error().to_string());
+      if (listed) {
+        EXPECT_EQ(std::get<VuskResponse::Lines>(listed->kind).text, "a/\nb/\n");
+      }
+    }
+  });
+  peer.reset();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& r : requests) {
+    auto request = packet::read_packet_view(r);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header("App"), "\xF0\x9F\x96\xA7LIST");
+    EXPECT_EQ(request->header("Location"), "home/anyone/S1");
+  }
+}
+
+TEST(AsyncRequests, ReplySealedByAForeignKeyIsRefused) {
+  const auto repo = packet::generate_signing_verifying_pair();
+  const auto foreign = packet::generate_signing_verifying_pair();
+  std::optional<FakePeer> peer;
+  peer.emplace([&](int fd) {
+    FakePeer::read_n(fd, kHelloRequest.size());
+    FakePeer::write_all(fd, greeting_with_key("S1", repo.verification_key));
+    read_request(fd);
+    FakePeer::write_all(fd, reply_seal(foreign.signing_key, "forged\n"));
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect_via(parse_via(peer->target()).value(), Signer::anyone());
+    VuskRequest list{VuskRequest::List{"//"}};
+    auto listed = co_await conn->send(std::move(list));
+    EXPECT_FALSE(listed);
+    if (!listed) {
+      EXPECT_TRUE(listed.error().is(VuskError::Kind::Packet));
+      EXPECT_NE(listed.error().message().find(foreign.verification_key), std::string::npos);
+    }
   });
 }
 
