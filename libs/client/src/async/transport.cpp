@@ -135,9 +135,10 @@ class QuibTransport final : public Transport {
     auto endpoint = endpoint_;
     const std::int64_t stream = stream_;
     const std::size_t max = out.size();
-    auto got = co_await callback_op<Result<std::string>>([endpoint, stream, max](auto done) {
+    auto read = [endpoint, stream, max](auto done) {
       endpoint->async_read(stream, max, std::move(done));
-    });
+    };
+    auto got = co_await callback_op<Result<std::string>>(std::move(read));
     if (!got) co_return Unexpected(IoError::make(IoKind::BrokenPipe, got.error().message()));
     std::memcpy(out.data(), got->data(), got->size());
     co_return got->size();
@@ -145,10 +146,10 @@ class QuibTransport final : public Transport {
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
     auto endpoint = endpoint_;
     const std::int64_t stream = stream_;
-    auto done = co_await callback_op<Result<void>>(
-        [endpoint, stream, data = std::string(bytes)](auto finished) mutable {
-          endpoint->async_write(stream, std::move(data), false, std::move(finished));
-        });
+    auto write = [endpoint, stream, data = std::string(bytes)](auto finished) mutable {
+      endpoint->async_write(stream, std::move(data), false, std::move(finished));
+    };
+    auto done = co_await callback_op<Result<void>>(std::move(write));
     if (!done) co_return Unexpected(IoError::make(IoKind::BrokenPipe, done.error().message()));
     co_return IoResult<void>();
   }
