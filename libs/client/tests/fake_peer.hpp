@@ -15,7 +15,12 @@ namespace vusk::client::testing {
 
 class FakePeer {
  public:
-  explicit FakePeer(std::function<void(int fd)> script) {
+  explicit FakePeer(std::function<void(int fd)> script)
+      : FakePeer([script = std::move(script)](int fd, int) { script(fd); }, 1) {}
+
+  // Accepts `connections` connections one after another; the script learns
+  // which one it serves (0, 1, ...).
+  FakePeer(std::function<void(int fd, int index)> script, int connections) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -25,11 +30,13 @@ class FakePeer {
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      script(fd);
-      ::close(fd);
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+      for (int i = 0; i < connections; ++i) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        script(fd, i);
+        ::close(fd);
+      }
     });
   }
   ~FakePeer() {

@@ -37,8 +37,11 @@ asio::awaitable<ClientResult<AnyConnection>> connect_quib(asio::ip::udp::endpoin
   }
   const std::string host = address.address().to_string();
   const std::uint16_t port = address.port();
-  auto endpoint = co_await detail::callback_op<Result<std::shared_ptr<quib::ClientEndpoint>>>(
-      [io, host, port](auto done) { quib::ClientEndpoint::connect(*io, host, port, {}, std::move(done)); });
+  auto start = [io, host, port](auto done) {
+    quib::ClientEndpoint::connect(*io, host, port, {}, std::move(done));
+  };
+  auto endpoint =
+      co_await detail::callback_op<Result<std::shared_ptr<quib::ClientEndpoint>>>(std::move(start));
   if (!endpoint) {
     if (endpoint.error().message() == "no handshake data") {
       co_return packet_fail("QUIB handshake data not available");
@@ -55,8 +58,8 @@ asio::awaitable<ClientResult<AnyConnection>> connect_quib(asio::ip::udp::endpoin
   if (!greeting) co_return client_fail(std::move(greeting).error());
   auto resolved = signer.resolve(*greeting);
   if (!resolved) co_return client_fail(std::move(resolved).error());
-  auto stream = co_await detail::callback_op<Result<std::int64_t>>(
-      [ep](auto done) { ep->async_open_stream(std::move(done)); });
+  auto open = [ep](auto done) { ep->async_open_stream(std::move(done)); };
+  auto stream = co_await detail::callback_op<Result<std::int64_t>>(std::move(open));
   if (!stream) co_return client_fail(VuskError::connection(IoKind::ConnectionReset, stream.error().message()));
   co_return AnyConnection(std::make_unique<QuibConnection>(ep, *stream, std::move(signer),
                                                            std::move(*greeting), ex));

@@ -189,8 +189,8 @@ asio::awaitable<void> stream_watch_task(ConnectionKind kind, Signer signer, std:
 asio::awaitable<ClientResult<void>> quib_watch_body(std::shared_ptr<quib::ClientEndpoint> endpoint,
                                                     Signer signer, Greeting greeting,
                                                     std::string prefix, LineSender& sender) {
-  auto stream = co_await detail::callback_op<Result<std::int64_t>>(
-      [endpoint](auto done) { endpoint->async_open_stream(std::move(done)); });
+  auto open = [endpoint](auto done) { endpoint->async_open_stream(std::move(done)); };
+  auto stream = co_await detail::callback_op<Result<std::int64_t>>(std::move(open));
   if (!stream) {
     co_return client_fail(VuskError::connection(IoKind::ConnectionReset, stream.error().message()));
   }

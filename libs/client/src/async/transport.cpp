@@ -25,8 +25,13 @@ class SocketTransport final : public Transport {
   explicit SocketTransport(Socket socket) : socket_(std::move(socket)) { executor = socket_.get_executor(); }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    // The end stays the end: the reactor may not report it a second time.
+    if (eof_) co_return std::size_t{0};
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
-    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      eof_ = true;
+      co_return std::size_t{0};
+    }
     if (ec) co_return Unexpected(io_error(ec));
     co_return n;
   }
@@ -40,6 +45,7 @@ class SocketTransport final : public Transport {
 
  private:
   Socket socket_;
+  bool eof_ = false;
 };
 
 // The client side of a WebSocket: writes gather until a flush sends them as
@@ -65,9 +71,13 @@ class WsTransport final : public Transport {
       auto frame = ws::take_frame(rx_);
       if (!frame) co_return Unexpected(std::move(frame).error());
       if (!*frame) {
+        if (eof_) co_return std::size_t{0};
         std::uint8_t buf[4096];
         auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(buf), kTuple);
-        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+          eof_ = true;
+          co_return std::size_t{0};
+        }
         if (ec) co_return Unexpected(io_error(ec));
         rx_.append(reinterpret_cast<const char*>(buf), n);
         continue;
@@ -113,6 +123,7 @@ class WsTransport final : public Transport {
   std::string payload_;
   std::size_t payload_pos_ = 0;
   std::string out_;
+  bool eof_ = false;
 };
 
 class QuibTransport final : public Transport {
@@ -124,9 +135,10 @@ class QuibTransport final : public Transport {
     auto endpoint = endpoint_;
     const std::int64_t stream = stream_;
     const std::size_t max = out.size();
-    auto got = co_await callback_op<Result<std::string>>([endpoint, stream, max](auto done) {
+    auto read = [endpoint, stream, max](auto done) {
       endpoint->async_read(stream, max, std::move(done));
-    });
+    };
+    auto got = co_await callback_op<Result<std::string>>(std::move(read));
     if (!got) co_return Unexpected(IoError::make(IoKind::BrokenPipe, got.error().message()));
     std::memcpy(out.data(), got->data(), got->size());
     co_return got->size();
@@ -134,10 +146,10 @@ class QuibTransport final : public Transport {
   asio::awaitable<IoResult<void>> write_all(std::string_view bytes) override {
     auto endpoint = endpoint_;
     const std::int64_t stream = stream_;
-    auto done = co_await callback_op<Result<void>>(
-        [endpoint, stream, data = std::string(bytes)](auto finished) mutable {
-          endpoint->async_write(stream, std::move(data), false, std::move(finished));
-        });
+    auto write = [endpoint, stream, data = std::string(bytes)](auto finished) mutable {
+      endpoint->async_write(stream, std::move(data), false, std::move(finished));
+    };
+    auto done = co_await callback_op<Result<void>>(std::move(write));
     if (!done) co_return Unexpected(IoError::make(IoKind::BrokenPipe, done.error().message()));
     co_return IoResult<void>();
   }

@@ -73,17 +73,18 @@ asio::awaitable<ClientResult<void>> send_bytes(Transport& t, std::string_view by
 // that resumes on the calling coroutine's executor.
 template <class T, class Start>
 asio::awaitable<T> callback_op(Start start) {
+  // Named values only around co_await: g++ 12 mishandles temporaries there.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [ex, start = std::move(start)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start([shared, ex](T value) mutable {
-          asio::post(ex, [shared, value = std::move(value)]() mutable {
-            (*shared)(std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
+  auto initiation = [ex, start = std::move(start)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start([shared, ex](T value) mutable {
+      asio::post(ex, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+    });
+  };
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      std::move(initiation), asio::use_awaitable);
+  T result = co_await std::move(operation);
+  co_return result;
 }
 
 }  // namespace vusk::client::async_io::detail

@@ -1,0 +1,305 @@
+// The client against a real vuskd started on a temporary directory.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "vusk/client/async/connection.hpp"
+#include "vusk/client/client.hpp"
+#include "vusk/client/reply_reader.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/testsupport/daemon.hpp"
+
+namespace vusk::client {
+namespace {
+
+using namespace async_io;
+using testsupport::Daemon;
+
+const std::string kMarkS = "\xF0\x9F\x96\xA7";
+
+std::string ring0_signer_text() { return "ring1:ring0|" + std::string(Daemon::kRing0Token); }
+
+std::ostringstream& log_text() {
+  static std::ostringstream* text = [] {
+    auto* out = new std::ostringstream;
+    vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
+    return out;
+  }();
+  return *text;
+}
+
+// One daemon for the whole suite, listening on every transport main has.
+class DaemonClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = new Daemon({VUSKD_BINARY, {"tcp+127.0.0.1:0", "unix+{dir}/s.sock"}, {}, {}});
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  static Daemon& daemon() { return *daemon_; }
+
+  // The stream targets the test runs on: "tcp", "unix" (and others once
+  // the daemon listens on them).
+  static std::vector<std::string> stream_targets() {
+    std::vector<std::string> targets;
+    for (const char* scheme : {"tcp", "unix", "ws", "quib"}) {
+      const std::string t = daemon().endpoint(scheme);
+      if (!t.empty()) targets.push_back(t);
+    }
+    return targets;
+  }
+
+  // False when the daemon answers the command with "unknown command": the
+  // tests of commands it does not handle yet are skipped.
+  static bool offers(const std::string& word) {
+    auto client = connect(parse_via(daemon().endpoint("tcp")).value(), Signer::anyone());
+    if (!client || !client->send(kMarkS + word, "")) return false;
+    auto reply = client->read_packet_bytes();
+    if (!reply) return true;
+    auto checked = internal::accept_packet(std::move(*reply), std::nullopt);
+    return checked || checked.error().message() != "unknown command";
+  }
+
+  static Daemon* daemon_;
+};
+Daemon* DaemonClient::daemon_ = nullptr;
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+// A Seal of `signing_key` at //g/a/<location>.
+std::string seal_of(const std::string& signing_key, const std::string& location, const std::string& data) {
+  return packet::create_seal(signing_key, "g", "a", location, packet::Tai::now().text(), {}, data)
+      .value();
+}
+
+// The reply to the request just sent on a blocking client, as text data.
+ClientResult<std::string> read_text_reply(Client& client, bool is_get = false) {
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, client.read_packet_bytes());
+  const std::optional<std::string_view> key =
+      is_get ? std::nullopt : std::optional<std::string_view>(client.greeting->repo_verifying_key);
+  VUSK_ASSIGN_OR_RETURN(packet::Packet reply, internal::accept_packet(std::move(bytes), key));
+  if (is_get) return std::string(reply.bytes());
+  VUSK_ASSIGN_OR_RETURN(std::string_view data, internal::reply_data(reply));
+  return std::string(data);
+}
+
+TEST_F(DaemonClient, BlockingHelloOnEveryTransport) {
+  for (const std::string& target : stream_targets()) {
+    auto client = connect(parse_via(target).value(), Signer::anyone());
+    ASSERT_TRUE(client) << target << ": " << client.error().to_string();
+    const bool quib = target.starts_with("quib");
+    if (quib) {
+      EXPECT_EQ(client->greeting->session_id.size(), 45u) << target;
+      EXPECT_TRUE(client->greeting->session_id.starts_with("Q#")) << target;
+    } else {
+      EXPECT_FALSE(client->greeting) << target;
+    }
+    const std::optional<std::string> handshake_id =
+        quib ? std::optional(client->greeting->session_id) : std::nullopt;
+    auto greeting = client->hello();
+    ASSERT_TRUE(greeting) << target << ": " << greeting.error().to_string();
+    EXPECT_FALSE(greeting->session_id.empty()) << target;
+    EXPECT_FALSE(greeting->repo_name.empty()) << target;
+    EXPECT_TRUE(greeting->repo_verifying_key.starts_with("V.")) << target;
+    if (handshake_id) {
+      EXPECT_EQ(greeting->session_id, *handshake_id) << target;
+    }
+  }
+}
+
+TEST_F(DaemonClient, Ring1PasswordSignerStoresAndReadsBackOnEveryTransport) {
+  for (const std::string& target : stream_targets()) {
+    auto client = connect(parse_via(target).value(), Signer::parse(ring0_signer_text()).value());
+    ASSERT_TRUE(client) << target;
+    ASSERT_TRUE(client->hello()) << target;
+    const auto* resolved = std::get_if<Ring1Signer>(&client->signer.variant());
+    ASSERT_NE(resolved, nullptr) << target;
+    const std::string seal = seal_of(resolved->signing_key, "blocking", "kept " + target);
+    const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
+    ASSERT_TRUE(client->send(kMarkS + "STORE", seal)) << target;
+    auto stored = read_text_reply(*client);
+    ASSERT_TRUE(stored) << target << ": " << stored.error().to_string() << daemon().output();
+    EXPECT_TRUE(stored->starts_with(hash)) << target << ": " << *stored;
+    ASSERT_TRUE(client->send(kMarkS + "GET", "////" + hash)) << target;
+    auto got = read_text_reply(*client, true);
+    ASSERT_TRUE(got) << target << ": " << got.error().to_string();
+    EXPECT_EQ(*got, seal) << target;
+  }
+}
+
+TEST_F(DaemonClient, AsyncRequestsOnEveryStreamTransport) {
+  for (const std::string& target : stream_targets()) {
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await connect_via(parse_via(target).value(),
+                                       Signer::parse(ring0_signer_text()).value());
+      EXPECT_TRUE(conn) << target << ": " << conn.error().to_string();
+      if (!conn) co_return;
+      const bool quib = conn->kind() == AnyConnection::Kind::Quib;
+      if (!quib) {
+        EXPECT_FALSE(conn->stream_connection()->greeting().has_value());
+      }
+      VuskRequest list{VuskRequest::List{"//"}};
+      auto listed = co_await conn->send(std::move(list));
+      EXPECT_TRUE(listed) << target << ": " << listed.error().to_string();
+      if (!quib) {
+        const std::string session = conn->stream_connection()->greeting()->session_id;
+        VuskRequest again{VuskRequest::List{"//"}};
+        EXPECT_TRUE(co_await conn->send(std::move(again)));
+        EXPECT_EQ(conn->stream_connection()->greeting()->session_id, session);
+      }
+
+      // A GET of a Seal sealed by a user's key comes back as stored.
+      const Signer resolved = quib ? Signer::anyone() : conn->stream_connection()->signer();
+      std::string key;
+      if (quib) {
+        Signer s = Signer::parse(ring0_signer_text()).value();
+        EXPECT_TRUE(s.resolve(conn->quib()->greeting()));
+        key = std::get<Ring1Signer>(s.variant()).signing_key;
+      } else {
+        key = std::get<Ring1Signer>(resolved.variant()).signing_key;
+      }
+      const std::string seal = seal_of(key, "async", "async " + target);
+      const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
+      VuskRequest store{VuskRequest::Store{seal}};
+      auto stored = co_await conn->send(std::move(store));
+      EXPECT_TRUE(stored) << target << ": " << (stored ? "" : stored.error().to_string());
+      VuskRequest get{VuskRequest::Get{"////" + hash}};
+      auto got = co_await conn->send(std::move(get));
+      EXPECT_TRUE(got) << target;
+      if (got) {
+        EXPECT_EQ(std::get<VuskResponse::Packet>(got->kind).bytes, seal) << target;
+      }
+
+    });
+  }
+}
+
+TEST_F(DaemonClient, AsyncExchangeSendsDeniesAndRefusesRecv) {
+  if (!offers("EXCHANGE")) GTEST_SKIP() << "the daemon does not offer EXCHANGE yet";
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect_via(parse_via(daemon().endpoint("tcp")).value(),
+                                     Signer::parse(ring0_signer_text()).value());
+    EXPECT_TRUE(conn);
+    VuskRequest hello{VuskRequest::Hello{}};
+    auto greeted = co_await conn->send(std::move(hello));
+    EXPECT_TRUE(greeted);
+    const std::string key =
+        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
+    const std::string seal = seal_of(key, "exchanged", "exchanged");
+    const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
+    VuskRequest store{VuskRequest::Store{seal}};
+    EXPECT_TRUE(co_await conn->send(std::move(store)));
+    const std::string target = "tcp";
+      // EXCHANGE: one NEED answered SEND, one DENY.
+      VuskRequest exchange{VuskRequest::Exchange{
+          {segment::ExchangeItem::need("////" + hash), segment::ExchangeItem::need("//g/a/nothing-here")}}};
+      auto exchanged = co_await conn->send(std::move(exchange));
+      EXPECT_TRUE(exchanged) << target << ": " << (exchanged ? "" : exchanged.error().to_string());
+      if (exchanged) {
+        const auto& packets = std::get<VuskResponse::Exchange>(exchanged->kind).packets;
+        EXPECT_EQ(packets.size(), 1u) << target;
+        if (packets.size() == 1) {
+          EXPECT_EQ(packets[0], seal) << target;
+        }
+      }
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect_via(parse_via(daemon().endpoint("tcp")).value(),
+                                     Signer::parse(ring0_signer_text()).value());
+    EXPECT_TRUE(conn);
+    const std::string blob = packet::create_blob("offered and missing").value();
+    const std::string hash(packet::read_packet_view(blob).value().pkt_hash());
+    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::have("////" + hash)}}};
+    auto exchanged = co_await conn->send(std::move(exchange));
+    EXPECT_FALSE(exchanged);
+    if (!exchanged) {
+      EXPECT_EQ(exchanged.error().to_string(),
+                "packet error: async EXCHANGE does not support RECV (HAVE items)");
+    }
+  });
+}
+
+TEST_F(DaemonClient, WatchDeliversEveryLineInOrderThroughACapacityOfOne) {
+  if (!offers("WATCH")) GTEST_SKIP() << "the daemon does not offer WATCH yet";
+  for (const std::string& target : stream_targets()) {
+    std::vector<std::string> lines;
+    const std::string location = "watched-" + std::to_string(lines.size()) +
+                                 std::to_string(std::hash<std::string>()(target) % 100000);
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = co_await connect_via(parse_via(target).value(),
+                                       Signer::parse(ring0_signer_text()).value());
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto [tx, rx] = make_line_channel(ex, 1);
+      EXPECT_TRUE(conn->watch("//g/a/" + location, std::move(tx)));
+      // Let the subscription reach the daemon before storing.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(500));
+      co_await pause.async_wait(asio::use_awaitable);
+      Signer s = Signer::parse(ring0_signer_text()).value();
+      VuskRequest hello{VuskRequest::Hello{}};
+      auto greeted = co_await conn->send(std::move(hello));
+      EXPECT_TRUE(greeted);
+      EXPECT_TRUE(s.resolve(*std::get<std::shared_ptr<Greeting>>(greeted->kind)));
+      const std::string key = std::get<Ring1Signer>(s.variant()).signing_key;
+      for (int i = 0; i < 5; ++i) {
+        VuskRequest store{VuskRequest::Store{seal_of(key, location, "n" + std::to_string(i))}};
+        auto stored = co_await conn->send(std::move(store));
+        EXPECT_TRUE(stored);
+      }
+      while (lines.size() < 5) {
+        auto line = co_await rx.receive();
+        if (!line) break;
+        lines.push_back(*line);
+      }
+    });
+    ASSERT_EQ(lines.size(), 5u) << target << daemon().output();
+    std::string previous;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("+ //g/a/" + location + "/|/seal/")) << line;
+      EXPECT_LT(previous, line) << target;  // TAIs grow: in order
+      previous = line;
+    }
+  }
+}
+
+TEST(DaemonGone, WatchClosesTheChannelAndLogs) {
+  auto daemon = std::make_unique<Daemon>(testsupport::DaemonOptions{VUSKD_BINARY, {"tcp+127.0.0.1:0"}, {}, {}});
+  const std::string target = daemon->endpoint("tcp");
+  log_text().str("");
+  std::vector<std::string> lines;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await connect_via(parse_via(target).value(), Signer::anyone());
+    EXPECT_TRUE(conn);
+    daemon.reset();
+    auto [tx, rx] = make_line_channel(ex, 1);
+    EXPECT_TRUE(conn->watch("//", std::move(tx)));
+    while (auto line = co_await rx.receive()) lines.push_back(*line);
+  });
+  EXPECT_TRUE(lines.empty());
+  EXPECT_NE(log_text().str().find("streaming task error: connection error: "), std::string::npos)
+      << log_text().str();
+}
+
+}  // namespace
+}  // namespace vusk::client
