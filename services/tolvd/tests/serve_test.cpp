@@ -157,8 +157,8 @@ TEST(TolvdServe, FetchFailures) {
   Session session(serve.port());
   session.peer.send(get("//u/http+insecure/127.0.0.1:" + std::to_string(silent.port()) + "/"));
   EXPECT_EQ(session.peer.receive(), null_text("ERROR TIMEOUT request timed out"));
-  // Refused: the silent peer's port plus nothing listening is unknowable;
-  // port 9 (discard) is closed on the test machines' loopback.
+  // Refused: nothing listens on the discard port
+  // (9) on loopback.
   session.peer.send(get("//u/http+insecure/127.0.0.1:9/"));
   EXPECT_EQ(session.peer.receive(),
             null_text("ERROR FETCH connect 127.0.0.1:9: Connection refused (os error 111)"));
