@@ -1,6 +1,8 @@
 // The HTTP client's coroutines: the one translation unit of the fetch.
 #include "vusk/tolvd/fetch.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -39,6 +41,16 @@ Unexpected<FetchError> timed_out() {
 std::string system_text(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return os_error_text(ec.value());
   return ec.message();
+}
+
+// Asks for huge pages under a large buffer: a body filled page by page
+// otherwise pays one page fault per 4 KiB. Only advice; a refusal changes
+// nothing.
+void advise_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // The timer that races one request. It wakes at the earlier of the overall
@@ -126,37 +138,50 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
   }
   race->last_activity = Clock::now();
 
-  const std::string head = build_request_head(url, settings.user_agent);
-  const auto [wec, written] = co_await asio::async_write(race->socket, asio::buffer(head), kTuple);
+  const std::string request = build_request_head(url, settings.user_agent);
+  const auto [wec, written] = co_await asio::async_write(race->socket, asio::buffer(request), kTuple);
   (void)written;
   if (race->fired) co_return timed_out();
   if (wec) co_return fetch_error(fmt::format("write request: {}", system_text(wec)));
 
-  std::string response;
+  // The head is looked for in the first bytes only; once found, what
+  // follows goes to a buffer of its own, reserved whole: untouched pages
+  // cost no memory, and the body is never copied while it grows.
+  constexpr std::size_t kHeadSearchLimit = 1 << 20;
+  std::string head;
+  std::string body;
+  bool split = false;
   std::array<char, kHttpReadSize> scratch;
-  for (;;) {
-    const std::size_t room = kMaxResponseBytes + 1 - response.size();
-    const std::size_t want = std::min(scratch.size(), room);
+  for (std::size_t total = 0;;) {
+    const std::size_t want = std::min(scratch.size(), kMaxResponseBytes + 1 - total);
     const auto [rec2, n] = co_await race->socket.async_read_some(asio::buffer(scratch.data(), want), kTuple);
     if (race->fired) co_return timed_out();
     if (rec2 == asio::error::eof) break;
     if (rec2) co_return fetch_error(fmt::format("read response: {}", system_text(rec2)));
     race->last_activity = Clock::now();
-    // Grow by doubling up to the bound, never past it: the peak stays
-    // under twice what has arrived.
-    if (response.capacity() < response.size() + n) {
-      response.reserve(std::min(std::max(response.capacity() * 2, response.size() + n),
-                                kMaxResponseBytes + 1));
-    }
-    response.append(scratch.data(), n);
-    if (response.size() > kMaxResponseBytes) {
+    total += n;
+    if (total > kMaxResponseBytes) {
       co_return fetch_error(fmt::format("response too large: more than {} bytes", kMaxResponseBytes));
+    }
+    if (split) {
+      body.append(scratch.data(), n);
+      continue;
+    }
+    head.append(scratch.data(), n);
+    if (head.size() > kHeadSearchLimit) continue;
+    if (const auto end = find_head_end(head)) {
+      body.reserve(kMaxResponseBytes + 1 - *end);
+      advise_huge_pages(body.data(), body.capacity());
+      body.assign(head, *end);
+      head.resize(*end);
+      split = true;
     }
   }
   asio::error_code ignored;
   race->socket.close(ignored);
 
-  auto result = parse_http_response(std::move(response));
+  auto result = split ? parse_http_response_parts(head, std::move(body))
+                      : parse_http_response(std::move(head));
   if (!result) co_return fetch_error(result.error().message());
   co_return std::move(result).value();
 }

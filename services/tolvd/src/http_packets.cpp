@@ -8,6 +8,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/headers.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/tolvd/limits.hpp"
 #include "vusk/tolvd/url.hpp"
@@ -68,6 +69,15 @@ Result<std::string> make_packet(std::string_view app, std::string_view location,
   return std::move(seal).value();
 }
 
+// The hash create_blob gives the Blob of `data`, without building it:
+// BLAKE3 over "Data-Length: <n>", two LFs and the data.
+std::string blob_hash(std::string_view data) {
+  const std::string prefix = fmt::format("Data-Length: {}\n\n", data.size());
+  auto hasher = vsb3::Blake3Hasher::plain();
+  hasher.update(prefix).update(data);
+  return vsb3::t_b64a_h3_encode('B', hasher.finalize());
+}
+
 }  // namespace
 
 Fields build_http_metadata_headers(std::string_view final_url, std::uint16_t status,
@@ -108,13 +118,21 @@ Result<HttpPackets> build_http_packets(std::string_view app, const FetchResult& 
     Fields links;
     for (std::uint64_t start = 0; start < length;) {
       const std::uint64_t end = start + std::min(step, length - start);
-      auto blob = packet::create_blob(body.substr(start, end - start));
-      if (!blob) return fail("create chunk blob: {}", blob.error().message());
-      // The Blob's hash is the typed text after the mark and ": ".
-      const std::string_view first_line = std::string_view(*blob).substr(0, blob->find('\n'));
-      const std::string_view hash = first_line.substr(first_line.find(": ") + 2);
-      links.emplace_back("Chunk+Link", fmt::format("{}..{} {}", start, end, hash));
-      out.chunks.push_back({start, end, std::move(blob).value()});
+      const std::string_view piece = body.substr(start, end - start);
+      HttpChunk chunk{start, end, {}, {}};
+      if (options.keep_chunk_blobs) {
+        auto blob = packet::create_blob(piece);
+        if (!blob) return fail("create chunk blob: {}", blob.error().message());
+        // The Blob's hash is the typed text after the mark and ": ".
+        const std::string_view first_line = std::string_view(*blob).substr(0, blob->find('\n'));
+        chunk.hash = std::string(first_line.substr(first_line.find(": ") + 2));
+        chunk.blob = std::move(blob).value();
+      } else {
+        if (piece.size() > packet::kMaxData) return fail("create chunk blob: Data size exceeds 32 MiB limit");
+        chunk.hash = blob_hash(piece);
+      }
+      links.emplace_back("Chunk+Link", fmt::format("{}..{} {}", start, end, chunk.hash));
+      out.chunks.push_back(std::move(chunk));
       start = end;
     }
     fields.emplace_back("Content-Total-Length", std::to_string(length));

@@ -86,13 +86,22 @@ Result<void> decode_chunked_in_place(std::string& buffer, std::size_t start) {
   return {};
 }
 
-Result<FetchOnceResult> parse_http_response(std::string response) {
-  std::array<http::HeadField, kMaxResponseFields> slots;
-  const auto head = http::parse_response_head(response, slots);
+namespace {
+
+// Tokenizes the head at the start of `bytes` into `slots`.
+Result<http::ResponseHead> tokenize(std::string_view bytes,
+                                    std::array<http::HeadField, kMaxResponseFields>& slots) {
+  const auto head = http::parse_response_head(bytes, slots);
   if (!head) return fail("parse HTTP response: {}", http::head_error_text(head.error()));
   if (!head->has_value()) return fail("incomplete HTTP response headers");
-  const http::ResponseHead& h = **head;
+  return **head;
+}
 
+// Status, headers and framing from a tokenized head; `body` holds the bytes
+// after the head from `body_start` on and becomes the decoded body.
+Result<FetchOnceResult> finish(const http::ResponseHead& h,
+                               const std::array<http::HeadField, kMaxResponseFields>& slots,
+                               std::string body, std::size_t body_start) {
   FetchOnceResult out;
   out.status = h.status;
   out.headers.reserve(h.field_count);
@@ -107,23 +116,50 @@ Result<FetchOnceResult> parse_http_response(std::string response) {
       content_length = &f;
     }
   }
-
-  const std::size_t body_start = h.size;
   if (chunked) {
-    VUSK_TRY(decode_chunked_in_place(response, body_start));
+    VUSK_TRY(decode_chunked_in_place(body, body_start));
   } else if (content_length != nullptr) {
     const auto length = parse_decimal<std::uint64_t>(trim_white_space(content_length->value));
     if (!length) return fail("invalid Content-Length header");
-    if (response.size() - body_start < *length) {
+    if (body.size() - body_start < *length) {
       return fail("response body shorter than Content-Length");
     }
-    response.erase(0, body_start);
-    response.resize(static_cast<std::size_t>(*length));
+    body.erase(0, body_start);
+    body.resize(static_cast<std::size_t>(*length));
   } else {
-    response.erase(0, body_start);
+    body.erase(0, body_start);
   }
-  out.body = std::move(response);
+  out.body = std::move(body);
   return out;
+}
+
+}  // namespace
+
+Result<FetchOnceResult> parse_http_response(std::string response) {
+  std::array<http::HeadField, kMaxResponseFields> slots;
+  VUSK_ASSIGN_OR_RETURN(const http::ResponseHead head, tokenize(response, slots));
+  // The slots view `response`; the head is copied out before the buffer
+  // becomes the body.
+  const std::string head_bytes = response.substr(0, head.size);
+  VUSK_ASSIGN_OR_RETURN(const http::ResponseHead again, tokenize(head_bytes, slots));
+  return finish(again, slots, std::move(response), head.size);
+}
+
+Result<FetchOnceResult> parse_http_response_parts(std::string_view head_bytes, std::string body) {
+  std::array<http::HeadField, kMaxResponseFields> slots;
+  VUSK_ASSIGN_OR_RETURN(const http::ResponseHead head, tokenize(head_bytes, slots));
+  return finish(head, slots, std::move(body), 0);
+}
+
+std::optional<std::size_t> find_head_end(std::string_view bytes) {
+  if (bytes.find("\n\n") == std::string_view::npos &&
+      bytes.find("\n\r\n") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::array<http::HeadField, kMaxResponseFields> slots;
+  const auto head = http::parse_response_head(bytes, slots);
+  if (!head || !head->has_value()) return std::nullopt;
+  return (*head)->size;
 }
 
 }  // namespace vusk::tolvd

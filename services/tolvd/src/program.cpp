@@ -65,6 +65,9 @@ asio::awaitable<Result<void>> run_get(GetArgs args) {
   options.chunk_threshold = args.fetch.chunk_threshold;
   options.chunk_size = args.fetch.chunk_size;
   options.no_chunk = args.fetch.no_chunk;
+  // get never writes the chunk Blobs themselves (--repo stores wrappers
+  // built from the body), so only their hashes are made.
+  options.keep_chunk_blobs = false;
   const std::string app = args.insecure ? "http+insecure" : "http";
   auto packets = build_http_packets(app, *fetched, options);
   if (!packets) co_return Unexpected(std::move(packets).error());

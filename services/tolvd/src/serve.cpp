@@ -213,6 +213,10 @@ std::string show_endpoint(const tcp::endpoint& ep) {
 }  // namespace
 
 asio::awaitable<Result<void>> run_serve(ServeArgs args) {
+  co_return co_await run_serve_with(std::move(args), ServeStart{});
+}
+
+asio::awaitable<Result<void>> run_serve_with(ServeArgs args, ServeStart start) {
   auto config = std::make_shared<ServeConfig>();
   if (auto key = validate_signing_key(args.key); !key) co_return key;
   auto vkey = verification_key_from_signing_key(args.key);
@@ -253,8 +257,11 @@ asio::awaitable<Result<void>> run_serve(ServeArgs args) {
   asio::error_code lec;
   const tcp::endpoint local = acceptor.local_endpoint(lec);
   if (lec) co_return fail("local_addr: {}", system_text(lec));
-  fmt::print("VUSK_BIND={}\n", show_endpoint(local));
-  std::fflush(stdout);
+  if (start.print_bind_line) {
+    fmt::print("VUSK_BIND={}\n", show_endpoint(local));
+    std::fflush(stdout);
+  }
+  if (start.on_ready) start.on_ready(local.port());
 
   const std::shared_ptr<const ServeConfig> shared = config;
   for (;;) {

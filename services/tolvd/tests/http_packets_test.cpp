@@ -124,6 +124,20 @@ TEST(HttpPackets, ChunkForms) {
     EXPECT_EQ(headers[c.ranges.size()],
               "Content-Hash-Full: " + vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(body)));
     EXPECT_EQ(headers[c.ranges.size() + 1], "Content-Total-Length: " + std::to_string(c.body));
+    // Without the Blobs' bytes the links are the same.
+    PacketOptions hashes_only = options(c.threshold, c.size);
+    hashes_only.keep_chunk_blobs = false;
+    const auto light = build_http_packets("http", response(body), hashes_only);
+    ASSERT_TRUE(light) << c.name;
+    ASSERT_EQ(light->chunks.size(), r->chunks.size()) << c.name;
+    for (std::size_t i = 0; i < light->chunks.size(); ++i) {
+      EXPECT_EQ(light->chunks[i].hash, r->chunks[i].hash) << c.name;
+      EXPECT_TRUE(light->chunks[i].blob.empty()) << c.name;
+    }
+    const auto light_headers = extra_headers(light->packet);
+    EXPECT_EQ(std::vector<std::string>(light_headers.begin(), light_headers.begin() + c.ranges.size() + 2),
+              std::vector<std::string>(headers.begin(), headers.begin() + c.ranges.size() + 2))
+        << c.name;
   }
 }
 

@@ -27,7 +27,8 @@ struct FetchResult {
 struct HttpChunk {
   std::uint64_t start = 0;
   std::uint64_t end = 0;  // exclusive
-  std::string blob;       // the Blob packet in normal form
+  std::string hash;       // the Blob's typed hash text
+  std::string blob;       // the Blob packet in normal form; empty when not kept
 };
 
 struct HttpPackets {
@@ -42,6 +43,9 @@ struct PacketOptions {
   std::uint64_t chunk_threshold = 0;  // at least 1
   std::uint64_t chunk_size = 0;       // 1 to 33554432
   bool no_chunk = false;
+  // Whether the chunk Blobs' bytes are wanted (serve mode hands them out);
+  // without them only their hashes are computed, and the body is not copied.
+  bool keep_chunk_blobs = true;
 };
 
 // Items 1-4 of the extra headers: Http-Request-Method "GET",

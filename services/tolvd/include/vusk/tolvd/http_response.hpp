@@ -3,6 +3,7 @@
 // into status, headers and body. Pure; no I/O.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,16 @@ struct FetchOnceResult {
 // the first Content-Length ("invalid Content-Length header", "response
 // body shorter than Content-Length"), else everything after the head.
 Result<FetchOnceResult> parse_http_response(std::string response);
+
+// The same for a response already cut after its head: `head` ends with the
+// head's empty line and `body` holds every byte after it. Same checks,
+// same texts; the body is never moved within memory.
+Result<FetchOnceResult> parse_http_response_parts(std::string_view head, std::string body);
+
+// Where the head of a response that begins `bytes` ends, once the bytes
+// hold it whole; nothing while they do not, or when the head is malformed
+// (the full parse then reports why).
+std::optional<std::size_t> find_head_end(std::string_view bytes);
 
 // Decodes the chunked body that starts at `start` of `buffer`, in place:
 // on success `buffer` holds the body alone. Size lines may carry a "+" and

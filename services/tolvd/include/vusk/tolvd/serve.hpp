@@ -4,6 +4,7 @@
 // single-threaded io_context; a fetch waiting on a web server holds up no
 // other connection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,14 @@ struct ServeConfig {
 // and accepts until accepting fails. Errors: the key messages, "invalid
 // bind port: {}", "bind {}: {}", "local_addr: {}", "accept: {}".
 asio::awaitable<Result<void>> run_serve(ServeArgs args);
+
+// How a server started from code announces itself: the bind line on
+// standard output, the bound port to `on_ready`, or both.
+struct ServeStart {
+  bool print_bind_line = true;
+  std::function<void(std::uint16_t port)> on_ready;
+};
+// run_serve with the announcement chosen by the caller.
+asio::awaitable<Result<void>> run_serve_with(ServeArgs args, ServeStart start);
 
 }  // namespace vusk::tolvd
