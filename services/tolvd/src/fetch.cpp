@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
@@ -119,19 +120,28 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
     asio::co_spawn(race->timer.get_executor(), watch(race), asio::detached);
   }
 
-  const auto [rec, endpoints] =
-      co_await race->resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
-  if (race->fired) co_return timed_out();
-  asio::error_code connect_ec = rec;
-  if (!rec && endpoints.empty()) {
-    co_return fetch_error(fmt::format("connect {}:{}: could not resolve to any address", url.host,
-                                      url.port));
+  // A literal address needs no resolver (whose lookups run on a thread of
+  // their own); a name may give several addresses, tried in turn.
+  std::vector<tcp::endpoint> addresses;
+  asio::error_code literal_error;
+  const asio::ip::address literal = asio::ip::make_address(url.host, literal_error);
+  if (!literal_error) {
+    addresses.emplace_back(literal, url.port);
+  } else {
+    const auto [rec, found] = co_await race->resolver.async_resolve(
+        url.host, std::to_string(url.port), tcp::resolver::numeric_service, kTuple);
+    if (race->fired) co_return timed_out();
+    if (rec) {
+      co_return fetch_error(fmt::format("connect {}:{}: {}", url.host, url.port, system_text(rec)));
+    }
+    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+    if (addresses.empty()) {
+      co_return fetch_error(fmt::format("connect {}:{}: could not resolve to any address",
+                                        url.host, url.port));
+    }
   }
-  if (!rec) {
-    const auto [cec, ep] = co_await asio::async_connect(race->socket, endpoints, kTuple);
-    (void)ep;
-    connect_ec = cec;
-  }
+  const auto [connect_ec, connected] = co_await asio::async_connect(race->socket, addresses, kTuple);
+  (void)connected;
   if (race->fired) co_return timed_out();
   if (connect_ec) {
     co_return fetch_error(fmt::format("connect {}:{}: {}", url.host, url.port, system_text(connect_ec)));
@@ -145,9 +155,11 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
   if (wec) co_return fetch_error(fmt::format("write request: {}", system_text(wec)));
 
   // The head is looked for in the first bytes only; once found, what
-  // follows goes to a buffer of its own, reserved whole: untouched pages
-  // cost no memory, and the body is never copied while it grows.
+  // follows goes to a buffer of its own. A body that grows large gets the
+  // whole bound reserved at once: untouched pages cost no memory, and it is
+  // not copied again while it grows.
   constexpr std::size_t kHeadSearchLimit = 1 << 20;
+  constexpr std::size_t kLargeBody = 4 << 20;
   std::string head;
   std::string body;
   bool split = false;
@@ -164,14 +176,17 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
       co_return fetch_error(fmt::format("response too large: more than {} bytes", kMaxResponseBytes));
     }
     if (split) {
+      if (body.size() + n > body.capacity() && body.size() + n > kLargeBody) {
+        // Large: the rest of the bound, reserved once under huge pages.
+        body.reserve(kMaxResponseBytes + 1 - head.size());
+        advise_huge_pages(body.data(), body.capacity());
+      }
       body.append(scratch.data(), n);
       continue;
     }
     head.append(scratch.data(), n);
     if (head.size() > kHeadSearchLimit) continue;
     if (const auto end = find_head_end(head)) {
-      body.reserve(kMaxResponseBytes + 1 - *end);
-      advise_huge_pages(body.data(), body.capacity());
       body.assign(head, *end);
       head.resize(*end);
       split = true;
