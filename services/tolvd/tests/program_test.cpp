@@ -13,6 +13,7 @@
 #include "vusk/packet/read.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "vusk/tolvd/command_line.hpp"
+#include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
@@ -309,6 +310,32 @@ TEST(TolvdProgram, ResponseOverTheBound) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "error: response too large: more than 268435456 bytes\n");
   EXPECT_LT(run.max_rss_kib * 1024.0, 2.5 * 268435456) << run.max_rss_kib;
+}
+
+}  // namespace
+}  // namespace vusk::tolvd::testing
+
+namespace vusk::tolvd::testing {
+namespace {
+
+TEST(TolvdProgram, LargeBodyBecomesAManifestOfItsContent) {
+  testsupport::TempDir root("vusk-tolvd-large");
+  std::string body(40u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 3);
+  root.write_file("large.bin", body);
+  StaticServer server(root.path());
+  const ProgramRun run = run_tolvd(
+      {"get", "--key", key(), "http://127.0.0.1:" + std::to_string(server.port()) + "/large.bin"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(pktcheck("--verify", run.out).status, 0);
+  EXPECT_EQ(pktcheck("--data", run.out).out, "");
+  const std::string headers = pktcheck("--headers", run.out).out;
+  EXPECT_NE(headers.find("Content-Total-Length: 41943040\n"), std::string::npos);
+  EXPECT_NE(headers.find("Content-Hash-Full: " +
+                         vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(body)) + "\n"),
+            std::string::npos);
+  EXPECT_NE(headers.find("Chunk+Link: 0..33554432 "), std::string::npos);
+  EXPECT_NE(headers.find("Chunk+Link: 33554432..41943040 "), std::string::npos);
 }
 
 }  // namespace
