@@ -110,9 +110,11 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
   auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
   // A deadline too far ahead to represent means no limit.
   constexpr std::uint64_t kFarSeconds = 100ull * 365 * 24 * 3600;
+  // Without a deadline of its own a request still may not wait for ever on
+  // a server that keeps the connection open and sends nothing.
   if (settings.timeout_seconds && *settings.timeout_seconds < kFarSeconds) {
     race->deadline = Clock::now() + std::chrono::seconds(*settings.timeout_seconds);
-  } else if (!settings.timeout_seconds) {
+  } else {
     race->idle = kIdleTimeout;
   }
   RaceEnd end{race};

@@ -270,6 +270,9 @@ TEST(TolvdServe, SilentServerHoldsUpNoOtherPeer) {
   auto answer = packet::read_packet(other.peer.receive());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->data(), "prompt");
+  // Without --timeout the waiting fetch gives up once the server has been
+  // silent for a minute.
+  EXPECT_EQ(waiting.peer.receive(), null_text("ERROR TIMEOUT request timed out"));
 }
 
 }  // namespace
