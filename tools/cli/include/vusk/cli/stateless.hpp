@@ -1,12 +1,16 @@
 #pragma once
-// Requests without a session: one UDP datagram, or (with the client
-// library) a stateless client over TCP.
+// Requests without a session: one UDP datagram, or a stateless client over
+// TCP.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vusk/cli/cli_error.hpp"
+#include "vusk/cli/dispatch.hpp"
+#include "vusk/client/calls.hpp"
 
 namespace vusk::cli {
 
@@ -17,5 +21,12 @@ namespace vusk::cli {
 // with the address "host:port".
 CliResult<std::string> udp_exchange(std::string_view request, std::string_view host,
                                     std::uint16_t port);
+
+// A stateless client at the endpoint of `target` (its host and port,
+// whatever its scheme) and the target with any hint removed. "stateless
+// UDP is handled directly: {}:{}" for a UDP endpoint; "stateless mode only
+// supports network endpoints" for a Unix or unknown one.
+CliResult<std::pair<client::StatelessClient, std::string>> stateless_connect(
+    RunContext& run, std::string_view target, const std::optional<std::string>& via);
 
 }  // namespace vusk::cli
