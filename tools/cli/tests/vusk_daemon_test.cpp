@@ -244,5 +244,78 @@ TEST_F(VuskAgainstDaemon, RoutingErrors) {
   EXPECT_EQ(via_repo.status, 2);
 }
 
+// The identity a dry-run request carries: its Location is
+// <repo>/<ring1 name or anyone>/<session>.
+std::string requester(const Ran& dry) {
+  auto request = packet::read_packet(std::string(dry.out));
+  if (!request) return "(no request: " + dry.err + ")";
+  const std::string location(request->header("Location").value_or(""));
+  const auto first = location.find('/');
+  return location.substr(first + 1, location.find('/', first + 1) - first - 1);
+}
+
+TEST_F(VuskAgainstDaemon, SignerChoiceFromLocalAuthRecords) {
+  ASSERT_EQ(h.add("//repo/route/auth/g/a", "", {"-H", "Auth: anyone", "--seal-by", "oldest"}).status, 0);
+  ASSERT_EQ(h.add("//repo/route/auth/g", "", {"-H", "Auth: " + kRing0, "--seal-by", "oldest"}).status, 0);
+  const std::string via = h.home();
+  // An address endpoint with a group consults the records: the app's wins.
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "//g/a/x"})), "anyone");
+  // Only the group's.
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "//g/b/x"})), "ring0");
+  // Neither: anyone, even with VUSK_SIGNER set.
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "//h/a/x"})), "anyone");
+  // The home endpoint uses VUSK_SIGNER; an explicit --signer beats all.
+  EXPECT_EQ(requester(h.vusk({"-n", "get", "//g/a/x"})), "ring0");
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "--signer", "anyone", "//g/b/x"})),
+            "anyone");
+}
+
+TEST_F(VuskAgainstDaemon, RouteWalkOverThreeHopsAndTheUpstreamKey) {
+  h.use_daemon_as_route_root();
+  const std::string key = h.repo_key();
+  const std::string up = h.home();
+  // Route records are read as anyone: let anyone read the groups' records
+  // (the rules sorted by path, as a setup requires).
+  const Ran opened = h.add("//repo/admin/ring1/anyone/setup", "",
+                           {"--seal-by", "oldest", "-H", "ACL-Rule: r.l //b.c/", "-H",
+                            "ACL-Rule: r.l //c/", "-H", "ACL-Rule: .w. //repo/admin/request/join/",
+                            "-H", "ACL-Rule: r.l //repo/route/app/", "-H",
+                            "ACL-Rule: r.l //repo/route/group/", "-H", "ACL-Rule: r.l //u/", "-H",
+                            "Ring1-Name: anyone"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  auto publish = [&](const std::string& at, std::vector<std::string> headers) {
+    std::vector<std::string> args{"--seal-by", "oldest"};
+    for (auto& header : headers) {
+      args.push_back("-H");
+      args.push_back(header);
+    }
+    const Ran ran = h.add(at, "", args);
+    ASSERT_EQ(ran.status, 0) << at << ": " << ran.err;
+  };
+  publish("//u/route/group/c", {"Upstream: " + up, "Route-Authority-Key: " + key});
+  publish("//c/route/group/b", {"Upstream: " + up, "Route-Authority-Key: " + key});
+  publish("//b.c/route/group/a", {"Upstream: " + up, "Route-Authority-Key: " + key,
+                                  "Upstream-Verification-Key: " + key});
+  ASSERT_EQ(h.add("//a.b.c/app/x", "routed").status, 0);
+  // A routed endpoint signs with the local auth record (else anyone).
+  ASSERT_EQ(h.add("//repo/route/auth/a.b.c", "", {"-H", "Auth: " + kRing0, "--seal-by", "oldest"})
+                .status,
+            0);
+  const Ran routed = h.vusk({"data", "//a.b.c/app/x"});
+  EXPECT_EQ(routed.status, 0) << routed.err;
+  EXPECT_EQ(routed.out, "routed");
+
+  // A group record naming another key for its upstream: refused before
+  // any request.
+  const std::string stranger = packet::generate_signing_verifying_pair().verification_key;
+  publish("//b.c/route/group/a", {"Upstream: " + up, "Route-Authority-Key: " + key,
+                                  "Upstream-Verification-Key: " + stranger});
+  const Ran refused = h.vusk({"data", "//a.b.c/app/x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(stranger));
+  // {via:repo} skips the route.
+  EXPECT_EQ(h.vusk({"data", "//a.b.c/app/x{via:repo}"}).out, "routed");
+}
+
 }  // namespace
 }  // namespace vusk::cli
