@@ -317,5 +317,25 @@ TEST_F(VuskAgainstDaemon, RouteWalkOverThreeHopsAndTheUpstreamKey) {
   EXPECT_EQ(h.vusk({"data", "//a.b.c/app/x{via:repo}"}).out, "routed");
 }
 
+TEST(VuskTransports, GetIsByteIdenticalOverEachWay) {
+  VuskHarness h({"unix+{dir}/vusk.sock"});
+  ASSERT_EQ(h.add("//u/t/x", "same bytes").status, 0);
+  const Ran tcp = h.vusk({"get", "//u/t/x"});
+  ASSERT_EQ(tcp.status, 0) << tcp.err;
+  ASSERT_FALSE(tcp.out.empty());
+  const std::string unix_home = h.daemon().endpoint("unix");
+  ASSERT_FALSE(unix_home.empty());
+  const Ran over_unix = h.vusk({"get", "//u/t/x"}, {"VUSK_HOME=" + unix_home});
+  EXPECT_EQ(over_unix.status, 0) << over_unix.err;
+  EXPECT_EQ(over_unix.out, tcp.out);
+  // Stateless: anyone, no HELLO, to the home's host and port.
+  const Ran stateless = h.vusk({"get", "--stateless", "//u/t/x"}, {"VUSK_SIGNER"});
+  EXPECT_EQ(stateless.status, 0) << stateless.err;
+  EXPECT_EQ(stateless.out, tcp.out);
+  const Ran stateless_unix =
+      h.vusk({"list", "--stateless", "//u/t"}, {"VUSK_HOME=" + unix_home});
+  EXPECT_EQ(stateless_unix.err, "vusk: stateless mode only supports network endpoints\n");
+}
+
 }  // namespace
 }  // namespace vusk::cli
