@@ -1,0 +1,160 @@
+// The blocking client and the `vusk` program against a real vuskd on
+// loopback: a STORE and GET round trip beside the signature work it needs,
+// and `vusk get` of a small packet at a plain coordinate and through a
+// {via:repo} hint (which skips the route walk).
+//
+// Ratios: BM_Vusk_StoreGetRoundTrip / BM_Vusk_Anchor_CryptoBound (goal
+// <= 1.3); BM_Vusk_CliGet/plain against BM_Vusk_CliGet/via_repo gives the
+// cost of the route walk.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vusk/client/calls.hpp"
+#include "vusk/client/client.hpp"
+#include "vusk/client/signer.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+
+namespace {
+
+using namespace vusk;
+
+// A vuskd on a fresh directory with one TCP listener, for the whole run.
+class BenchDaemon {
+ public:
+  BenchDaemon() {
+    char pattern[] = "/tmp/vusk-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 2);
+      const std::string repo = dir_ + "/repo";
+      ::execl(VUSKD_BINARY, "vuskd", "--path", repo.c_str(), "--bind", "tcp+127.0.0.1:0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    while (text.find("VUSKD_LISTEN=") == std::string::npos || !text.ends_with("\n")) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) std::abort();
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    out_ = out[0];
+    const auto at = text.find("VUSKD_LISTEN=") + 13;
+    endpoint_ = text.substr(at, text.find('\n', at) - at);
+  }
+  ~BenchDaemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string dir_;
+  std::string endpoint_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+BenchDaemon& daemon() {
+  static BenchDaemon d;
+  return d;
+}
+
+client::Client ring0_client() {
+  auto target = client::parse_via(daemon().endpoint()).value();
+  auto signer = client::Signer::parse("ring1:ring0|quaz").value();
+  auto connected = client::connect(target, std::move(signer));
+  if (!connected) std::abort();
+  if (!connected->hello()) std::abort();
+  return std::move(connected).value();
+}
+
+// One small Seal stored and read back per iteration (new TAI each time).
+void BM_Vusk_StoreGetRoundTrip(benchmark::State& state) {
+  client::Client c = ring0_client();
+  const auto keys = packet::generate_signing_verifying_pair();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string sealed = packet::create_seal(keys.signing_key, "bench", "rt", "x",
+                                                   packet::Tai::now().text(), {}, "payload").value();
+    const std::string hash(packet::read_packet_view(sealed).value().pkt_hash());
+    state.ResumeTiming();
+    auto stored = client::store(c, sealed);
+    if (!stored) state.SkipWithError(stored.error().to_string().c_str());
+    auto got = client::get(c, "////" + hash);
+    if (!got) state.SkipWithError(got.error().to_string().c_str());
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_Vusk_StoreGetRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The signatures of that round trip: the client seals two requests, the
+// daemon checks both and seals the STORE reply, the client checks it.
+void BM_Vusk_Anchor_CryptoBound(benchmark::State& state) {
+  const auto keys = packet::generate_signing_verifying_pair();
+  const std::string tai(packet::Tai::now().text());
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      auto seal = packet::create_seal(keys.signing_key, "repo", "x", "y", tai, {}, "//bench/rt/x");
+      auto checked = packet::read_packet_view(*seal);
+      benchmark::DoNotOptimize(checked);
+    }
+  }
+}
+BENCHMARK(BM_Vusk_Anchor_CryptoBound)->Unit(benchmark::kMicrosecond);
+
+// `vusk get` as a user runs it, waited for.
+void run_vusk_get(benchmark::State& state, const std::string& target) {
+  const std::string home = "VUSK_HOME=" + daemon().endpoint();
+  const std::string root = "_VUSK_ROUTE_ROOT_SERVER=udp+127.0.0.1:9";
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      char* env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(root.c_str()), nullptr};
+      ::execle(VUSK_BINARY, "vusk", "get", target.c_str(), static_cast<char*>(nullptr), env);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("vusk get failed");
+  }
+}
+
+void BM_Vusk_CliGet(benchmark::State& state) {
+  static const bool stored = [] {
+    client::Client c = ring0_client();
+    const std::string blob = packet::create_blob("small").value();
+    (void)client::store(c, blob);
+    auto args = client::build_add_args("Group: u\nApp: bench\nLocation: small\n", "small");
+    return client::send_command(c, client::kAddWord, args).has_value();
+  }();
+  if (!stored) state.SkipWithError("setup failed");
+  run_vusk_get(state, state.range(0) == 0 ? "//u/bench/small" : "//u/bench/small{via:repo}");
+}
+BENCHMARK(BM_Vusk_CliGet)->Arg(0)->Arg(1)->ArgNames({"via_repo"})->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace

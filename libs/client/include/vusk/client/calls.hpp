@@ -1,0 +1,111 @@
+#pragma once
+// The command calls of a blocking Client: each writes one request sealed
+// by the client's signer (saying HELLO first when no greeting is cached)
+// and reads exactly one reply packet; bytes read past it are logged and
+// dropped. A reply Seal to anything but GET must be sealed by the key the
+// repository greeted with.
+//
+// Failures, by kind: Connection (write, flush, read; "connection closed"
+// when the stream ends before a reply begins; "connection closed while
+// reading packet" inside one), Packet ("expected packet mark, got: [..]",
+// the packet reader's text, "reply exceeds {} bytes", "expected Seal or
+// Null response, got {}", "reply sealed by {}, not by the repository key
+// {}"), Response and Fatal (ERROR and FATAL replies).
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vusk/client/client.hpp"
+#include "vusk/client/error.hpp"
+#include "vusk/client/lines.hpp"
+#include "vusk/packet/headers.hpp"
+#include "vusk/packet/packet.hpp"
+
+namespace vusk::client {
+
+inline constexpr std::string_view kGetWord = "\xF0\x9F\x96\xA7GET";
+inline constexpr std::string_view kStoreWord = "\xF0\x9F\x96\xA7STORE";
+inline constexpr std::string_view kListWord = "\xF0\x9F\x96\xA7LIST";
+inline constexpr std::string_view kHeadersWord = "\xF0\x9F\x96\xA7HEADERS";
+inline constexpr std::string_view kExchangeWord = "\xF0\x9F\x96\xA7" "EXCHANGE";
+inline constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+
+// One reply packet read from a byte source: the packet and the bytes read
+// past it. Nothing when the source ended before the first 4 bytes.
+struct PacketReply {
+  std::string packet;
+  std::string surplus;
+};
+
+// A blocking byte source: reads into the span, 0 at the end.
+using ReadFn = std::function<IoResult<std::size_t>(std::span<std::uint8_t>)>;
+
+// The reply readers over any source, `buffered` bytes first.
+ClientResult<std::optional<PacketReply>> read_packet_response(const ReadFn& read,
+                                                              std::string buffered = {});
+// Data of a Null or Seal reply (ERROR/FATAL become their errors), with the
+// remainder; nothing when there was no reply.
+struct DataReply {
+  std::optional<std::string> data;
+  std::string remainder;
+};
+ClientResult<DataReply> read_response_with_remainder(const ReadFn& read, std::string buffered = {},
+                                                     std::string_view repo_key = {});
+
+ReadFn stream_reader(SyncStream& stream);
+
+// "invalid UTF-8 in response: {}".
+ClientResult<std::string> response_as_string(std::string data);
+ClientResult<Lines> response_as_lines(std::string data);
+
+// The reply data of a command.
+ClientResult<std::string> send_command(Client& client, std::string_view word,
+                                       std::string_view args);
+// The whole reply packet of a command (for GET: the stored packet).
+ClientResult<std::string> send_for_packet(Client& client, std::string_view word,
+                                          std::string_view args,
+                                          std::span<const packet::HeaderPair> extra = {});
+// The stored packet at `urc`, exactly as stored.
+ClientResult<packet::Packet> get(Client& client, std::string_view urc);
+// The lines of the daemon's STORE reply.
+ClientResult<Lines> store(Client& client, std::string_view packet_bytes);
+
+struct ExchangeResult {
+  std::vector<std::string> received;
+  std::size_t sent_count = 0;
+};
+// One EXCHANGE: `items` is the request text (NEED/HAVE lines). Without
+// packets it refuses RECV items ("EXCHANGE with RECV requires
+// exchange_with_packets"); with them, their count must match.
+ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
+                                      const std::vector<std::string>* packets);
+
+// A client without a session: each request a stateless Seal signed with a
+// fresh key, Location "tcp+<address>/anyone/stateless".
+class StatelessClient {
+ public:
+  static ClientResult<StatelessClient> connect_tcp(const std::string& host, std::uint16_t port);
+  ClientResult<packet::Packet> get(std::string_view urc);
+  ClientResult<Lines> list(std::string_view urc);
+  ClientResult<std::string> headers(std::string_view urc);
+  ClientResult<std::string> send_and_read(std::string_view request);
+  const std::string& label() const { return label_; }
+
+ private:
+  StatelessClient(std::string label, SyncStream stream)
+      : label_(std::move(label)), stream_(std::move(stream)) {}
+  std::string label_;
+  SyncStream stream_;
+};
+
+// The current version of one stored packet at a target, asked as anyone:
+// over UDP one stateless datagram (a Null error reply comes back as a
+// packet), otherwise a session GET. "unsupported via for route fetch: {}"
+// for an unknown scheme.
+ClientResult<packet::Packet> fetch_packet_via(const ViaSpec& target, std::string_view coordinate);
+
+}  // namespace vusk::client

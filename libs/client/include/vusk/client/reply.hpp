@@ -1,0 +1,93 @@
+#pragma once
+// Reading one reply packet and telling error replies from result data.
+// Pure: bytes in, outcomes out; the blocking loops that read a stream feed
+// a ReplyFramer block by block.
+//
+// An error reply is data that is valid UTF-8, at least 6 bytes long and
+// begins exactly "ERROR " or "FATAL "; the rest, with trailing Unicode white
+// space removed, is "<CODE> <message>" split at its first blank (without a
+// blank the whole rest is the code and the message is empty).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vusk/common/result.hpp"
+#include "vusk/packet/limits.hpp"
+#include "vusk/packet/packet_type.hpp"
+
+namespace vusk::client {
+
+// The packet mark that begins every packet in normal form (U+1F5A7).
+inline constexpr std::string_view kPacketMark = "\xF0\x9F\x96\xA7";
+
+// A reply is never larger than the largest packet: a Null of 34 MiB of
+// data and its head (at most 512 extra header lines of 1025 bytes and a
+// few more). A peer that sends more is cut off instead of filling memory.
+inline constexpr std::size_t kMaxReplyHead = (packet::kMaxExtraHeaders + 16) *
+                                             (packet::kMaxHeaderLine + 1);
+inline constexpr std::size_t kMaxReplyBytes = packet::kMaxNullData + kMaxReplyHead;
+
+// Blocks a reader asks for after the first 4 bytes.
+inline constexpr std::size_t kReplyReadBlock = 4096;
+
+struct ErrorReply {
+  bool fatal = false;  // "FATAL " rather than "ERROR "
+  std::string code;
+  std::string message;  // not yet normalised
+  bool operator==(const ErrorReply&) const = default;
+};
+
+// The error a reply's data carries, or nothing when the data is result data.
+std::optional<ErrorReply> classify_reply_data(std::string_view data);
+
+// "expected packet mark, got: [a, b, c, d]" with the four bytes in decimal.
+std::string bad_mark_message(std::string_view first4);
+
+// Collects the bytes of one reply packet as they arrive. Feed every block
+// read; once complete() the packet and the bytes read past it (the surplus)
+// are available. Failures, all of the packet kind:
+//   "expected packet mark, got: [...]"   once 4 bytes have arrived
+//   "reply exceeds {} bytes"             more than kMaxReplyBytes buffered
+//                                        without a whole packet
+//   the packet reader's text             a whole packet that does not
+//                                        validate (hashes, Seal signature)
+// The declared Data-Length is only compared, never used to reserve memory.
+class ReplyFramer {
+ public:
+  // Appends `bytes` and looks for the end of the packet.
+  Result<void> feed(std::string_view bytes);
+
+  bool complete() const { return packet_size_ != 0; }
+  // Bytes received so far, packet and surplus together.
+  std::size_t buffered() const { return buffer_.size(); }
+  // True before the first 4 bytes have arrived: a stream ending now gave
+  // no reply at all, which is not an error.
+  bool before_mark() const { return buffer_.size() < kPacketMark.size(); }
+
+  // After complete(): the packet's bytes and the surplus.
+  std::string_view packet() const { return std::string_view(buffer_).substr(0, packet_size_); }
+  std::string_view surplus() const { return std::string_view(buffer_).substr(packet_size_); }
+  packet::PacketType packet_type() const { return type_; }
+
+ private:
+  Result<void> look();
+
+  std::string buffer_;
+  std::size_t packet_size_ = 0;
+  std::size_t wanted_ = 0;  // a total size already known to be needed
+  packet::PacketType type_ = packet::PacketType::Null;
+};
+
+// What a data reader makes of one whole reply packet (already validated):
+// a Null's data, a Seal's data unless it is an error reply. Failures, in
+// order: a Null or Seal carrying an error reply is returned as `error`;
+// a Blob or Plex gives "expected Seal or Null response, got {}".
+struct ReplyData {
+  std::string data;
+  std::optional<ErrorReply> error;
+};
+Result<ReplyData> reply_data(std::string_view packet_bytes);
+
+}  // namespace vusk::client

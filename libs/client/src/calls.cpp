@@ -1,0 +1,267 @@
+#include "vusk/client/calls.hpp"
+
+#include <fmt/format.h>
+
+#include "vusk/client/auth.hpp"
+#include "vusk/client/exchange_plan.hpp"
+#include "vusk/client/reply.hpp"
+#include "vusk/client/udp_round_trip.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/common/utf8.hpp"
+#include "vusk/packet/read.hpp"
+
+namespace vusk::client {
+namespace {
+
+spdlog::logger& logger(const char* name) {
+  // One logger per target named in the log lines.
+  static const auto client_log = vusk::log::get("vusk_client::client");
+  static const auto response_log = vusk::log::get("vusk_client::response");
+  static const auto stateless_log = vusk::log::get("vusk_client::stateless");
+  const std::string_view n = name;
+  if (n == "response") return *response_log;
+  if (n == "stateless") return *stateless_log;
+  return *client_log;
+}
+
+VuskError from_framer(const Error& error) { return VuskError::packet(error.message()); }
+
+VuskError from_reply(const ErrorReply& reply) {
+  return reply.fatal ? VuskError::fatal(reply.code, reply.message)
+                     : VuskError::response(reply.code, reply.message);
+}
+
+VuskError closed_in_packet() {
+  return VuskError::connection(IoKind::UnexpectedEof, "connection closed while reading packet");
+}
+
+// A Seal reply must come from the repository that greeted the client.
+ClientResult<void> check_signer(std::string_view packet_bytes, std::string_view repo_key) {
+  if (repo_key.empty() || repo_key == "0") return {};
+  auto packet = packet::read_packet_view(packet_bytes);
+  if (!packet || packet->packet_type() != packet::PacketType::Seal) return {};
+  const auto by = packet->header("Seal-By");
+  if (by && *by == repo_key) return {};
+  return packet_fail(fmt::format("reply sealed by {}, not by the repository key {}",
+                                 by.value_or(""), repo_key));
+}
+
+ClientResult<void> write_request(Client& client, std::string_view request) {
+  auto written = client.stream.write_all(request);
+  if (written) written = client.stream.flush();
+  if (!written) return client_fail(VuskError::connection(written.error()));
+  return {};
+}
+
+std::string repo_key_of(const Client& client) {
+  return client.greeting ? client.greeting->repo_verifying_key : std::string();
+}
+
+void drop_surplus(const std::string& surplus, const char* target, std::string_view what) {
+  if (surplus.empty()) return;
+  vusk::log::write(logger(target), vusk::log::Level::Error, "{}: discarding {} overread bytes",
+                   what, surplus.size());
+}
+
+}  // namespace
+
+ReadFn stream_reader(SyncStream& stream) {
+  return [&stream](std::span<std::uint8_t> out) { return stream.read(out); };
+}
+
+ClientResult<std::optional<PacketReply>> read_packet_response(const ReadFn& read,
+                                                              std::string buffered) {
+  ReplyFramer framer;
+  if (auto fed = framer.feed(buffered); !fed) return client_fail(from_framer(fed.error()));
+  std::uint8_t block[kReplyReadBlock];
+  // The first 4 bytes: an end before them is no reply at all.
+  while (framer.before_mark()) {
+    auto n = read(std::span(block, kPacketMark.size() - framer.buffered()));
+    if (!n) {
+      if (n.error().kind == IoKind::UnexpectedEof) return std::optional<PacketReply>();
+      return client_fail(VuskError::connection(n.error()));
+    }
+    if (*n == 0) return std::optional<PacketReply>();
+    auto fed = framer.feed(std::string_view(reinterpret_cast<const char*>(block), *n));
+    if (!fed) return client_fail(from_framer(fed.error()));
+  }
+  while (!framer.complete()) {
+    auto n = read(block);
+    if (!n) return client_fail(VuskError::connection(n.error()));
+    if (*n == 0) return client_fail(closed_in_packet());
+    auto fed = framer.feed(std::string_view(reinterpret_cast<const char*>(block), *n));
+    if (!fed) return client_fail(from_framer(fed.error()));
+  }
+  PacketReply reply{std::string(framer.packet()), std::string(framer.surplus())};
+  if (framer.packet_type() == packet::PacketType::Null) {
+    auto data = reply_data(reply.packet);
+    if (data && data->error) return client_fail(from_reply(*data->error));
+  }
+  return std::optional<PacketReply>(std::move(reply));
+}
+
+ClientResult<DataReply> read_response_with_remainder(const ReadFn& read, std::string buffered,
+                                                     std::string_view repo_key) {
+  VUSK_ASSIGN_OR_RETURN(auto reply, read_packet_response(read, std::move(buffered)));
+  if (!reply) return DataReply{};
+  VUSK_TRY(check_signer(reply->packet, repo_key));
+  auto data = reply_data(reply->packet);
+  if (!data) return packet_fail(data.error().message());
+  if (data->error) return client_fail(from_reply(*data->error));
+  return DataReply{std::move(data->data), std::move(reply->surplus)};
+}
+
+ClientResult<std::string> response_as_string(std::string data) {
+  if (!is_valid_utf8(data)) {
+    return packet_fail(fmt::format("invalid UTF-8 in response: {}", utf8_error(data)));
+  }
+  return data;
+}
+
+ClientResult<Lines> response_as_lines(std::string data) {
+  VUSK_ASSIGN_OR_RETURN(std::string text, response_as_string(std::move(data)));
+  return Lines(std::move(text));
+}
+
+ClientResult<std::string> send_command(Client& client, std::string_view word,
+                                       std::string_view args) {
+  VUSK_ASSIGN_OR_RETURN(const std::string request, client.build_request_bytes(word, args));
+  VUSK_TRY(write_request(client, request));
+  VUSK_ASSIGN_OR_RETURN(DataReply reply, read_response_with_remainder(stream_reader(client.stream),
+                                                                      {}, repo_key_of(client)));
+  drop_surplus(reply.remainder, "response", "read_response");
+  if (!reply.data) return client_fail(internal::connection_closed_error());
+  return std::move(*reply.data);
+}
+
+ClientResult<std::string> send_for_packet(Client& client, std::string_view word,
+                                          std::string_view args,
+                                          std::span<const packet::HeaderPair> extra) {
+  VUSK_ASSIGN_OR_RETURN(const std::string request, client.build_request_bytes(word, args, extra));
+  VUSK_TRY(write_request(client, request));
+  VUSK_ASSIGN_OR_RETURN(auto reply, read_packet_response(stream_reader(client.stream)));
+  if (!reply) return client_fail(internal::connection_closed_error());
+  drop_surplus(reply->surplus, "client", "send_for_packet");
+  // GET answers with the stored packet, sealed by whoever sealed it.
+  if (word != kGetWord) VUSK_TRY(check_signer(reply->packet, repo_key_of(client)));
+  return std::move(reply->packet);
+}
+
+ClientResult<packet::Packet> get(Client& client, std::string_view urc) {
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, send_for_packet(client, kGetWord, urc));
+  auto packet = packet::read_packet(std::move(bytes));
+  if (!packet) return packet_fail(packet.error().message());
+  return std::move(packet).value();
+}
+
+ClientResult<Lines> store(Client& client, std::string_view packet_bytes) {
+  VUSK_ASSIGN_OR_RETURN(std::string data, send_command(client, kStoreWord, packet_bytes));
+  return response_as_lines(std::move(data));
+}
+
+ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
+                                      const std::vector<std::string>* packets) {
+  VUSK_ASSIGN_OR_RETURN(const std::string request, client.build_request_bytes(kExchangeWord, items));
+  VUSK_TRY(write_request(client, request));
+  VUSK_ASSIGN_OR_RETURN(DataReply first, read_response_with_remainder(stream_reader(client.stream),
+                                                                      {}, repo_key_of(client)));
+  if (!first.data) return client_fail(internal::connection_closed_error());
+  auto plan = plan_exchange(*first.data, packets == nullptr, packets ? packets->size() : 0);
+  if (!plan) return packet_fail(plan.error().message());
+  ExchangeResult result;
+  if (plan->finished) return result;
+  if (packets != nullptr && !packets->empty()) {
+    for (const auto& p : *packets) {
+      if (auto w = client.stream.write_all(p); !w) return client_fail(VuskError::connection(w.error()));
+    }
+    if (auto f = client.stream.flush(); !f) return client_fail(VuskError::connection(f.error()));
+    result.sent_count = packets->size();
+  }
+  // Phase 2: the announced packets, one framer each; whatever follows the
+  // last one begins the second status reply.
+  std::string rest = std::move(first.remainder);
+  std::uint8_t block[kReplyReadBlock];
+  while (result.received.size() < plan->to_receive) {
+    ReplyFramer framer;
+    if (auto fed = framer.feed(rest); !fed) return client_fail(from_framer(fed.error()));
+    rest.clear();
+    while (!framer.complete()) {
+      auto n = client.stream.read(block);
+      if (!n) return client_fail(VuskError::connection(n.error()));
+      if (*n == 0) return client_fail(closed_in_packet());
+      auto fed = framer.feed(std::string_view(reinterpret_cast<const char*>(block), *n));
+      if (!fed) return client_fail(from_framer(fed.error()));
+    }
+    result.received.emplace_back(framer.packet());
+    rest = std::string(framer.surplus());
+  }
+  VUSK_ASSIGN_OR_RETURN(DataReply second, read_response_with_remainder(
+                                              stream_reader(client.stream), std::move(rest),
+                                              repo_key_of(client)));
+  drop_surplus(second.remainder, "response", "read_response");
+  return result;
+}
+
+ClientResult<StatelessClient> StatelessClient::connect_tcp(const std::string& host,
+                                                           std::uint16_t port) {
+  auto fd = tcp_connect(host, port);
+  if (!fd) return client_fail(VuskError::connection(fd.error()));
+  return StatelessClient(fmt::format("tcp+{}:{}", host, port), SyncStream::tcp(std::move(*fd)));
+}
+
+ClientResult<packet::Packet> StatelessClient::get(std::string_view urc) {
+  VUSK_ASSIGN_OR_RETURN(const std::string request,
+                        auth::build_stateless_request(kGetWord, urc, label_));
+  if (auto w = stream_.write_all(request); !w) return client_fail(VuskError::connection(w.error()));
+  VUSK_ASSIGN_OR_RETURN(auto reply, read_packet_response(stream_reader(stream_)));
+  if (!reply) return client_fail(internal::connection_closed_error());
+  drop_surplus(reply->surplus, "stateless", "stateless get");
+  auto packet = packet::read_packet(std::move(reply->packet));
+  if (!packet) return packet_fail(packet.error().message());
+  return std::move(packet).value();
+}
+
+ClientResult<std::string> StatelessClient::send_and_read(std::string_view request) {
+  if (auto w = stream_.write_all(request); !w) return client_fail(VuskError::connection(w.error()));
+  VUSK_ASSIGN_OR_RETURN(DataReply reply, read_response_with_remainder(stream_reader(stream_)));
+  drop_surplus(reply.remainder, "response", "read_response");
+  if (!reply.data) return client_fail(internal::connection_closed_error());
+  return std::move(*reply.data);
+}
+
+ClientResult<Lines> StatelessClient::list(std::string_view urc) {
+  VUSK_ASSIGN_OR_RETURN(const std::string request,
+                        auth::build_stateless_request(kListWord, urc, label_));
+  VUSK_ASSIGN_OR_RETURN(std::string data, send_and_read(request));
+  return response_as_lines(std::move(data));
+}
+
+ClientResult<std::string> StatelessClient::headers(std::string_view urc) {
+  VUSK_ASSIGN_OR_RETURN(const std::string request,
+                        auth::build_stateless_request(kHeadersWord, urc, label_));
+  VUSK_ASSIGN_OR_RETURN(std::string data, send_and_read(request));
+  return response_as_string(std::move(data));
+}
+
+ClientResult<packet::Packet> fetch_packet_via(const ViaSpec& target, std::string_view coordinate) {
+  if (std::holds_alternative<ViaSpec::Other>(target.value)) {
+    return packet_fail(fmt::format("unsupported via for route fetch: {}", to_string(target)));
+  }
+  if (const auto* net = std::get_if<ViaSpec::Network>(&target.value);
+      net && net->scheme == ViaScheme::Udp) {
+    VUSK_ASSIGN_OR_RETURN(const std::string request,
+                          auth::build_stateless_request(kGetWord, coordinate, to_string(target)));
+    auto reply = udp_round_trip(net->host, net->port, request);
+    if (!reply) {
+      return client_fail(VuskError::connection(
+          reply.error().timed_out ? IoKind::TimedOut : IoKind::Other, reply.error().text));
+    }
+    auto packet = packet::read_packet(std::move(reply).value());
+    if (!packet) return packet_fail(packet.error().message());
+    return std::move(packet).value();
+  }
+  VUSK_ASSIGN_OR_RETURN(Client client, connect(target, Signer::anyone()));
+  return get(client, coordinate);
+}
+
+}  // namespace vusk::client

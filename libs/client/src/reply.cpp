@@ -1,0 +1,134 @@
+#include "vusk/client/reply.hpp"
+
+#include <fmt/format.h>
+
+#include "vusk/common/fail.hpp"
+#include "vusk/common/utf8.hpp"
+#include "vusk/common/white_space.hpp"
+#include "vusk/packet/packet.hpp"
+#include "vusk/packet/read.hpp"
+
+namespace vusk::client {
+namespace {
+
+// Unicode white space at the end of a text (ASCII and the other code points
+// the shared trimming knows).
+std::string_view trim_end(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return {};
+  // trim_white_space trims both ends; keep the start as it was.
+  const std::size_t end = static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size();
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<ErrorReply> classify_reply_data(std::string_view data) {
+  if (data.size() < 6) return std::nullopt;
+  const std::string_view word = data.substr(0, 6);
+  if (word != "ERROR " && word != "FATAL ") return std::nullopt;
+  if (!is_valid_utf8(data)) return std::nullopt;
+  const std::string_view rest = trim_end(data.substr(6));
+  ErrorReply reply;
+  reply.fatal = word == "FATAL ";
+  const auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) {
+    reply.code = std::string(rest);
+  } else {
+    reply.code = std::string(rest.substr(0, blank));
+    reply.message = std::string(rest.substr(blank + 1));
+  }
+  return reply;
+}
+
+std::string bad_mark_message(std::string_view first4) {
+  std::string out = "expected packet mark, got: [";
+  for (std::size_t i = 0; i < first4.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(first4[i])));
+  }
+  out += "]";
+  return out;
+}
+
+Result<void> ReplyFramer::feed(std::string_view bytes) {
+  if (complete()) {
+    buffer_.append(bytes);
+    return {};
+  }
+  if (bytes.size() > kMaxReplyBytes - buffer_.size()) {
+    return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
+  }
+  const bool had_mark = !before_mark();
+  buffer_.append(bytes);
+  if (before_mark()) return {};
+  if (!had_mark && std::string_view(buffer_).substr(0, 4) != kPacketMark) {
+    return fail(ErrorCode::Invalid, bad_mark_message(std::string_view(buffer_).substr(0, 4)));
+  }
+  if (wanted_ > buffer_.size()) return {};
+  return look();
+}
+
+Result<void> ReplyFramer::look() {
+  const std::string_view view(buffer_);
+  const auto head = packet::try_headers_data(view);
+  if (!head) {
+    if (buffer_.size() > kMaxReplyHead) {
+      return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyHead);
+    }
+    return {};
+  }
+  auto taken = packet::take_packet_from_stream(view);
+  if (taken) {
+    packet_size_ = taken->packet.size();
+    type_ = taken->packet.packet_type();
+    return {};
+  }
+  // Whole head, short data: wait until the declared size has arrived
+  // before looking again. Any other fault is final.
+  const std::size_t head_size = head->headers.size() + 1;
+  const auto last_line_start = head->headers.substr(0, head->headers.size() - 1).rfind('\n');
+  const std::string_view last_line =
+      head->headers.substr(last_line_start == std::string_view::npos ? 0 : last_line_start + 1);
+  constexpr std::string_view kLength = "Data-Length: ";
+  if (last_line.starts_with(kLength)) {
+    std::uint64_t length = 0;
+    bool digits = last_line.size() > kLength.size() + 1;
+    for (char c : last_line.substr(kLength.size(), last_line.size() - kLength.size() - 1)) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      if (length > kMaxReplyBytes) {
+        return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
+      }
+      length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (digits && head_size + length > buffer_.size()) {
+      if (head_size + length > kMaxReplyBytes) {
+        return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
+      }
+      wanted_ = head_size + length;
+      return {};
+    }
+  }
+  return Unexpected(std::move(taken).error());
+}
+
+Result<ReplyData> reply_data(std::string_view packet_bytes) {
+  VUSK_ASSIGN_OR_RETURN(packet::Packet packet, packet::read_packet_view(packet_bytes));
+  switch (packet.packet_type()) {
+    case packet::PacketType::Null:
+    case packet::PacketType::Seal: {
+      ReplyData out;
+      out.data = std::string(packet.data());
+      out.error = classify_reply_data(out.data);
+      return out;
+    }
+    default:
+      return fail(ErrorCode::Invalid, "expected Seal or Null response, got {}",
+                  packet::packet_type_name(packet.packet_type()));
+  }
+}
+
+}  // namespace vusk::client

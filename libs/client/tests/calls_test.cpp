@@ -1,0 +1,189 @@
+#include "vusk/client/calls.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_peer.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+
+namespace vusk::client {
+namespace {
+
+using testing::FakePeer;
+
+const packet::KeyTexts kRepo = packet::generate_signing_verifying_pair();
+const packet::KeyTexts kOther = packet::generate_signing_verifying_pair();
+
+std::string null_of(std::string_view data) {
+  return packet::create_null_with_headers({}, data).value();
+}
+std::string seal_by(const packet::KeyTexts& keys, std::string_view data) {
+  return packet::create_seal(keys.signing_key, "repo", "reply", "x", packet::Tai::now().text(), {},
+                             data)
+      .value();
+}
+std::string greeting() {
+  return packet::create_null_with_headers(
+             {{"Repo-Name", "home"}, {"Seal-By", kRepo.verification_key}, {"Session-ID", "S1"}}, "")
+      .value();
+}
+
+// Reads one whole packet the client sent.
+std::string read_request(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    if (packet::take_packet_from_stream(in)) return in;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A peer that greets, reads one request and answers with `reply` (then,
+// when `close_early`, nothing more).
+FakePeer answering(std::string reply) {
+  return FakePeer([reply](int fd) {
+    (void)read_request(fd);  // HELLO
+    FakePeer::write_all(fd, greeting());
+    (void)read_request(fd);
+    FakePeer::write_all(fd, reply);
+  });
+}
+
+Client connect_to(const FakePeer& peer) {
+  auto c = connect(parse_via(peer.target()).value(), Signer::anyone());
+  EXPECT_TRUE(c) << c.error().to_string();
+  return std::move(*c);
+}
+
+struct SendCase {
+  const char* name;
+  std::string reply;
+  std::string result;  // the data, or the error's display text
+  bool ok;
+};
+
+TEST(SendCommand, RepliesAndTheirSigner) {
+  const SendCase cases[] = {
+      {"null_data", null_of("a\nb\n"), "a\nb\n", true},
+      {"repo_seal", seal_by(kRepo, "sealed"), "sealed", true},
+      {"surplus_dropped", null_of("x") + null_of("y").substr(0, 7), "x", true},
+      {"not_found", null_of("ERROR NOT_FOUND gone\n"), "NOT_FOUND: gone", false},
+      {"fatal_seal", seal_by(kRepo, "FATAL INVALID bad"), "FATAL INVALID: bad", false},
+      {"blob_reply", packet::create_blob("b").value(),
+       "packet error: expected Seal or Null response, got Blob", false},
+      {"closed", "", "connection error: connection closed", false},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer = answering(c.reply);
+    Client client = connect_to(peer);
+    auto got = send_command(client, kListWord, "//g/a");
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(*got, c.result) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().to_string(), c.result) << c.name;
+    }
+  }
+}
+
+TEST(SendCommand, ReplySealedByAForeignKeyIsRefused) {
+  FakePeer peer = answering(seal_by(kOther, "forged"));
+  Client client = connect_to(peer);
+  auto got = send_command(client, kListWord, "//g/a");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), VuskError::Kind::Packet);
+}
+
+TEST(Get, ReturnsAStoredSealOfAnyAuthorAsStored) {
+  const std::string stored = seal_by(kOther, "content");
+  FakePeer peer = answering(stored);
+  Client client = connect_to(peer);
+  auto got = get(client, "//g/a/x");
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes(), stored);
+}
+
+TEST(Store, NonUtf8ReplyIsAPacketError) {
+  FakePeer peer = answering(null_of("\xff\xfe"));
+  Client client = connect_to(peer);
+  auto got = store(client, packet::create_blob("x").value());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().to_string().starts_with("packet error: invalid UTF-8 in response: "))
+      << got.error().to_string();
+}
+
+struct ExchangeCase {
+  const char* name;
+  std::string wire;  // everything the peer sends after the request
+  bool with_packet = false;
+  std::size_t received = 0;
+  std::string error = "";
+};
+
+TEST(Exchange, PhasesOnOneConnection) {
+  const std::string chunk = packet::create_blob("chunk").value();
+  const std::string hash(packet::read_packet_view(chunk).value().pkt_hash());
+  const std::string pending = null_of("PENDING\nSEND ////" + hash);
+  const ExchangeCase cases[] = {
+      {"fin", null_of("FIN\nHAVE ////" + hash), false, 0},
+      {"all_in_one_read", pending + chunk + null_of("FIN"), false, 1},
+      {"no_second_status", pending + chunk, false, 1},
+      {"cut_in_phase_two", pending + chunk.substr(0, 30), false, 0,
+       "connection error: connection closed while reading packet"},
+      {"error_second_status", pending + chunk + null_of("ERROR INTERNAL broke"), false, 0,
+       "INTERNAL: broke"},
+      {"recv_refused", null_of("PENDING\nRECV ////" + hash), false, 0,
+       "packet error: EXCHANGE with RECV requires exchange_with_packets"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer = answering(c.wire);
+    Client client = connect_to(peer);
+    auto got = exchange(client, "NEED ////" + hash, nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      ASSERT_EQ(got->received.size(), c.received) << c.name;
+      if (c.received == 1) {
+        EXPECT_EQ(got->received[0], chunk) << c.name;
+      }
+      EXPECT_EQ(got->sent_count, 0u);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Exchange, PacketsToSendMustMatchTheRecvItems) {
+  FakePeer peer = answering(null_of("PENDING\nRECV ////a\nRECV ////b"));
+  Client client = connect_to(peer);
+  const std::vector<std::string> one = {packet::create_blob("x").value()};
+  auto got = exchange(client, "HAVE ////a\nHAVE ////b", &one);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "packet error: expected 2 packets to send, got 1");
+}
+
+TEST(Readers, NoReplyWhenTheStreamEndsEarly) {
+  for (std::string bytes : {std::string(), std::string("\xF0\x9F"), std::string("\xF0\x9F\x96")}) {
+    std::size_t at = 0;
+    const ReadFn read = [&](std::span<std::uint8_t> out) -> IoResult<std::size_t> {
+      const std::size_t n = std::min(out.size(), bytes.size() - at);
+      std::copy_n(bytes.data() + at, n, out.data());
+      at += n;
+      return n;
+    };
+    auto got = read_packet_response(read);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got) << bytes.size();
+  }
+}
+
+}  // namespace
+}  // namespace vusk::client

@@ -1,0 +1,198 @@
+#include "vusk/client/reply.hpp"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vusk/client/exchange_plan.hpp"
+#include "vusk/client/lines.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/packet/tai.hpp"
+
+namespace vusk::client {
+namespace {
+
+std::string null_of(std::string_view data) {
+  return packet::create_null_with_headers({}, data).value();
+}
+
+struct ClassifyCase {
+  std::string name;
+  std::string data;
+  std::optional<ErrorReply> expected;
+};
+
+TEST(ClassifyReplyData, Table) {
+  const ClassifyCase cases[] = {
+      {"error_with_message", "ERROR NOT_FOUND no such packet",
+       ErrorReply{false, "NOT_FOUND", "no such packet"}},
+      {"fatal", "FATAL INVALID bad head", ErrorReply{true, "INVALID", "bad head"}},
+      {"code_only", "ERROR NOT_FOUND", ErrorReply{false, "NOT_FOUND", ""}},
+      {"trailing_white_space_dropped", "ERROR NOT_FOUND gone \n \n",
+       ErrorReply{false, "NOT_FOUND", "gone"}},
+      {"two_blanks_empty_code", "ERROR  word", ErrorReply{false, "", "word"}},
+      {"message_keeps_inner_blanks", "ERROR X a  b", ErrorReply{false, "X", "a  b"}},
+      {"lower_case_is_data", "error NOT_FOUND x", std::nullopt},
+      {"bare_word_is_data", "ERROR", std::nullopt},
+      {"not_utf8_is_data", "ERROR \xff\xfe", std::nullopt},
+      {"empty_is_data", "", std::nullopt},
+      {"plain_text_is_data", "a\nb\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_reply_data(c.data), c.expected) << c.name;
+  }
+}
+
+// Feeds `bytes` in blocks of `block` and reports the framer's end state.
+struct Framed {
+  bool complete = false;
+  std::string error;
+  std::string packet;
+  std::string surplus;
+  bool before_mark = false;
+};
+Framed frame(const std::string& bytes, std::size_t block) {
+  ReplyFramer framer;
+  Framed out;
+  for (std::size_t at = 0; at < bytes.size() && !framer.complete(); at += block) {
+    auto fed = framer.feed(std::string_view(bytes).substr(at, block));
+    if (!fed) {
+      out.error = fed.error().message();
+      return out;
+    }
+  }
+  out.before_mark = framer.before_mark();
+  out.complete = framer.complete();
+  if (out.complete) {
+    out.packet = std::string(framer.packet());
+    out.surplus = std::string(framer.surplus());
+  }
+  return out;
+}
+
+TEST(ReplyFramer, EmptyOrShortStreamIsNoReply) {
+  for (std::string bytes : {std::string(), std::string("\xF0"), std::string("\xF0\x9F\x96")}) {
+    const Framed f = frame(bytes, 1);
+    EXPECT_TRUE(f.error.empty());
+    EXPECT_FALSE(f.complete);
+    EXPECT_TRUE(f.before_mark) << bytes.size();
+  }
+}
+
+TEST(ReplyFramer, BareErrorTextHasNoMark) {
+  EXPECT_EQ(frame("ERROR NOT_FOUND x", 4096).error, "expected packet mark, got: [69, 82, 82, 79]");
+}
+
+TEST(ReplyFramer, PacketInAnyBlockSizeWithSurplus) {
+  const std::string reply = null_of("result");
+  const std::string next = null_of("next").substr(0, 10);
+  for (std::size_t block : {1u, 3u, 7u, 4096u}) {
+    const Framed f = frame(reply + next, block);
+    ASSERT_TRUE(f.complete) << block << f.error;
+    EXPECT_EQ(f.packet, reply);
+    // Whatever came in the same read as the end is kept as surplus.
+    EXPECT_TRUE(next.starts_with(f.surplus)) << block;
+  }
+  EXPECT_EQ(frame(reply + next, 4096).surplus, next);
+}
+
+TEST(ReplyFramer, RefusesAHeadThatCannotEnd) {
+  std::string bytes = "\xF0\x9F\x96\xA7: 0.H3\n";
+  bytes += std::string(kMaxReplyHead, 'x');
+  EXPECT_NE(frame(bytes, 65536).error.find("reply exceeds"), std::string::npos);
+}
+
+TEST(ReplyFramer, RefusesADeclaredLengthBeyondTheBound) {
+  const std::string bytes = "\xF0\x9F\x96\xA7: 0.H3\nData-Length: 99999999999\n\nabc";
+  EXPECT_NE(frame(bytes, 4096).error.find("reply exceeds"), std::string::npos);
+}
+
+TEST(ReplyFramer, TamperedPacketFailsWithTheReaderText) {
+  std::string reply = packet::create_blob("result").value();
+  reply.back() = 'X';
+  const Framed f = frame(reply, 4096);
+  EXPECT_FALSE(f.complete);
+  EXPECT_FALSE(f.error.empty());
+}
+
+TEST(ReplyData, ByType) {
+  const auto null_data = reply_data(null_of("ERROR NOT_FOUND gone"));
+  ASSERT_TRUE(null_data);
+  ASSERT_TRUE(null_data->error);
+  EXPECT_EQ(null_data->error->code, "NOT_FOUND");
+
+  const auto keys = packet::generate_signing_verifying_pair();
+  const auto tai = std::string(packet::Tai::now().text());
+  const auto seal =
+      packet::create_seal(keys.signing_key, "repo", "r", "x", tai, {}, "FATAL INVALID no").value();
+  const auto seal_data = reply_data(seal);
+  ASSERT_TRUE(seal_data);
+  ASSERT_TRUE(seal_data->error);
+  EXPECT_TRUE(seal_data->error->fatal);
+
+  const auto blob = reply_data(packet::create_blob("x").value());
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().message(), "expected Seal or Null response, got Blob");
+
+  const auto ok = reply_data(null_of("a\nb\n"));
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->error);
+  EXPECT_EQ(ok->data, "a\nb\n");
+}
+
+TEST(Lines, Pieces) {
+  EXPECT_EQ(Lines("a\nb\n").lines(), (std::vector<std::string_view>{"a", "b", ""}));
+  EXPECT_EQ(Lines("").lines(), (std::vector<std::string_view>{""}));
+  std::vector<std::string> walked;
+  for (auto piece : Lines("x\ny")) walked.emplace_back(piece);
+  EXPECT_EQ(walked, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(BuildAddArgs, Layouts) {
+  EXPECT_EQ(build_add_args("Group: g", "x"), "Group: g\n\nx");
+  EXPECT_EQ(build_add_args("Group: g\n", "x"), "Group: g\n\nx");
+  EXPECT_EQ(build_add_args("Group: g", std::nullopt), "Group: g");
+  EXPECT_EQ(build_add_args("Group: g\n", std::nullopt), "Group: g\n");
+  EXPECT_EQ(build_add_args("", "data"), "\n\ndata");
+  EXPECT_EQ(build_add_args("A: b", ""), "A: b\n\n");
+}
+
+struct PlanCase {
+  std::string name;
+  std::string reply;
+  bool refuse_recv;
+  std::size_t given;
+  std::string error;  // empty: planned
+  ExchangePlan plan{};
+};
+
+TEST(PlanExchange, Table) {
+  const PlanCase cases[] = {
+      {"all_have_or_deny_fin", "FIN\nHAVE ////a\nDENY ////b", true, 0, "", {true, 0, 0}},
+      {"need_answered_send", "PENDING\nSEND ////a", true, 0, "", {false, 0, 1}},
+      {"recv_refused", "PENDING\nRECV ////a", true, 0,
+       "EXCHANGE with RECV requires exchange_with_packets"},
+      {"two_recv_one_packet", "PENDING\nRECV ////a\nRECV ////b", false, 1,
+       "expected 2 packets to send, got 1"},
+      {"recv_with_packets", "PENDING\nRECV ////a\nSEND ////b", false, 1, "", {false, 1, 1}},
+      {"not_utf8", "PENDING\n\xff", true, 0, "phase 1 response is not valid UTF-8"},
+      {"bad_mode", "MAYBE", true, 0, "invalid mode: MAYBE"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_exchange(c.reply, c.refuse_recv, c.given);
+    if (c.error.empty()) {
+      ASSERT_TRUE(plan) << c.name << ": " << plan.error().message();
+      EXPECT_EQ(plan->finished, c.plan.finished) << c.name;
+      EXPECT_EQ(plan->to_send, c.plan.to_send) << c.name;
+      EXPECT_EQ(plan->to_receive, c.plan.to_receive) << c.name;
+    } else {
+      ASSERT_FALSE(plan) << c.name;
+      EXPECT_EQ(plan.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vusk::client

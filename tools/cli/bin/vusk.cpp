@@ -1,0 +1,27 @@
+// The `vusk` program.
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "vusk/cli/dispatch.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/version_text.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vusk::cli;
+  // The logger first, so that everything after it can log; without any
+  // filter only errors show.
+  if (auto filter = vusk_log_filter(process_env("VUSK_LOG"), process_env("SPDLOG_LEVEL"))) {
+    ::setenv("SPDLOG_LEVEL", filter->c_str(), 1);
+  }
+  vusk::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                     process_env("SPDLOG_LEVEL") ? "" : "error");
+  return run_program(argc, argv, [](std::span<const std::string> args, StdIo& io) {
+    std::vector<std::string> all{"vusk"};
+    all.insert(all.end(), args.begin(), args.end());
+    return vusk_main(all, io, process_env, vusk::kVersionText);
+  });
+}

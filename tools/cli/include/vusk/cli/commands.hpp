@@ -1,0 +1,31 @@
+#pragma once
+// The command handlers the dispatcher calls: the arguments after the
+// command word, the global options, and the run's streams and settings.
+
+#include <span>
+#include <string>
+
+#include "vusk/cli/cli_error.hpp"
+
+namespace vusk::cli {
+
+struct GlobalOptions;
+struct RunContext;
+
+CliResult<void> cmd_get(std::span<const std::string> args, const GlobalOptions& options,
+                        RunContext& ctx);
+CliResult<void> cmd_data(std::span<const std::string> args, const GlobalOptions& options,
+                         RunContext& ctx);
+CliResult<void> cmd_list(std::span<const std::string> args, const GlobalOptions& options,
+                         RunContext& ctx);
+CliResult<void> cmd_store(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
+CliResult<void> cmd_add(std::span<const std::string> args, const GlobalOptions& options,
+                        RunContext& ctx);
+// The global options do not apply to these two.
+CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
+                            RunContext& ctx);
+CliResult<void> cmd_pktcheck(std::span<const std::string> args, const GlobalOptions& options,
+                             RunContext& ctx);
+
+}  // namespace vusk::cli

@@ -1,0 +1,74 @@
+#include "vusk/cli/cli_error.hpp"
+
+#include <fmt/format.h>
+
+namespace vusk::cli {
+
+CliError::CliError(CliErrorKind kind, std::string code, std::string shown)
+    : kind_(kind), code_(std::move(code)), chain_(std::move(shown)) {}
+
+CliError CliError::plain(std::string message) { return {CliErrorKind::Plain, {}, std::move(message)}; }
+CliError CliError::input(std::string message) { return {CliErrorKind::Input, {}, std::move(message)}; }
+CliError CliError::io(std::string message) { return {CliErrorKind::Io, {}, std::move(message)}; }
+CliError CliError::connection(std::string message) {
+  return {CliErrorKind::Connection, {}, fmt::format("connection error: {}", message)};
+}
+CliError CliError::response(std::string code, std::string message) {
+  std::string shown = fmt::format("{}: {}", code, message);
+  return {CliErrorKind::Response, std::move(code), std::move(shown)};
+}
+CliError CliError::fatal(std::string code, std::string message) {
+  std::string shown = fmt::format("FATAL {}: {}", code, message);
+  return {CliErrorKind::Fatal, std::move(code), std::move(shown)};
+}
+CliError CliError::packet(std::string message) {
+  return {CliErrorKind::Packet, {}, fmt::format("packet error: {}", message)};
+}
+
+CliError CliError::from(const Error& error, CliErrorKind kind) {
+  CliError out;
+  out.kind_ = kind;
+  out.chain_ = error;
+  return out;
+}
+
+CliError& CliError::add_context(std::string message) & {
+  chain_.add_context(std::move(message));
+  return *this;
+}
+
+int exit_code_for(const CliError& error) {
+  switch (error.kind()) {
+    case CliErrorKind::Plain:
+      return 1;
+    case CliErrorKind::Input:
+    case CliErrorKind::Packet:
+      return 6;
+    case CliErrorKind::Io:
+    case CliErrorKind::Connection:
+      return 2;
+    case CliErrorKind::Response:
+    case CliErrorKind::Fatal:
+      if (error.code_word() == "UNAUTHORIZED") return 3;
+      if (error.code_word() == "NOT_FOUND") return 4;
+      if (error.code_word() == "FORBIDDEN") return 5;
+      return 1;
+  }
+  return 1;
+}
+
+std::optional<std::string> error_hint(const CliError& error,
+                                      const std::optional<std::string>& signer) {
+  if (error.kind() == CliErrorKind::Connection) return std::string("is vuskd running?");
+  if ((error.kind() == CliErrorKind::Response || error.kind() == CliErrorKind::Fatal) &&
+      (error.code_word() == "FORBIDDEN" || error.code_word() == "UNAUTHORIZED")) {
+    // Only the ring and name: a password or key after "|" never shows.
+    const std::string shown = signer ? signer->substr(0, signer->find('|')) : "unset";
+    return fmt::format("check VUSK_SIGNER (currently: {})", shown);
+  }
+  return std::nullopt;
+}
+
+bool is_dry_run(const CliError& error) { return error.message() == kDryRunMarker; }
+
+}  // namespace vusk::cli

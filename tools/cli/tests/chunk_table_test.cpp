@@ -1,0 +1,96 @@
+#include "vusk/cli/chunk_table.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+
+namespace vusk::cli {
+namespace {
+
+using packet::Packet;
+
+std::string blob(std::string_view data) { return packet::create_blob(data).value(); }
+std::string hash_of(const std::string& bytes) {
+  return std::string(packet::read_packet_view(bytes).value().pkt_hash());
+}
+
+// A manifest Plex over `parts` (chunk packets, in order), with the
+// lengths each describes.
+std::string manifest(const std::vector<std::pair<std::string, std::uint64_t>>& parts,
+                     std::string_view location = "f") {
+  std::vector<std::string> values;
+  std::uint64_t at = 0;
+  for (const auto& [bytes, length] : parts) {
+    values.push_back(fmt::format("{}..{} {}", at, at + length, hash_of(bytes)));
+    at += length;
+  }
+  const std::string total = std::to_string(at);
+  std::vector<packet::HeaderPair> headers;
+  for (const auto& v : values) headers.push_back({"Chunk+Link", v});
+  headers.push_back({"Content-Total-Length", total});
+  return packet::create_plex("g", "a", location, packet::Tai::now().text(), headers, "").value();
+}
+
+TEST(ChunkTable, FlatManifestWithARepeatedChunk) {
+  const std::string a = blob("hello "), b = blob("world");
+  const Packet top = packet::read_packet(manifest({{a, 6}, {b, 5}, {a, 6}})).value();
+  ASSERT_TRUE(is_chunk_manifest(top));
+  ChunkTable table(segment::parse_chunk_manifest(top).value());
+  EXPECT_EQ(table.wanted(), (std::vector<std::string>{hash_of(a), hash_of(b), hash_of(a)}));
+  ASSERT_TRUE(table.take(a, "ctx"));
+  EXPECT_EQ(table.missing(), (std::vector<std::string>{hash_of(b)}));
+  ASSERT_TRUE(table.take(b, "ctx"));
+  EXPECT_TRUE(table.wanted().empty());
+  segment::ChunkLoader loader{segment::parse_chunk_manifest(top).value(), true};
+  EXPECT_EQ(loader.collect_all(table.fetcher()).value(), "hello worldhello ");
+}
+
+TEST(ChunkTable, NestedManifestsWantTheirOwnChunks) {
+  const std::string a = blob("ab"), b = blob("cd"), c = blob("ef");
+  const std::string inner = manifest({{a, 2}, {b, 2}}, "inner");
+  const Packet top = packet::read_packet(manifest({{inner, 4}, {c, 2}})).value();
+  ChunkTable table(segment::parse_chunk_manifest(top).value());
+  ASSERT_TRUE(table.take(inner, "ctx"));
+  ASSERT_TRUE(table.take(c, "ctx"));
+  EXPECT_EQ(table.wanted(), (std::vector<std::string>{hash_of(a), hash_of(b)}));
+  ASSERT_TRUE(table.take(a, "ctx"));
+  ASSERT_TRUE(table.take(b, "ctx"));
+  segment::ChunkLoader loader{segment::parse_chunk_manifest(top).value(), true};
+  EXPECT_EQ(loader.collect_all(table.fetcher()).value(), "abcdef");
+}
+
+TEST(ChunkTable, MissingChunkAndBadPackets) {
+  const std::string a = blob("x");
+  const Packet top = packet::read_packet(manifest({{a, 1}})).value();
+  ChunkTable table(segment::parse_chunk_manifest(top).value());
+  segment::ChunkLoader loader{segment::parse_chunk_manifest(top).value(), true};
+  EXPECT_EQ(loader.collect_all(table.fetcher()).error().message(), "blob not found: " + hash_of(a));
+  const auto bad = table.take("not a packet", "failed to parse received chunk packet");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to parse received chunk packet");
+}
+
+TEST(ChunkTable, ManifestDetection) {
+  const std::string plain =
+      packet::create_plex("g", "a", "f", packet::Tai::now().text(),
+                          {{"Chunk+Link", "0..1 B.x"}}, "data").value();
+  EXPECT_FALSE(is_chunk_manifest(packet::read_packet(std::string(plain)).value()));
+  EXPECT_FALSE(is_chunk_manifest(packet::read_packet(blob("")).value()));
+}
+
+TEST(Listing, LinesAndJson) {
+  EXPECT_EQ(listing_lines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(listing_lines("a\r\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(listing_lines("").empty());
+  EXPECT_EQ(listing_json({"a", "b"}), "[\"a\",\"b\"]\n");
+  EXPECT_EQ(listing_json({}), "[]\n");
+  EXPECT_EQ(listing_json({"q\"\\"}), "[\"q\\\"\\\\\"]\n");
+}
+
+}  // namespace
+}  // namespace vusk::cli

@@ -1,0 +1,341 @@
+// The built `vusk` against a running `vuskd`: the daemon on a temporary
+// repository with loopback listeners, `vusk` pointed at it through its
+// environment, and the same daemon standing in for the route root.
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/spawn.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
+
+namespace vusk::cli {
+namespace {
+
+using testsupport::Daemon;
+using testsupport::Ran;
+using testsupport::TempDir;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
+constexpr std::string_view kMark = "\xF0\x9F\x96\xA7";
+
+// One daemon and the `vusk` runs that talk to it. The daemon is also the
+// route root, reached over its TCP listener.
+class VuskHarness {
+ public:
+  explicit VuskHarness(std::vector<std::string> extra_binds = {})
+      : daemon_(options(std::move(extra_binds))) {}
+
+  Daemon& daemon() { return daemon_; }
+  std::string home() const { return daemon_.endpoint("tcp"); }
+  const std::string& config_dir() const { return config_.path(); }
+
+  // vusk with VUSK_HOME at the daemon, the daemon as route root, and
+  // `env` (NAME=value) replacing or adding settings.
+  Ran vusk(std::vector<std::string> args, std::vector<std::string> env = {},
+           std::string input = "") {
+    testsupport::Spawn spawn;
+    spawn.program = VUSK_BINARY;
+    spawn.args = std::move(args);
+    spawn.input = std::move(input);
+    spawn.env = {"PATH=/usr/bin:/bin",
+                 "HOME=" + config_.path(),
+                 "VUSK_CONFIG=" + config_.path(),
+                 "VUSK_HOME=" + home(),
+                 "VUSK_SIGNER=" + kRing0,
+                 "_VUSK_ROUTE_ROOT_SERVER=" + home(),
+                 "_VUSK_ROUTE_ROOT_PUBKEY=" + root_key_};
+    for (const auto& e : env) {
+      // "NAME=value" replaces NAME; a bare "NAME" unsets it.
+      const std::string name = e.substr(0, e.find('=')) + "=";
+      std::erase_if(spawn.env, [&](const std::string& have) { return have.starts_with(name); });
+      if (e.find('=') != std::string::npos) spawn.env.push_back(e);
+    }
+    return testsupport::run(spawn);
+  }
+
+  // add as ring0; the reply lines.
+  Ran add(const std::string& target, const std::string& data, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"add"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target);
+    return vusk(args, {"VUSK_SIGNER=" + kRing0}, data);
+  }
+  Ran store(const std::string& packet) {
+    return vusk({"store"}, {"VUSK_SIGNER=" + kRing0}, packet);
+  }
+
+  // The daemon's repository key: the signer of a Seal it made.
+  std::string repo_key() {
+    if (repo_key_.empty()) {
+      const Ran added = add("//probe/key/x", "k", {"--seal-by", "oldest"});
+      EXPECT_EQ(added.status, 0) << added.err;
+      const Ran got = vusk({"get", "//probe/key/x"});
+      auto packet = packet::read_packet(std::string(got.out));
+      EXPECT_TRUE(packet) << got.err;
+      if (packet) repo_key_ = std::string(packet->header("Seal-By").value_or(""));
+    }
+    return repo_key_;
+  }
+  // The route root is the daemon itself, trusted by its own key.
+  void use_daemon_as_route_root() { root_key_ = repo_key(); }
+
+ private:
+  static testsupport::DaemonOptions options(std::vector<std::string> extra) {
+    testsupport::DaemonOptions o;
+    o.program = VUSKD_BINARY;
+    o.binds = {"tcp+127.0.0.1:0"};
+    o.binds.insert(o.binds.end(), extra.begin(), extra.end());
+    return o;
+  }
+
+  TempDir config_{"vusk-e2e"};
+  Daemon daemon_;
+  std::string repo_key_;
+  // Until a test trusts the daemon as root, a key nobody holds: public
+  // records fail their check and no route applies.
+  std::string root_key_ = packet::generate_signing_verifying_pair().verification_key;
+};
+
+class VuskAgainstDaemon : public ::testing::Test {
+ protected:
+  VuskHarness h;
+};
+
+TEST_F(VuskAgainstDaemon, ExitStatusesAndHintsFromRealReplies) {
+  const Ran missing = h.vusk({"get", "//g/a/none"});  // as ring0
+  EXPECT_EQ(missing.status, 4) << missing.err;
+  EXPECT_THAT(missing.err, HasSubstr("NOT_FOUND"));
+  EXPECT_THAT(missing.err, Not(HasSubstr("hint")));
+
+  const Ran as_anyone = h.vusk({"add", "//g/a/f"}, {"VUSK_SIGNER"}, "x");
+  EXPECT_EQ(as_anyone.status, 5) << as_anyone.err;
+  EXPECT_THAT(as_anyone.err, EndsWith("vusk: hint: check VUSK_SIGNER (currently: unset)\n"));
+
+  const Ran wrong = h.vusk({"add", "//g/a/f"}, {"VUSK_SIGNER=ring1:ring0|wrong-secret"}, "x");
+  EXPECT_EQ(wrong.status, 3) << wrong.err;
+  EXPECT_THAT(wrong.err, EndsWith("vusk: hint: check VUSK_SIGNER (currently: ring1:ring0)\n"));
+  EXPECT_THAT(wrong.err + wrong.out, Not(HasSubstr("wrong-secret")));
+
+  const Ran bad_urc = h.vusk({"add", "g/a/f"}, {}, "x");
+  EXPECT_EQ(bad_urc.status, 6);
+  EXPECT_THAT(bad_urc.err, StartsWith("vusk: invalid URC: "));
+}
+
+TEST(VuskStoppedDaemon, ConnectionFailureHint) {
+  std::string home;
+  {
+    VuskHarness h;
+    home = h.home();
+  }  // stopped
+  testsupport::Spawn spawn;
+  spawn.program = VUSK_BINARY;
+  spawn.args = {"get", "//g/a/x"};
+  TempDir dir{"vusk-e2e"};
+  spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "VUSK_HOME=" + home};
+  const Ran ran = testsupport::run(spawn);
+  EXPECT_EQ(ran.status, 2) << ran.err;
+  EXPECT_THAT(ran.err, EndsWith("vusk: hint: is vuskd running?\n"));
+}
+
+TEST_F(VuskAgainstDaemon, DryRunAndVerbose) {
+  const Ran dry = h.vusk({"-n", "get", "//u/a/x"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, "");
+  auto request = packet::read_packet(std::string(dry.out));
+  ASSERT_TRUE(request) << dry.out;
+  EXPECT_EQ(request->packet_type(), packet::PacketType::Seal);
+  EXPECT_EQ(request->header("App").value_or(""), std::string(kMark) + "GET");
+  EXPECT_EQ(request->data(), "//u/a/x");
+
+  ASSERT_EQ(h.add("//g/a/one", "1").status, 0);
+  const Ran verbose = h.vusk({"-v", "list", "//g/a"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(verbose.out, "one/\n");  // it has versions below it
+  auto first = packet::take_packet_from_stream(verbose.err);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->packet.header("App").value_or(""), std::string(kMark) + "LIST");
+  auto second = packet::read_packet_view(first->rest);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->packet_type(), packet::PacketType::Blob);
+  EXPECT_EQ(second->data(), "one/");
+}
+
+TEST_F(VuskAgainstDaemon, LocalSealMendForAddWithKey) {
+  const auto keys = packet::generate_signing_verifying_pair();
+  const Ran dry = h.vusk({"-n", "add", "-k", keys.signing_key, "//u/a/f"}, {}, "content");
+  EXPECT_EQ(dry.status, 1) << dry.err;
+  EXPECT_THAT(dry.out, Not(HasSubstr("&.")));
+  auto request = packet::read_packet(std::string(dry.out));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->header("App").value_or(""), std::string(kMark) + "STORE");
+  auto sealed = packet::read_packet_view(request->data());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->header("Seal-By").value_or(""), keys.verification_key);
+  EXPECT_EQ(sealed->data(), "content");
+
+  const Ran stored = h.add("//u/a/f", "content", {"-k", keys.signing_key});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_THAT(stored.out, HasSubstr("  (seal)\n"));
+  EXPECT_THAT(stored.out, HasSubstr("  (plex)\n"));
+  const Ran both = h.vusk({"add", "--seal-by", "oldest", "-k", keys.signing_key, "//u/a/f"});
+  EXPECT_EQ(both.err, "vusk: cannot combine --seal-by and -k\n");
+}
+
+TEST_F(VuskAgainstDaemon, ListJson) {
+  ASSERT_EQ(h.add("//g/l/a", "1").status, 0);
+  ASSERT_EQ(h.add("//g/l/b", "2").status, 0);
+  const Ran json = h.vusk({"list", "--json", "//g/l"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "[\"a/\",\"b/\"]\n");
+  const Ran empty = h.vusk({"list", "--json", "//g/none"});
+  EXPECT_EQ(empty.out, "[]\n") << empty.err;
+}
+
+TEST_F(VuskAgainstDaemon, DataOfAFlatManifestAndAMissingChunk) {
+  // Chunks travel inside Plexes: a repository refuses a bare Blob.
+  const std::string a = packet::create_blob("first ").value();
+  const std::string b = packet::create_blob("second").value();
+  const std::string tai(packet::Tai::now().text());
+  ASSERT_EQ(h.store(packet::create_plex("g", "d", "c1", tai, {}, "first ").value()).status, 0);
+  ASSERT_EQ(h.store(packet::create_plex("g", "d", "c2", tai, {}, "second").value()).status, 0);
+  auto hash = [](const std::string& p) {
+    return std::string(packet::read_packet_view(p).value().pkt_hash());
+  };
+  const std::vector<std::string> headers = {
+      "-H", "Chunk+Link: 0..6 " + hash(a), "-H", "Chunk+Link: 6..12 " + hash(b),
+      "-H", "Content-Total-Length: 12"};
+  ASSERT_EQ(h.add("//g/d/file", "", headers).status, 0);
+  const Ran data = h.vusk({"data", "//g/d/file"});
+  if (data.err.find("unknown command") != std::string::npos) {
+    GTEST_SKIP() << "this vuskd does not serve EXCHANGE yet";
+  }
+  EXPECT_EQ(data.status, 0) << data.err;
+  EXPECT_EQ(data.out, "first second");
+  EXPECT_EQ(h.vusk({"data", "--raw", "//g/d/file"}).out, "");
+
+  const std::string lost = packet::create_blob("lost").value();
+  ASSERT_EQ(h.add("//g/d/broken", "",
+                  {"-H", "Chunk+Link: 0..4 " + hash(lost), "-H", "Content-Total-Length: 4"})
+                .status,
+            0);
+  const Ran broken = h.vusk({"data", "//g/d/broken"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "vusk: missing 1 chunk blob(s) not found on repo (no route available): " +
+                            hash(lost) + "\n");
+}
+
+TEST_F(VuskAgainstDaemon, RoutingErrors) {
+  EXPECT_EQ(h.vusk({"get", "abc"}).err,
+            "vusk: invalid target: \"abc\" (expected //group/app/path or use --via)\n");
+  // --via repo is a host named repo, which does not resolve.
+  const Ran via_repo = h.vusk({"--via", "repo", "get", "//g/a/x"});
+  EXPECT_EQ(via_repo.status, 2);
+}
+
+// The identity a dry-run request carries: its Location is
+// <repo>/<ring1 name or anyone>/<session>.
+std::string requester(const Ran& dry) {
+  auto request = packet::read_packet(std::string(dry.out));
+  if (!request) return "(no request: " + dry.err + ")";
+  const std::string location(request->header("Location").value_or(""));
+  const auto first = location.find('/');
+  return location.substr(first + 1, location.find('/', first + 1) - first - 1);
+}
+
+TEST_F(VuskAgainstDaemon, SignerChoiceFromLocalAuthRecords) {
+  ASSERT_EQ(h.add("//repo/route/auth/g/a", "", {"-H", "Auth: anyone", "--seal-by", "oldest"}).status, 0);
+  ASSERT_EQ(h.add("//repo/route/auth/g", "", {"-H", "Auth: " + kRing0, "--seal-by", "oldest"}).status, 0);
+  const std::string via = h.home();
+  // An address endpoint with a group consults the records: the app's wins.
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "//g/a/x"})), "anyone");
+  // Only the group's.
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "//g/b/x"})), "ring0");
+  // Neither: anyone, even with VUSK_SIGNER set.
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "//h/a/x"})), "anyone");
+  // The home endpoint uses VUSK_SIGNER; an explicit --signer beats all.
+  EXPECT_EQ(requester(h.vusk({"-n", "get", "//g/a/x"})), "ring0");
+  EXPECT_EQ(requester(h.vusk({"-n", "--via", via, "get", "--signer", "anyone", "//g/b/x"})),
+            "anyone");
+}
+
+TEST_F(VuskAgainstDaemon, RouteWalkOverThreeHopsAndTheUpstreamKey) {
+  h.use_daemon_as_route_root();
+  const std::string key = h.repo_key();
+  const std::string up = h.home();
+  // Route records are read as anyone: let anyone read the groups' records
+  // (the rules sorted by path, as a setup requires).
+  const Ran opened = h.add("//repo/admin/ring1/anyone/setup", "",
+                           {"--seal-by", "oldest", "-H", "ACL-Rule: r.l //b.c/", "-H",
+                            "ACL-Rule: r.l //c/", "-H", "ACL-Rule: .w. //repo/admin/request/join/",
+                            "-H", "ACL-Rule: r.l //repo/route/app/", "-H",
+                            "ACL-Rule: r.l //repo/route/group/", "-H", "ACL-Rule: r.l //u/", "-H",
+                            "Ring1-Name: anyone"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  auto publish = [&](const std::string& at, std::vector<std::string> headers) {
+    std::vector<std::string> args{"--seal-by", "oldest"};
+    for (auto& header : headers) {
+      args.push_back("-H");
+      args.push_back(header);
+    }
+    const Ran ran = h.add(at, "", args);
+    ASSERT_EQ(ran.status, 0) << at << ": " << ran.err;
+  };
+  publish("//u/route/group/c", {"Upstream: " + up, "Route-Authority-Key: " + key});
+  publish("//c/route/group/b", {"Upstream: " + up, "Route-Authority-Key: " + key});
+  publish("//b.c/route/group/a", {"Upstream: " + up, "Route-Authority-Key: " + key,
+                                  "Upstream-Verification-Key: " + key});
+  ASSERT_EQ(h.add("//a.b.c/app/x", "routed").status, 0);
+  // A routed endpoint signs with the local auth record (else anyone).
+  ASSERT_EQ(h.add("//repo/route/auth/a.b.c", "", {"-H", "Auth: " + kRing0, "--seal-by", "oldest"})
+                .status,
+            0);
+  const Ran routed = h.vusk({"data", "//a.b.c/app/x"});
+  EXPECT_EQ(routed.status, 0) << routed.err;
+  EXPECT_EQ(routed.out, "routed");
+
+  // A group record naming another key for its upstream: refused before
+  // any request.
+  const std::string stranger = packet::generate_signing_verifying_pair().verification_key;
+  publish("//b.c/route/group/a", {"Upstream: " + up, "Route-Authority-Key: " + key,
+                                  "Upstream-Verification-Key: " + stranger});
+  const Ran refused = h.vusk({"data", "//a.b.c/app/x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(stranger));
+  // {via:repo} skips the route.
+  EXPECT_EQ(h.vusk({"data", "//a.b.c/app/x{via:repo}"}).out, "routed");
+}
+
+TEST(VuskTransports, GetIsByteIdenticalOverEachWay) {
+  VuskHarness h({"unix+{dir}/vusk.sock"});
+  ASSERT_EQ(h.add("//u/t/x", "same bytes").status, 0);
+  const Ran tcp = h.vusk({"get", "//u/t/x"});
+  ASSERT_EQ(tcp.status, 0) << tcp.err;
+  ASSERT_FALSE(tcp.out.empty());
+  const std::string unix_home = h.daemon().endpoint("unix");
+  ASSERT_FALSE(unix_home.empty());
+  const Ran over_unix = h.vusk({"get", "//u/t/x"}, {"VUSK_HOME=" + unix_home});
+  EXPECT_EQ(over_unix.status, 0) << over_unix.err;
+  EXPECT_EQ(over_unix.out, tcp.out);
+  // Stateless: anyone, no HELLO, to the home's host and port.
+  const Ran stateless = h.vusk({"get", "--stateless", "//u/t/x"}, {"VUSK_SIGNER"});
+  EXPECT_EQ(stateless.status, 0) << stateless.err;
+  EXPECT_EQ(stateless.out, tcp.out);
+  const Ran stateless_unix =
+      h.vusk({"list", "--stateless", "//u/t"}, {"VUSK_HOME=" + unix_home});
+  EXPECT_EQ(stateless_unix.err, "vusk: stateless mode only supports network endpoints\n");
+}
+
+}  // namespace
+}  // namespace vusk::cli
