@@ -88,6 +88,16 @@ Result<std::vector<HeaderField>> build_manifest_headers_from_refs(
 Result<std::vector<HeaderField>> build_flat_manifest_headers_from_refs(
     std::span<const ChunkRef> refs, std::uint64_t total_length, std::span<const HeaderField> extra);
 
+// The same over chunk packets as build_flat_chunk_packets gives them: one
+// Blob ref per packet, in order, then the checks and headers above.
+Result<std::vector<HeaderField>> build_flat_manifest_headers(
+    std::span<const FlatChunkPacket> chunks, std::uint64_t total_length,
+    std::span<const HeaderField> extra);
+
+// The "B." hash text of the Blob that would hold `content`: BLAKE3 over
+// "Data-Length: <n>", two LF and the bytes, computed without building it.
+std::string content_blob_hash(std::string_view content);
+
 struct NestedChunkManifestBuild {
   // Sub-manifest Plexes in normal form, in creation order: the lowest
   // level first.
