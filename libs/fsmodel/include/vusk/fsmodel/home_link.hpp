@@ -31,7 +31,9 @@ struct HomeRequest {
   enum class Command { Get, List, Add, Store };
   Command command = Command::Get;
   std::string args;  // GET, LIST: the URC text; ADD: the header text; STORE: empty
-  std::string data;  // ADD: the content; STORE: the packet; else empty
+  // ADD: the content; STORE: the packet; else empty. A view: the bytes stay
+  // the sender's and are valid for the send only, so no content is copied.
+  std::string_view data;
 
   // "GET", "LIST", "ADD" or "STORE".
   std::string_view command_word() const;

@@ -56,6 +56,12 @@ class WriteBuffers {
   // buffer: Stale.
   Result<void, TreeError> resize(std::string_view path, std::uint64_t size);
 
+  // Whether the buffer at `path` (or a new one) may hold `size` bytes;
+  // TooLarge when not.
+  Result<void, TreeError> check_room(std::string_view path, std::uint64_t size) const {
+    return admit(find(path), size);
+  }
+
   // Drops the buffer of `path`, if any.
   void remove(std::string_view path);
 
