@@ -282,8 +282,12 @@ TreeResult<void> Tree::write_file(std::string_view path, std::uint64_t offset,
 
 TreeResult<void> Tree::resize_file(std::string_view path, std::uint64_t size) {
   if (!settings_.rw) return Unexpected(TreeError::read_only());
-  VUSK_TRY(ensure_write_buffer(path));
-  return buffers_.resize(path, size);
+  VUSK_ASSIGN_OR_RETURN(WriteBuffer * buffer, ensure_write_buffer(path));
+  VUSK_TRY(buffers_.resize(path, size));
+  // A content change like a write: kept at the old TAI, the new version
+  // could lose the tip to the one it replaces.
+  buffer->tai = tai_now_text();
+  return {};
 }
 
 TreeResult<void> Tree::set_attrs(std::string_view path, std::optional<std::uint32_t> mode,

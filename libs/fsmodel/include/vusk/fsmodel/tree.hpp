@@ -145,7 +145,8 @@ class Tree {
   TreeResult<void> write_file(std::string_view path, std::uint64_t offset,
                               std::string_view bytes);
 
-  // Cuts or zero-extends the content to `size`; dirty. ReadOnly; TooLarge.
+  // Cuts or zero-extends the content to `size`; TAI now; dirty. ReadOnly;
+  // TooLarge.
   TreeResult<void> resize_file(std::string_view path, std::uint64_t size);
 
   // Sets the given metadata (a mode as its low 12 bits) and TAI; without a
