@@ -16,7 +16,9 @@
 
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/fsmodel/tree.hpp"
+#include "vusk/packet/urc.hpp"
 #include "vusk/segment/chunk_build.hpp"
+#include "vusk/vuskd/acl/identity.hpp"
 
 namespace {
 
@@ -55,32 +57,81 @@ struct Model {
       open_private_repository(io.get_executor()).value();
   std::unique_ptr<Tree> tree;
 
-  explicit Model(bool rw) {
+  explicit Model(bool rw, std::uint64_t cache_bytes = kDefaultCacheBytes) {
     TreeSettings s;
     s.rw = rw;
+    s.cache_bytes = cache_bytes;
     tree = std::make_unique<Tree>(repo, s, nullptr, nullptr);
   }
 };
 
-void BM_FsRangeRead128K(benchmark::State& state) {
-  Model model(true);
-  {
+// A private repository holding one committed 100 MiB file, shared by the
+// read benchmarks.
+Model& committed_model() {
+  static Model* model = [] {
+    auto* m = new Model(true);  // lives for the whole run
     const std::string content = content_bytes();
-    (void)model.tree->create_file("//bench/fs", "big");
-    (void)model.tree->write_file("//bench/fs/big", 0, content);
-    if (!model.tree->commit_file("//bench/fs/big")) state.SkipWithError("commit failed");
-    model.tree->buffers().remove("//bench/fs/big");
+    (void)m->tree->create_file("//bench/fs", "big");
+    (void)m->tree->write_file("//bench/fs/big", 0, content);
+    (void)m->tree->commit_file("//bench/fs/big");
+    m->tree->buffers().remove("//bench/fs/big");
+    return m;
+  }();
+  return *model;
+}
+
+Tree read_tree(std::uint64_t cache_bytes) {
+  TreeSettings s;
+  s.cache_bytes = cache_bytes;
+  return Tree(committed_model().repo, s, nullptr, nullptr);
+}
+
+// Sequential 128 KiB reads, wrapping at the end, after one warming pass:
+// with the default cache (two chunks) every pass loads each chunk again;
+// with 160 MiB the whole file stays.
+void BM_FsRangeRead128K(benchmark::State& state) {
+  Tree tree = read_tree(static_cast<std::uint64_t>(state.range(0)));
+  for (std::uint64_t offset = 0; offset < kContent; offset += kRead) {
+    (void)tree.read_file_range("//bench/fs/big", offset, kRead);
   }
   std::uint64_t offset = 0;
   for (auto _ : state) {
-    auto bytes = model.tree->read_file_range("//bench/fs/big", offset, kRead);
+    auto bytes = tree.read_file_range("//bench/fs/big", offset, kRead);
     if (!bytes || bytes->size() != kRead) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(bytes);
     offset = (offset + kRead) % kContent;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRead));
 }
-BENCHMARK(BM_FsRangeRead128K);
+BENCHMARK(BM_FsRangeRead128K)->Arg(kDefaultCacheBytes)->Arg(160 << 20);
+
+// One cold pass over the file in 128 KiB reads (what `cat` does): each
+// chunk is loaded from the repository once.
+void BM_FsColdPass100M(benchmark::State& state) {
+  for (auto _ : state) {
+    Tree tree = read_tree(kDefaultCacheBytes);
+    for (std::uint64_t offset = 0; offset < kContent; offset += kRead) {
+      auto bytes = tree.read_file_range("//bench/fs/big", offset, kRead);
+      if (!bytes || bytes->size() != kRead) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContent));
+}
+BENCHMARK(BM_FsColdPass100M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The repository alone: one 32 MiB chunk read by hash.
+void BM_FsRepoGetChunk32M(benchmark::State& state) {
+  Model& model = committed_model();
+  const auto info = model.tree->file_info("//bench/fs/big");
+  const auto urc = packet::URC::parse("////" + info->manifest->chunks[0].hash).value();
+  for (auto _ : state) {
+    auto bytes = model.repo->get(urc, vuskd::acl::Identity(vuskd::acl::Internal{}));
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
+}
+BENCHMARK(BM_FsRepoGetChunk32M)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Reference: the same bytes copied out of memory into a new string.
 void BM_FsMemcpy128K(benchmark::State& state) {

@@ -27,7 +27,7 @@ class ScriptedStream : public WatchStream {
 
 class SyncHomeFake : public SyncHome {
  public:
-  explicit SyncHomeFake(Home& home) : home_(home), connector_(home) {}
+  explicit SyncHomeFake(Home& home) : connector_(home) {}
   Result<std::unique_ptr<HomeConnection>> connect() override { return connector_.connect(); }
   Result<std::unique_ptr<WatchStream>> watch(HomeConnection&, std::string_view prefix,
                                              std::size_t capacity) override {
@@ -42,7 +42,6 @@ class SyncHomeFake : public SyncHome {
   std::vector<std::string> watched;
 
  private:
-  Home& home_;
   HomeConnectorFake connector_;
 };
 

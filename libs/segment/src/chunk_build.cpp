@@ -34,7 +34,7 @@ std::string outer_hash(std::string_view packet_bytes) {
 
 Result<std::size_t> max_flat_chunk_count(std::size_t other_headers) {
   if (other_headers >= kManifestLinkSlots) {
-    return fail("flat chunk manifest has no room for Chunk+Link headers");
+    return fail(ErrorCode::TooLarge, "flat chunk manifest has no room for Chunk+Link headers");
   }
   return kManifestLinkSlots - other_headers;
 }
@@ -110,7 +110,9 @@ Result<std::vector<HeaderField>> build_flat_manifest_headers_from_refs(
   });
   if (!all_blobs) return fail("flat chunk manifest requires blob chunk refs");
   VUSK_ASSIGN_OR_RETURN(const std::size_t room, max_flat_chunk_count(extra.size()));
-  if (refs.size() > room) return fail("file too large for flat chunk manifest");
+  if (refs.size() > room) {
+    return fail(ErrorCode::TooLarge, "file too large for flat chunk manifest");
+  }
   return build_manifest_headers_from_refs(refs, total_length, extra);
 }
 
