@@ -86,9 +86,8 @@ Tree read_tree(std::uint64_t cache_bytes) {
   return Tree(committed_model().repo, s, nullptr, nullptr);
 }
 
-// Sequential 128 KiB reads, wrapping at the end, after one warming pass:
-// with the default cache (two chunks) every pass loads each chunk again;
-// with 160 MiB the whole file stays.
+// Sequential 128 KiB reads, wrapping at the end, after one warming pass,
+// with a cache that keeps the whole file: the cost of a read itself.
 void BM_FsRangeRead128K(benchmark::State& state) {
   Tree tree = read_tree(static_cast<std::uint64_t>(state.range(0)));
   for (std::uint64_t offset = 0; offset < kContent; offset += kRead) {
@@ -103,7 +102,7 @@ void BM_FsRangeRead128K(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRead));
 }
-BENCHMARK(BM_FsRangeRead128K)->Arg(kDefaultCacheBytes)->Arg(160 << 20);
+BENCHMARK(BM_FsRangeRead128K)->Arg(160 << 20);
 
 // One cold pass over the file in 128 KiB reads (what `cat` does): each
 // chunk is loaded from the repository once.

@@ -169,17 +169,24 @@ class Committer {
   }
 
   TreeResult<void> store_remote(std::string_view packet) {
-    auto reply = home_.send({HomeRequest::Command::Store, {}, packet});
+    return send({HomeRequest::Command::Store, {}, packet});
+  }
+
+  TreeResult<void> send(const HomeRequest& request) {
+    auto reply = home_.send(request);
     if (!reply) return other(std::move(reply).error());
+    if (settings_.check_write_reply) {
+      if (auto judged = settings_.check_write_reply(request, *reply); !judged) {
+        return other(std::move(judged).error());
+      }
+    }
     return {};
   }
 
   TreeResult<void> add(std::span<const segment::HeaderField> headers, std::string_view data,
                        std::optional<std::string_view> seal_by) {
     const std::string text = build_add_headers(in_.group, in_.app, in_.location, in_.tai, headers);
-    auto reply = home_.send({HomeRequest::Command::Add, add_arguments(text, seal_by), data});
-    if (!reply) return other(std::move(reply).error());
-    return {};
+    return send({HomeRequest::Command::Add, add_arguments(text, seal_by), data});
   }
 
   vuskd::repository::Repository& repo_;

@@ -260,6 +260,22 @@ TEST_F(CommitTest, ThirdOfFiveChunkStoresFails) {
   EXPECT_EQ(home_.commands().size(), 6u);
 }
 
+TEST_F(CommitTest, ProgramJudgesWriteReplies) {
+  TreeSettings s = rw_settings();
+  s.check_write_reply = [](const HomeRequest& request, const HomeReply& reply) -> Result<void> {
+    if (reply.kind == HomeReply::Kind::Lines) return {};
+    return fail("expected {} lines response, got {}", request.command_word(), reply.debug);
+  };
+  Tree& t = tree(s, true);
+  ASSERT_TRUE(t.create_file("//g/a/d", "f"));
+  home_.answers["ADD"] = {packet_reply("x")};
+  const auto committed = t.commit_file("//g/a/d/f");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "expected ADD lines response, got Packet");
+  EXPECT_TRUE(t.buffers().find("//g/a/d/f")->dirty);
+  ASSERT_TRUE(t.commit_file("//g/a/d/f"));
+}
+
 TEST_F(CommitTest, BadKeyStoresNothingForAFlatFile) {
   TreeSettings s = rw_settings("&.not-a-key");
   Tree& t = tree(s);

@@ -16,6 +16,7 @@
 // for a buffer without a TAI; its own texts.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,10 @@ struct TreeSettings {
   // The error of a GET answered with something other than a packet; "{}"
   // is the reply kind's debug text.
   std::string non_packet_get_message = "GET returned non-packet response";
+  // Judges the home's reply to an ADD or STORE; empty: any reply that is
+  // not an error is success. (NFS wants Lines: "expected ADD lines
+  // response, got {}".)
+  std::function<Result<void>(const HomeRequest&, const HomeReply&)> check_write_reply;
   std::uint64_t chunk_size = kChunkSize;  // a setting so tests can use small chunks
   std::uint64_t buffer_budget = default_buffer_budget();
   std::uint64_t cache_bytes = kDefaultCacheBytes;
