@@ -69,6 +69,25 @@ Tai Tai::now() {
   return Tai(tai_clock::format(value));
 }
 
+std::string Tai::from_unix(std::int64_t unix_seconds, std::uint32_t nanos) {
+  const std::uint64_t seconds =
+      unix_seconds < 0 ? 0 : static_cast<std::uint64_t>(unix_seconds) + tai_clock::kUnixToTaiSeconds;
+  return fmt::format("{:010}:{:09}", seconds, nanos);
+}
+
+std::chrono::system_clock::time_point Tai::system_time(const Tai& tai) {
+  // parse_tai checked both fields for digits; ten digits fit an int64.
+  std::int64_t seconds = 0;
+  for (const char c : tai.text().substr(0, 10)) seconds = seconds * 10 + (c - '0');
+  std::int64_t nanos = 0;
+  for (const char c : tai.text().substr(11)) nanos = nanos * 10 + (c - '0');
+  const auto since_epoch = std::chrono::seconds(seconds - static_cast<std::int64_t>(
+                                                             tai_clock::kUnixToTaiSeconds)) +
+                           std::chrono::nanoseconds(nanos);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 Result<Tai> parse_tai(std::string_view text) {
   if (text.size() != Tai::kLength) return fail("TAI must be 20 chars, got {}", text.size());
   // Checked on bytes, so a multi-byte character around byte 10 fails here too.

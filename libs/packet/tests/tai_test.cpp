@@ -1,6 +1,7 @@
 #include "vusk/packet/tai.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,6 +182,41 @@ TEST(TaiNow, StrictlyIncreasesAcrossThreads) {
   }
   EXPECT_EQ(distinct.size(), std::size_t{kThreads} * kPerThread);
   EXPECT_LT(taken[0].back(), Tai::now());
+}
+
+struct FromUnixCase {
+  const char* name;
+  std::int64_t seconds;
+  std::uint32_t nanos;
+  std::string expected;
+};
+
+TEST(TaiFromUnix, PadsAndOffsets) {
+  const std::vector<FromUnixCase> cases = {
+      {"epoch", 0, 0, "0000000037:000000000"},
+      {"typical", 1700000000, 5, "1700000037:000000005"},
+      {"negative seconds give zero", -1, 7, "0000000000:000000007"},
+      {"far negative", INT64_MIN, 0, "0000000000:000000000"},
+      {"nanoseconds past a second keep their digits", 0, 1000000000, "0000000037:1000000000"},
+      {"more than ten digits of seconds", 99999999999, 0, "100000000036:000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tai::from_unix(c.seconds, c.nanos), c.expected) << c.name;
+}
+
+TEST(TaiSystemTime, SubtractsOffset) {
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  const auto at = [](std::string_view text) {
+    return duration_cast<nanoseconds>(Tai::system_time(parse_tai(text).value()).time_since_epoch())
+        .count();
+  };
+  EXPECT_EQ(at("0000000037:000000000"), 0);
+  EXPECT_EQ(at("1700000037:000000005"), 1700000000LL * 1000000000LL + 5);
+  // Seconds below 37 lie before the epoch; callers clamp.
+  EXPECT_EQ(at("0000000000:000000000"), -37LL * 1000000000LL);
+  EXPECT_EQ(at("0000000036:999999999"), -1);
+  // Round trip with from_unix.
+  EXPECT_EQ(at(Tai::from_unix(1234567890, 987654321)), 1234567890LL * 1000000000LL + 987654321);
 }
 
 }  // namespace

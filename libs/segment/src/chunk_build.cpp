@@ -7,6 +7,8 @@
 #include "vusk/packet/hash.hpp"
 #include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/limits.hpp"
+#include "vusk/vsb3/blake3.hpp"
+#include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::segment {
 namespace {
@@ -32,7 +34,7 @@ std::string outer_hash(std::string_view packet_bytes) {
 
 Result<std::size_t> max_flat_chunk_count(std::size_t other_headers) {
   if (other_headers >= kManifestLinkSlots) {
-    return fail("flat chunk manifest has no room for Chunk+Link headers");
+    return fail(ErrorCode::TooLarge, "flat chunk manifest has no room for Chunk+Link headers");
   }
   return kManifestLinkSlots - other_headers;
 }
@@ -108,8 +110,26 @@ Result<std::vector<HeaderField>> build_flat_manifest_headers_from_refs(
   });
   if (!all_blobs) return fail("flat chunk manifest requires blob chunk refs");
   VUSK_ASSIGN_OR_RETURN(const std::size_t room, max_flat_chunk_count(extra.size()));
-  if (refs.size() > room) return fail("file too large for flat chunk manifest");
+  if (refs.size() > room) {
+    return fail(ErrorCode::TooLarge, "file too large for flat chunk manifest");
+  }
   return build_manifest_headers_from_refs(refs, total_length, extra);
+}
+
+Result<std::vector<HeaderField>> build_flat_manifest_headers(
+    std::span<const FlatChunkPacket> chunks, std::uint64_t total_length,
+    std::span<const HeaderField> extra) {
+  std::vector<ChunkRef> refs;
+  refs.reserve(chunks.size());
+  for (const FlatChunkPacket& chunk : chunks) refs.push_back(chunk.ref());
+  return build_flat_manifest_headers_from_refs(refs, total_length, extra);
+}
+
+std::string content_blob_hash(std::string_view content) {
+  const std::string head = "Data-Length: " + std::to_string(content.size()) + "\n\n";
+  auto hasher = vsb3::Blake3Hasher::plain();
+  hasher.update(head).update(content);
+  return vsb3::t_b64a_h3_encode('B', hasher.finalize());
 }
 
 Result<NestedChunkManifestBuild> build_nested_manifest_packets(

@@ -44,55 +44,76 @@ struct Span {
   }
 };
 
-Result<packet::Packet> fetch_manifest_packet(const ChunkFetch& fetch, const ChunkRef& chunk,
-                                             std::size_t depth, std::string& bytes) {
-  VUSK_ASSIGN_OR_RETURN(bytes, fetch(chunk.hash));
-  if (depth >= kMaxManifestDepth) {
-    return fail("nested manifest depth exceeds limit of {}", kMaxManifestDepth);
+// What one walk over a manifest tree shares: where chunks come from and
+// how deep nested manifests may lie.
+struct Walk {
+  const SharedChunkFetch& fetch;
+  std::size_t depth_limit;
+  std::string_view too_deep;
+};
+
+Result<ChunkManifest> fetch_manifest(const Walk& walk, const ChunkRef& chunk, std::size_t depth) {
+  VUSK_ASSIGN_OR_RETURN(const ChunkBytes fetched, walk.fetch(chunk.hash));
+  if (depth >= walk.depth_limit) {
+    if (!walk.too_deep.empty()) return fail(ErrorCode::Invalid, "{}", walk.too_deep);
+    return fail(ErrorCode::Invalid, "nested manifest depth exceeds limit of {}", walk.depth_limit);
   }
-  return packet::read_packet_view(bytes);
+  auto packet = packet::read_packet_view(fetched.bytes);
+  if (!packet) return Unexpected(std::move(packet.error()).set_code(ErrorCode::Invalid));
+  auto manifest = parse_chunk_manifest(*packet);
+  if (!manifest) return Unexpected(std::move(manifest.error()).set_code(ErrorCode::Invalid));
+  return manifest;
 }
 
-Result<void> emit_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::size_t depth,
+Result<void> emit_chunk(const Walk& walk, const ChunkRef& chunk, std::size_t depth,
                         ChunkLabel label, Span span, const ChunkSink& sink);
 
 // Hands the part `span` of a parsed manifest at `depth` to `sink`.
-Result<void> emit_manifest(const ChunkFetch& fetch, const ChunkManifest& manifest,
-                           std::size_t depth, Span span, const ChunkSink& sink) {
+Result<void> emit_manifest(const Walk& walk, const ChunkManifest& manifest, std::size_t depth,
+                           Span span, const ChunkSink& sink) {
   for (std::size_t j = 0; j < manifest.chunks.size(); ++j) {
     const ChunkRef& chunk = manifest.chunks[j];
     if (!span.touches(chunk)) continue;
-    VUSK_TRY(emit_chunk(fetch, chunk, depth, {"sub-chunk", j}, span.within(chunk), sink));
+    VUSK_TRY(emit_chunk(walk, chunk, depth, {"sub-chunk", j}, span.within(chunk), sink));
   }
   return {};
 }
 
 // Hands the part `span` of one chunk to `sink`, after checking that its
 // bytes are as many as its range says.
-Result<void> emit_chunk(const ChunkFetch& fetch, const ChunkRef& chunk, std::size_t depth,
+Result<void> emit_chunk(const Walk& walk, const ChunkRef& chunk, std::size_t depth,
                         ChunkLabel label, Span span, const ChunkSink& sink) {
   const std::uint64_t expected = chunk.length();
   if (chunk.kind == ChunkKind::Blob) {
-    VUSK_ASSIGN_OR_RETURN(const std::string bytes, fetch(chunk.hash));
+    VUSK_ASSIGN_OR_RETURN(const ChunkBytes fetched, walk.fetch(chunk.hash));
+    const std::string_view bytes = fetched.bytes;
     if (bytes.size() != expected) {
       return fail("{} {} has {} bytes, expected {}", label.word, label.index, bytes.size(),
                   expected);
     }
     if (span.whole) return sink(bytes);
-    return sink(std::string_view(bytes).substr(static_cast<std::size_t>(span.begin),
-                                               static_cast<std::size_t>(span.end - span.begin)));
+    return sink(bytes.substr(static_cast<std::size_t>(span.begin),
+                             static_cast<std::size_t>(span.end - span.begin)));
   }
-  std::string bytes;
-  VUSK_ASSIGN_OR_RETURN(const packet::Packet packet,
-                        fetch_manifest_packet(fetch, chunk, depth, bytes));
-  VUSK_ASSIGN_OR_RETURN(const ChunkManifest manifest, parse_chunk_manifest(packet));
+  VUSK_ASSIGN_OR_RETURN(const ChunkManifest manifest, fetch_manifest(walk, chunk, depth));
   // Its ranges cover exactly its total, so expanding it could only end in
   // this same mismatch; say so before fetching anything it lists.
   if (manifest.total_length != expected) {
     return fail("{} {} has {} bytes, expected {}", label.word, label.index,
                 manifest.total_length, expected);
   }
-  return emit_manifest(fetch, manifest, depth + 1, span, sink);
+  return emit_manifest(walk, manifest, depth + 1, span, sink);
+}
+
+// An owning fetch seen as a sharing one: the fetched string moves into
+// the owner, nothing is copied.
+SharedChunkFetch sharing(const ChunkFetch& fetch) {
+  return [&fetch](std::string_view hash) -> Result<ChunkBytes> {
+    VUSK_ASSIGN_OR_RETURN(std::string bytes, fetch(hash));
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    const std::string_view view(*owner);
+    return ChunkBytes{std::move(owner), view};
+  };
 }
 
 // A sink appending to `out` up to `max_total` bytes in all.
@@ -113,8 +134,10 @@ Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch,
   std::string content;
   reserve_for(content, std::min(manifest.total_length, max_total));
   const ChunkSink sink = collect_into(content, max_total);
+  const SharedChunkFetch shared = sharing(fetch);
+  const Walk walk{shared, kMaxManifestDepth, {}};
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    VUSK_TRY(emit_chunk(fetch, manifest.chunks[i], 0, {"chunk", i}, Span{}, sink));
+    VUSK_TRY(emit_chunk(walk, manifest.chunks[i], 0, {"chunk", i}, Span{}, sink));
   }
   if (verify_full_hash && manifest.content_hash_full) {
     const std::string computed = vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(content));
@@ -128,13 +151,20 @@ Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch,
 
 Result<void> ChunkLoader::read_range(const ChunkFetch& fetch, std::uint64_t offset,
                                      std::uint64_t length, const ChunkSink& sink) const {
+  return read_range(sharing(fetch), offset, length, sink);
+}
+
+Result<void> ChunkLoader::read_range(const SharedChunkFetch& fetch, std::uint64_t offset,
+                                     std::uint64_t length, const ChunkSink& sink,
+                                     const NestingLimit& limit) const {
+  const Walk walk{fetch, limit.depth, limit.message};
   const std::uint64_t total = manifest.total_length;
   if (offset >= total || length == 0) return {};
   const Span span{offset, offset + std::min(length, total - offset), false};
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
     const ChunkRef& chunk = manifest.chunks[i];
     if (!span.touches(chunk)) continue;
-    VUSK_TRY(emit_chunk(fetch, chunk, 0, {"chunk", i}, span.within(chunk), sink));
+    VUSK_TRY(emit_chunk(walk, chunk, 0, {"chunk", i}, span.within(chunk), sink));
   }
   return {};
 }
@@ -142,17 +172,16 @@ Result<void> ChunkLoader::read_range(const ChunkFetch& fetch, std::uint64_t offs
 Result<std::string> fetch_chunk_data(const ChunkFetch& fetch, const ChunkRef& chunk,
                                      std::size_t depth) {
   if (chunk.kind == ChunkKind::Blob) return fetch(chunk.hash);
-  std::string bytes;
-  VUSK_ASSIGN_OR_RETURN(const packet::Packet packet,
-                        fetch_manifest_packet(fetch, chunk, depth, bytes));
-  VUSK_ASSIGN_OR_RETURN(const ChunkManifest manifest, parse_chunk_manifest(packet));
+  const SharedChunkFetch shared = sharing(fetch);
+  const Walk walk{shared, kMaxManifestDepth, {}};
+  VUSK_ASSIGN_OR_RETURN(const ChunkManifest manifest, fetch_manifest(walk, chunk, depth));
   if (manifest.total_length != chunk.length()) {
     return fail("nested manifest {} describes {} bytes, expected {}", chunk.hash,
                 manifest.total_length, chunk.length());
   }
   std::string content;
   reserve_for(content, manifest.total_length);
-  VUSK_TRY(emit_manifest(fetch, manifest, depth + 1, Span{},
+  VUSK_TRY(emit_manifest(walk, manifest, depth + 1, Span{},
                          collect_into(content, std::numeric_limits<std::uint64_t>::max())));
   return content;
 }

@@ -52,6 +52,16 @@ Result<ChunkManifest> parse_chunk_manifest(std::span<const packet::HeaderPair> h
   return manifest;
 }
 
+bool is_chunk_manifest(std::span<const packet::HeaderPair> headers) {
+  bool has_link = false;
+  bool empty_data = false;
+  for (const packet::HeaderPair& header : headers) {
+    if (header.name == kChunkLinkHeader) has_link = true;
+    if (header.name == kLengthName && header.value == "0") empty_data = true;
+  }
+  return has_link && empty_data;
+}
+
 Result<ChunkManifest> parse_chunk_manifest(const packet::Packet& manifest) {
   std::vector<packet::HeaderPair> pairs;
   packet::Headers walk(manifest.header_bytes());

@@ -36,6 +36,51 @@ TEST(ChunkBuild, FlatManifestRoom) {
   }
 }
 
+TEST(ChunkBuild, ContentBlobHashIsTheBlobsHash) {
+  for (const std::string& content : {std::string(), std::string("hello"), std::string(70000, 'x')}) {
+    const std::string blob = packet::create_blob(content).value();
+    EXPECT_EQ(content_blob_hash(content), read(blob).pkt_hash()) << content.size();
+  }
+}
+
+TEST(ChunkBuild, FlatManifestHeadersOverChunkPackets) {
+  const std::string content = "0123456789abcdefghij0";
+  const auto chunks = build_flat_chunk_packets("g", "a", "d/f", content, 10).value();
+  ASSERT_EQ(chunks.size(), 3u);
+  const std::vector<HeaderField> stat = {{"Stat-Mode", "0644"}};
+  const auto headers = build_flat_manifest_headers(chunks, content.size(), stat).value();
+  ASSERT_EQ(headers.size(), 5u);
+  EXPECT_EQ(headers[0], stat[0]);
+  EXPECT_EQ(headers[1], (HeaderField{"Content-Total-Length", "21"}));
+  EXPECT_EQ(headers[2], (HeaderField{"Chunk+Link", "0..10 " + chunks[0].blob_hash}));
+  EXPECT_EQ(headers[4], (HeaderField{"Chunk+Link", "20..21 " + chunks[2].blob_hash}));
+
+  const std::vector<HeaderField> full(511, HeaderField{"X-A", "v"});
+  EXPECT_EQ(build_flat_manifest_headers(chunks, content.size(), full).error().message(),
+            "flat chunk manifest has no room for Chunk+Link headers");
+  const std::vector<HeaderField> crowded(509, HeaderField{"X-A", "v"});
+  EXPECT_EQ(build_flat_manifest_headers(chunks, content.size(), crowded).error().message(),
+            "file too large for flat chunk manifest");
+}
+
+struct ManifestTestCase {
+  const char* name;
+  std::vector<packet::HeaderPair> headers;
+  bool manifest;
+};
+
+TEST(ChunkManifestTest, IsChunkManifest) {
+  const std::vector<ManifestTestCase> cases = {
+      {"link and empty data", {{"Chunk+Link", "x"}, {"Data-Length", "0"}}, true},
+      {"data length 00", {{"Chunk+Link", "x"}, {"Data-Length", "00"}}, false},
+      {"no link", {{"Content-Total-Length", "5"}, {"Data-Length", "0"}}, false},
+      {"no data length", {{"Chunk+Link", "x"}}, false},
+      {"any zero data length counts", {{"Data-Length", "5"}, {"Chunk+Link", "x"}, {"Data-Length", "0"}}, true},
+      {"name case matters", {{"chunk+link", "x"}, {"Data-Length", "0"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_chunk_manifest(c.headers), c.manifest) << c.name;
+}
+
 TEST(ChunkBuild, Locations) {
   EXPECT_EQ(chunk_wrapper_location("docs/big.iso", kHash), "docs/.chunk." + kHash);
   EXPECT_EQ(chunk_wrapper_location("big.iso", kHash), ".chunk." + kHash);

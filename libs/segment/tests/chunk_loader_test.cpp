@@ -241,6 +241,43 @@ TEST_F(LoaderFixture, NestingDepthLimit) {
   EXPECT_EQ(too_deep.error().message(), "nested manifest depth exceeds limit of 8");
 }
 
+TEST_F(LoaderFixture, CallersNestingLimitAndSharedFetch) {
+  const std::vector<ChunkRef> first = {refs[0]};
+  std::vector<std::string> chain = {store.add_manifest(manifest_plex(first, 4, "m0"))};
+  for (int level = 1; level <= 7; ++level) {
+    const std::vector<ChunkRef> link = {{chain.back(), 0, 4, ChunkKind::NestedManifest}};
+    chain.push_back(store.add_manifest(manifest_plex(link, 4, "m" + std::to_string(level))));
+  }
+  const ChunkFetch owning = store.fetch();
+  const SharedChunkFetch shared = [&owning](std::string_view hash) -> Result<ChunkBytes> {
+    VUSK_ASSIGN_OR_RETURN(std::string bytes, owning(hash));
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    const std::string_view view(*owner);
+    return ChunkBytes{std::move(owner), view};
+  };
+  const NestingLimit limit{7, "chunk nesting too deep"};
+  const auto read = [&](std::size_t top) -> Result<std::string> {
+    const std::vector<ChunkRef> link = {{chain[top], 0, 4, ChunkKind::NestedManifest}};
+    std::string out;
+    const ChunkSink sink = [&out](std::string_view bytes) -> Result<void> {
+      out += bytes;
+      return {};
+    };
+    const ChunkLoader loader{manifest_of(link, 4), false};
+    VUSK_TRY(loader.read_range(shared, 1, 2, sink, limit));
+    return out;
+  };
+  // Eight manifests along the chain (the top, chain[6] .. chain[0]) read.
+  auto eight = read(6);
+  ASSERT_TRUE(eight) << eight.error().full();
+  EXPECT_EQ(*eight, content.substr(1, 2));
+  // Nine fail with the caller's text, as a fault of the manifests.
+  auto nine = read(7);
+  ASSERT_FALSE(nine);
+  EXPECT_EQ(nine.error().message(), "chunk nesting too deep");
+  EXPECT_EQ(nine.error().code(), ErrorCode::Invalid);
+}
+
 TEST_F(LoaderFixture, NestedFaults) {
   // A sub-chunk of the wrong length is counted within its own manifest.
   const std::vector<ChunkRef> pair = {refs[0], refs[1]};

@@ -4,8 +4,10 @@
 // fixed width, so comparing two texts byte by byte orders them in time.
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -37,6 +39,17 @@ class Tai {
 
   // Same check as parse_tai.
   static Result<Tai> parse(std::string_view text) { return parse_tai(text); }
+
+  // The TAI text of a Unix instant: seconds + 37 (0 for negative seconds)
+  // zero-padded to at least 10 digits, ":", the nanoseconds zero-padded to
+  // at least 9. Nanoseconds are not limited to one second, so 10^9 or more
+  // gives more than nine digits (and a text parse_tai refuses). Cannot fail.
+  static std::string from_unix(std::int64_t unix_seconds, std::uint32_t nanos);
+
+  // The system time of a TAI: its seconds less 37 as Unix seconds, plus its
+  // nanoseconds. TAI seconds below 37 give a time before the Unix epoch;
+  // callers that show times clamp it.
+  static std::chrono::system_clock::time_point system_time(const Tai& tai);
 
   std::string_view text() const { return {text_.data(), text_.size()}; }
 

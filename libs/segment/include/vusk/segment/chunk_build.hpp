@@ -32,7 +32,8 @@ inline constexpr std::string_view kChunkTai = "0000000000:000000000";
 
 // The most Chunk+Link headers a flat manifest holds besides
 // Content-Total-Length and `other_headers` more: 511 - other_headers.
-// Fails with "flat chunk manifest has no room for Chunk+Link headers".
+// Fails with "flat chunk manifest has no room for Chunk+Link headers"
+// (code TooLarge).
 Result<std::size_t> max_flat_chunk_count(std::size_t other_headers);
 
 // Where a chunk's wrapper Plex lies: the manifest location's directory
@@ -84,9 +85,20 @@ Result<std::vector<HeaderField>> build_manifest_headers_from_refs(
 // The same for a flat manifest, checking first that every ref is a Blob
 // chunk ("flat chunk manifest requires blob chunk refs"), that `extra`
 // leaves room ("flat chunk manifest has no room for Chunk+Link headers")
-// and that the refs fit ("file too large for flat chunk manifest").
+// and that the refs fit ("file too large for flat chunk manifest"); the
+// last two carry code TooLarge.
 Result<std::vector<HeaderField>> build_flat_manifest_headers_from_refs(
     std::span<const ChunkRef> refs, std::uint64_t total_length, std::span<const HeaderField> extra);
+
+// The same over chunk packets as build_flat_chunk_packets gives them: one
+// Blob ref per packet, in order, then the checks and headers above.
+Result<std::vector<HeaderField>> build_flat_manifest_headers(
+    std::span<const FlatChunkPacket> chunks, std::uint64_t total_length,
+    std::span<const HeaderField> extra);
+
+// The "B." hash text of the Blob that would hold `content`: BLAKE3 over
+// "Data-Length: <n>", two LF and the bytes, computed without building it.
+std::string content_blob_hash(std::string_view content);
 
 struct NestedChunkManifestBuild {
   // Sub-manifest Plexes in normal form, in creation order: the lowest

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,26 @@ inline constexpr std::size_t kMaxManifestDepth = 8;
 inline constexpr std::uint64_t kMaxCollectedContent = std::uint64_t{1} << 30;
 
 using ChunkFetch = std::function<Result<std::string>(std::string_view hash)>;
+
+// Fetched bytes that stay valid while `owner` lives: a fetch that serves
+// from a cache of whole packets hands out a view into one, so a small read
+// of a large chunk copies only what it keeps.
+struct ChunkBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+using SharedChunkFetch = std::function<Result<ChunkBytes>(std::string_view hash)>;
 // Takes the next bytes of a range, or fails (the failure ends the read).
 using ChunkSink = std::function<Result<void>(std::string_view bytes)>;
+
+// Where nested manifests stop: one fetched at depth `depth` or deeper (the
+// top-level manifest's chunks lie at depth 0) fails with `message`, or
+// when that is empty with "nested manifest depth exceeds limit of <depth>";
+// code Invalid either way.
+struct NestingLimit {
+  std::size_t depth = kMaxManifestDepth;
+  std::string_view message;
+};
 
 struct ChunkLoader {
   ChunkManifest manifest;
@@ -45,7 +64,9 @@ struct ChunkLoader {
   // within its own manifest), "nested manifest depth exceeds limit of 8",
   // "chunked content exceeds load limit of {} bytes" (once a chunk would
   // take it past `max_total`) or "Content-Hash-Full mismatch: expected {},
-  // got {}".
+  // got {}". A manifest's own fault (a sub-manifest that does not read or
+  // parse, or lies too deep) carries code Invalid; a chunk's wrong length
+  // carries none; the fetch's errors come through unchanged.
   Result<std::string> collect_all(const ChunkFetch& fetch,
                                   std::uint64_t max_total = kMaxCollectedContent) const;
 
@@ -57,6 +78,11 @@ struct ChunkLoader {
   // failure. What was handed out stays handed out.
   Result<void> read_range(const ChunkFetch& fetch, std::uint64_t offset, std::uint64_t length,
                           const ChunkSink& sink) const;
+  // The same with a fetch that shares what it fetched, and a depth limit
+  // of the caller's.
+  Result<void> read_range(const SharedChunkFetch& fetch, std::uint64_t offset,
+                          std::uint64_t length, const ChunkSink& sink,
+                          const NestingLimit& limit = {}) const;
 };
 
 // The bytes of one chunk at `depth`: a Blob chunk's bytes as fetched

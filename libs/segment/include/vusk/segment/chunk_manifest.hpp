@@ -79,6 +79,11 @@ Result<ChunkManifest> parse_chunk_manifest(std::span<const packet::HeaderPair> h
 // parse_chunk_manifest over every header line of a packet.
 Result<ChunkManifest> parse_chunk_manifest(const packet::Packet& manifest);
 
+// True when `headers` (a packet's extra headers followed by its
+// Data-Length pair) hold at least one Chunk+Link and a Data-Length whose
+// value is exactly "0". Nothing else is looked at.
+bool is_chunk_manifest(std::span<const packet::HeaderPair> headers);
+
 // One Chunk+Link value, already split at its last blank into the range
 // "<start>..<end>" (split at the first "..") and the hash. Fails with
 // "chunk range must contain '..'", "invalid start offset", "invalid end

@@ -470,6 +470,15 @@ Result<std::string> SqliteRepository::get(const packet::URC& urc, const acl::Ide
 
 // ---- list and tips -------------------------------------------------------------
 
+Result<std::optional<std::string>> SqliteRepository::tip_hash(const packet::URC& urc,
+                                                      const acl::Identity& identity) {
+  // Others pass get's checks, which may need the packet itself.
+  if (!identity.is_internal()) return Repository::tip_hash(urc, identity);
+  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
+  if (!resolved) return std::optional<std::string>();
+  return std::optional<std::string>(resolved->hash);
+}
+
 Result<std::vector<std::string>> SqliteRepository::list(const packet::URC& urc,
                                                         const acl::Identity& identity) {
   vusk::log::debug(*logger(), "List request for URC: {} by identity {}", urc, identity);

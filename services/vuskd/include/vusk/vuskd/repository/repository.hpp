@@ -22,6 +22,7 @@
 // permission); callers branch on the code, never on the text.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,13 @@ class Repository {
   // named by hash is not checked. "FORBIDDEN: no read permission", "Packet
   // not found". Audit line "|🖧GET|<name>|<urc>".
   virtual Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) = 0;
+
+  // The hash text of the packet get would return, found without reading
+  // the packet; none where get fails with "Packet not found". Same checks
+  // as get. A caller that keeps packets by hash asks this
+  // first and reads only what it does not hold.
+  virtual Result<std::optional<std::string>> tip_hash(const packet::URC& urc,
+                                                      const acl::Identity& identity);
 
   // The names one level below a coordinate, the versions under a location,
   // or the hashes under a version. "FORBIDDEN: no list permission". Audit

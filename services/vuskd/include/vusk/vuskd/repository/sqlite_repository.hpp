@@ -73,6 +73,8 @@ class SqliteRepository final : public Repository {
   std::shared_ptr<const std::string> get_repo_phc() override;
   Result<void> store(std::string_view packet_bytes, const acl::Identity& identity) override;
   Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) override;
+  Result<std::optional<std::string>> tip_hash(const packet::URC& urc,
+                                              const acl::Identity& identity) override;
   Result<std::vector<std::string>> list(const packet::URC& urc,
                                         const acl::Identity& identity) override;
   Result<std::vector<std::string>> tips(const packet::URC& urc,

@@ -1,0 +1,30 @@
+#include "vusk/fsmodel/private_repository.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vusk/common/fail.hpp"
+
+namespace vusk::fsmodel {
+
+Result<std::shared_ptr<vuskd::repository::SqliteRepository>> open_private_repository(
+    const asio::any_io_executor& executor) {
+  std::array<std::uint8_t, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return fail("failed to create in-memory repository: no random bytes for its ring0 token");
+  }
+  vuskd::repository::SqliteOptions options;
+  options.ring0_bootstrap_token.clear();
+  for (const std::uint8_t byte : random) options.ring0_bootstrap_token += fmt::format("{:02x}", byte);
+  auto repo = vuskd::repository::SqliteRepository::new_with_phc(":memory:", std::move(options),
+                                                               executor);
+  if (!repo) return fail("failed to create in-memory repository: {}", repo.error().message());
+  return std::move(*repo);
+}
+
+}  // namespace vusk::fsmodel
