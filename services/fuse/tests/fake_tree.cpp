@@ -139,6 +139,7 @@ asio::awaitable<TreeResult<void>> FakeTree::commit_file(std::uint64_t ino) {
   if (it == buffers.end()) co_return errno_error(ESTALE);
   if (it->second.dirty) {
     files[it->second.path] = it->second.file;
+    if (mirror != nullptr) (*mirror)[it->second.path] = it->second.file;
     it->second.dirty = false;
     ++commits;
   }

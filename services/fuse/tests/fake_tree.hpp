@@ -20,9 +20,13 @@ struct FakeFile {
 class FakeTree final : public FsTree {
  public:
   explicit FakeTree(bool rw, std::string root = "//") : rw_(rw), inodes_(std::move(root)) {}
+  FakeTree(bool rw, InodeTable inodes) : rw_(rw), inodes_(std::move(inodes)) {}
 
   std::map<std::string, FakeFile> files;
   int commits = 0;
+  // When set, every commit is also copied here (for a test to read once
+  // the loop has ended).
+  std::map<std::string, FakeFile>* mirror = nullptr;
   // No buffer grows past this many bytes (EFBIG).
   std::uint64_t buffer_limit = std::uint64_t{1} << 40;
 
