@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -80,14 +81,16 @@ asio::awaitable<void> drive(int fd, FsTree* tree, std::shared_ptr<StopFlag> stop
 // Sends every request, closes the sending side (which reads as unmounted
 // once the requests are used up), runs the loop to its end and collects
 // the replies.
+// With `refuse_replies` the kernel side takes no reply: every reply write fails.
 LoopRun run_loop(FsTree& tree, const std::vector<std::string>& requests,
-                 std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>()) {
+                 std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>(),
+                 bool refuse_replies = false) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   for (const std::string& r : requests) {
     EXPECT_EQ(::send(sv[0], r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
   }
-  ::shutdown(sv[0], SHUT_WR);
+  ::shutdown(sv[0], refuse_replies ? SHUT_RDWR : SHUT_WR);
   LoopRun run;
   asio::io_context io;
   asio::co_spawn(io, drive(sv[1], &tree, stop, &run.end), asio::detached);
@@ -290,6 +293,20 @@ TEST(FuseSession, StopFlagSetBeforeStartReadsNothing) {
   ASSERT_TRUE(run.end);
   EXPECT_TRUE(*run.end);
   EXPECT_TRUE(run.replies.empty());
+}
+
+TEST(FuseSession, RefusedRepliesDoNotEndTheLoop) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program sets it; a socket raises it
+  FakeTree tree(true);
+  const std::string mkdir_body = std::string(8, '\0');
+  const LoopRun run = run_loop(tree,
+                               {request(Opcode::Mkdir, 1, 1, mkdir_body + with_nul("a")),
+                                request(Opcode::Mkdir, 2, 1, mkdir_body + with_nul("b"))},
+                               std::make_shared<StopFlag>(), true);
+  EXPECT_TRUE(run.replies.empty());
+  EXPECT_TRUE(ended_unmounted(run));
+  EXPECT_TRUE(tree.inodes().lookup(tree.inodes().inode_of("//a")));
+  EXPECT_TRUE(tree.inodes().lookup(tree.inodes().inode_of("//b")));
 }
 
 TEST(FuseSession, InitReplyRecord) {
