@@ -31,7 +31,9 @@ abi::Attr file_attr(std::uint64_t ino, std::uint64_t size, UnixTime mtime, bool 
   a.size = size;
   a.blocks = size / 512 + (size % 512 != 0 ? 1 : 0);
   set_times(a, mtime);
-  a.mode = meta.mode.value_or(rw ? 0644u : 0444u) | kRegular;
+  // Only the permission bits of a stored mode count: type bits written by
+  // another writer must not turn the file into something else.
+  a.mode = (meta.mode ? *meta.mode & 07777u : (rw ? 0644u : 0444u)) | kRegular;
   a.nlink = 1;
   a.uid = meta.uid.value_or(0);
   a.gid = meta.gid.value_or(0);

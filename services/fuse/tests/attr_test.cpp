@@ -18,7 +18,8 @@ TEST(FuseAttr, FileRule) {
       {"read-only default", 0, false, {}, 0100444, 0},
       {"read-write default", 513, true, {}, 0100644, 2},
       {"stored mode unmasked", 512, false, {0600, {}, {}}, 0100600, 1},
-      {"directory bits kept", 1, true, {040755, {}, {}}, 0140755, 1},
+      {"type bits dropped", 1, true, {040755, {}, {}}, 0100755, 1},
+      {"set-id and sticky bits kept", 1, false, {07755, {}, {}}, 0107755, 1},
   };
   for (const Case& c : cases) {
     const abi::Attr a = file_attr(9, c.size, UnixTime{100, 5}, c.rw, c.meta);

@@ -26,9 +26,9 @@ struct FileMeta {
   std::optional<std::uint32_t> gid;
 };
 
-// A regular file: blocks of 512 bytes rounded up; a stored mode is used as
-// it stands, else 0444 (0644 on a read-write mount); the regular-file bit
-// is always added. A time before the epoch shows as 0.
+// A regular file: blocks of 512 bytes rounded up; a stored mode's low 12
+// bits, else 0444 (0644 on a read-write mount), with the regular-file bit.
+// A time before the epoch shows as 0.
 abi::Attr file_attr(std::uint64_t ino, std::uint64_t size, UnixTime mtime, bool rw,
                     const FileMeta& meta);
 
