@@ -2,7 +2,9 @@
 // requests, seen through ordinary file calls. Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -205,6 +207,72 @@ TEST_F(FuseLive, TerminationSignalUnmounts) {
   auto ran = m.join();
   EXPECT_TRUE(ran) << ran.error().message();
   EXPECT_FALSE(mounted(m.point()));
+}
+
+// Runs `body` in a child process as uid and gid 65534; true when it exits 0.
+template <class Body>
+bool as_nobody(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string mount_type(const std::string& point) {
+  std::ifstream in("/proc/self/mounts");
+  std::string source, target, type;
+  std::string rest;
+  while (in >> source >> target >> type && std::getline(in, rest)) {
+    if (target == point) return type;
+  }
+  return "";
+}
+
+TEST_F(FuseLive, UnprivilegedMountGoesThroughFusermount3) {
+  if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3";
+  // A place the unprivileged user may mount on.
+  char base_template[] = "/tmp/vusk-fuse-nobody-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  ::chmod(base.c_str(), 0755);
+  const std::string point = base + "/m";
+  ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(point.c_str(), 65534, 65534), 0);
+
+  const bool ok = as_nobody([&] {
+    InProcessRuntimeConfig config;
+    config.home = "unused";
+    config.mount = point;
+    auto channel = make_readiness_channel();
+    RunSettings settings;
+    settings.announce = false;
+    settings.readiness.emplace(std::move(channel.sender));
+    Result<void> result;
+    std::thread run([&] {
+      StringWriter out;
+      result = run_service(config, std::make_shared<StopFlag>(), std::move(settings), backend_, out);
+    });
+    auto ready = channel.receiver.receive();
+    bool good = ready && std::holds_alternative<InProcessRuntimeReady>(*ready);
+    good = good && mount_type(point) == "fuse.vusk-fuse";
+    good = good && slurp(point + "/g/a/file") == "hello";
+    // Ended from outside by the mount program itself.
+    good = good && std::system(("fusermount3 -u " + point).c_str()) == 0;
+    run.join();
+    return good && result.has_value() && mount_type(point).empty();
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(mount_type(point), "");
+  ::umount2(point.c_str(), MNT_DETACH);
+  ::rmdir(point.c_str());
+  ::rmdir(base.c_str());
 }
 
 }  // namespace
