@@ -4,8 +4,6 @@
 #include <exception>
 #include <mutex>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -73,14 +71,7 @@ Result<void> run_service(const InProcessRuntimeConfig& config, std::shared_ptr<S
 
   std::unique_ptr<FsTree> tree = backend.make_tree(config, InodeTable(config.root));
 
-  asio::cancellation_signal cancel_sync;
-  bool sync_done = true;
-  if (auto sync = backend.sync_task(stop)) {
-    sync_done = false;
-    asio::co_spawn(*io, std::move(*sync),
-                   asio::bind_cancellation_slot(cancel_sync.slot(),
-                                                [&sync_done](std::exception_ptr) { sync_done = true; }));
-  }
+  backend.start_sync(*io, stop);
   std::optional<Result<void, SessionError>> ended;
   asio::co_spawn(*io, session_loop(std::move(*device), *tree, stop),
                  [&ended](std::exception_ptr e, Result<void, SessionError> r) {
@@ -90,11 +81,7 @@ Result<void> run_service(const InProcessRuntimeConfig& config, std::shared_ptr<S
   while (!ended && io->run_one() > 0) {
   }
   stop->request_stop();
-  if (!sync_done) {
-    cancel_sync.emit(asio::cancellation_type::terminal);
-    while (!sync_done && io->run_one() > 0) {
-    }
-  }
+  backend.finish_sync(*io);
   signals.reset();
 
   if (ended && !*ended && ended->error().code != ENOTCONN) {

@@ -18,6 +18,16 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "fake_tree.hpp"
 #include "vusk/fuse/embedded.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -28,10 +38,36 @@ namespace {
 using testing::FakeFile;
 using testing::FakeTree;
 
+asio::awaitable<void> sleep_forever(bool* ended) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  *ended = true;
+}
+
 class FakeBackend final : public ServiceBackend {
  public:
   std::map<std::string, FakeFile> files;
   std::map<std::string, FakeFile> committed;
+  // A stand-in sync task: waits until it is aborted.
+  bool sync_started = false;
+  bool sync_ended = false;
+  bool stop_seen_at_finish = false;
+  std::shared_ptr<StopFlag> stop;
+  asio::cancellation_signal cancel;
+
+  void start_sync(asio::io_context& io, std::shared_ptr<StopFlag> s) override {
+    sync_started = true;
+    stop = std::move(s);
+    asio::co_spawn(io, sleep_forever(&sync_ended),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  }
+  void finish_sync(asio::io_context& io) override {
+    stop_seen_at_finish = stop->stop_requested();
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!sync_ended && io.run_one() > 0) {
+    }
+  }
 
   Result<void> prepare(const InProcessRuntimeConfig&) override { return {}; }
   std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
@@ -158,6 +194,9 @@ TEST_F(FuseLive, ReadOnlyMount) {
   auto ran = m.join();
   EXPECT_TRUE(ran) << ran.error().message();
   EXPECT_FALSE(mounted(m.point()));
+  EXPECT_TRUE(backend_.sync_started);
+  EXPECT_TRUE(backend_.stop_seen_at_finish);
+  EXPECT_TRUE(backend_.sync_ended);
 }
 
 TEST_F(FuseLive, ReadWriteMount) {

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 
-#include <asio/awaitable.hpp>
 
 #include "vusk/common/byte_io.hpp"
 #include "vusk/common/result.hpp"
@@ -17,6 +16,10 @@
 #include "vusk/fuse/options.hpp"
 #include "vusk/fuse/readiness.hpp"
 #include "vusk/fuse/stop_flag.hpp"
+
+namespace asio {
+class io_context;
+}
 
 namespace vusk::fuse {
 
@@ -30,12 +33,16 @@ class ServiceBackend {
   // After mounting: the model over the mount's inode table.
   virtual std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
                                             InodeTable inodes) = 0;
-  // The sync task, run beside the loop; none without a home. It is
-  // cancelled and awaited once the loop has ended.
-  virtual std::optional<asio::awaitable<void>> sync_task(std::shared_ptr<StopFlag> stop) {
+  // Starts the sync task beside the loop (nothing without a home): as a
+  // task of `io`, the run's one io_context, or on a thread of its own.
+  virtual void start_sync(asio::io_context& io, std::shared_ptr<StopFlag> stop) {
+    (void)io;
     (void)stop;
-    return std::nullopt;
   }
+  // Called once the loop has ended and the stop flag is set: ends the sync
+  // task (aborting it where it waits) and returns when it has finished.
+  // `io` may be run here to let a task of it finish.
+  virtual void finish_sync(asio::io_context& io) { (void)io; }
 };
 
 struct RunSettings {

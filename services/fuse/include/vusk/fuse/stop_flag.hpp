@@ -12,6 +12,8 @@ namespace vusk::fuse {
 class StopFlag {
  public:
   bool stop_requested() const { return stop_.load(); }
+  // The flag itself, for a task that only polls it.
+  const std::atomic<bool>& flag() const { return stop_; }
 
   // Sets the flag and runs the registered waker, if any.
   void request_stop() {
