@@ -226,6 +226,13 @@ TEST_F(FuseLive, ReadWriteMount) {
   EXPECT_EQ(::rename((dir + "/file").c_str(), (dir + "/moved").c_str()), -1);
   EXPECT_EQ(errno, ENOSYS);
   EXPECT_EQ(::rmdir((dir + "/d").c_str()), 0);
+  // Past the buffer limit: refused, and the mount goes on.
+  const int big = ::open((dir + "/file").c_str(), O_WRONLY);
+  ASSERT_GE(big, 0);
+  errno = 0;
+  EXPECT_EQ(::pwrite(big, "x", 1, off_t{1} << 41), -1);
+  EXPECT_EQ(errno, EFBIG);
+  ::close(big);
   { std::ofstream(dir + "/gone") << "x"; }
   EXPECT_EQ(::unlink((dir + "/gone").c_str()), 0);
   EXPECT_NE(::access((dir + "/gone").c_str(), F_OK), 0);
