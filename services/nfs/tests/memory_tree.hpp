@@ -1,0 +1,53 @@
+#pragma once
+// A Tree over plain maps, for the procedure tests and the argument fuzzer:
+// stored files by path and this connection's write buffers.
+
+#include <map>
+#include <string>
+
+#include "vusk/nfs/tree.hpp"
+
+namespace vusk::nfs::testing {
+
+struct MemoryFile {
+  std::string data;
+  std::optional<std::uint32_t> mode, uid, gid;
+  NfsTime time;
+};
+
+class MemoryTree final : public Tree {
+ public:
+  MemoryTree(std::string root, bool rw) : handles_(std::move(root)), rw_(rw) {}
+
+  // Stored state, as the shared repository would hold it.
+  std::map<std::string, MemoryFile> stored;
+  int commits = 0;
+
+  HandleTable& handles() override { return handles_; }
+  bool writable() const override { return rw_; }
+  TreeResult<Fattr3> get_attrs(std::string_view path, bool is_dir, std::uint64_t fileid) override;
+  TreeResult<std::vector<DirEntry>> list_dir(std::string_view path) override;
+  TreeResult<std::string> read_file(const Handle& handle, std::string_view path,
+                                    std::uint64_t offset, std::uint32_t count) override;
+  TreeResult<void> resize_file(const Handle& handle, std::uint64_t size) override;
+  TreeResult<void> set_attrs(const Handle& handle, const AttrChange& change) override;
+  TreeResult<std::uint32_t> write_file(const Handle& handle, std::uint64_t offset,
+                                       std::string_view data) override;
+  TreeResult<Handle> create_file(std::string_view dir, std::string_view name,
+                                 CreateMode mode) override;
+  TreeResult<void> remove_file(std::string_view path) override;
+  TreeResult<void> commit_file(const Handle& handle) override;
+
+ private:
+  struct Buffer {
+    MemoryFile file;
+    bool dirty = false;
+  };
+  TreeResult<Buffer*> ensure_buffer(const Handle& handle);
+
+  HandleTable handles_;
+  bool rw_;
+  std::map<std::string, Buffer, std::less<>> buffers_;
+};
+
+}  // namespace vusk::nfs::testing
