@@ -1,0 +1,251 @@
+// The service in-process on 127.0.0.1 port 0, spoken to by raw RPC over
+// real sockets: record marking, call header refusals, program dispatch,
+// MOUNT, per-connection handles and the stop flag.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "memory_tree.hpp"
+#include "rpc_bytes.hpp"
+#include "vusk/nfs/embedded.hpp"
+#include "vusk/nfs/handle.hpp"
+#include "vusk/nfs/nfs.hpp"
+#include "vusk/nfs/rpc.hpp"
+
+namespace vusk::nfs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::be32;
+using testing::call_bytes;
+using testing::framed;
+
+std::string words(std::initializer_list<std::uint32_t> ws) {
+  std::string out;
+  for (auto w : ws) out += be32(w);
+  return out;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~Client() { ::close(fd_); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may have closed: the reply read tells
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One reply record; nothing when the connection ends or 10 s pass.
+  std::optional<std::string> reply() {
+    std::string mark;
+    if (!read_exact(4, mark)) return std::nullopt;
+    const auto* m = reinterpret_cast<const unsigned char*>(mark.data());
+    const std::uint32_t word = (std::uint32_t{m[0]} << 24) | (m[1] << 16) | (m[2] << 8) | m[3];
+    EXPECT_NE(word & kLastFragment, 0u);
+    std::string body;
+    if (!read_exact(word & ~kLastFragment, body)) return std::nullopt;
+    return body;
+  }
+  std::optional<std::string> call(std::string_view record) {
+    send(framed(record));
+    return reply();
+  }
+  // True when the server closed the connection.
+  bool closed() {
+    std::string ignored;
+    return !read_exact(1, ignored);
+  }
+
+ private:
+  bool read_exact(std::size_t n, std::string& out) {
+    out.clear();
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[65536];
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+class Service : public ::testing::Test {
+ protected:
+  void start(InProcessRuntimeConfig config) {
+    auto [sender, receiver] = ReadyChannel::make();
+    ServiceHooks hooks;
+    hooks.make_tree = [](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
+      auto tree = std::make_unique<testing::MemoryTree>(s.root, s.rw);
+      tree->stored["//g/a/l/f.txt"] = testing::MemoryFile{"hello", {}, {}, {}, {}};
+      return tree;
+    };
+    thread_ = std::thread([this, config, hooks, s = std::move(sender)]() mutable {
+      result_ = run_service(config, stop_, false, std::move(s), hooks);
+    });
+    auto ready = receiver.wait(60s);
+    ASSERT_TRUE(ready);
+    addr_ = ready->addr;
+  }
+  void TearDown() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  static InProcessRuntimeConfig config() {
+    InProcessRuntimeConfig c;
+    c.bind = "127.0.0.1:0";
+    return c;
+  }
+
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+  std::optional<std::string> result_;
+  std::string addr_;
+};
+
+std::string handle_arg(const Handle& h) {
+  XdrWriter w;
+  w.put_opaque(handle_bytes(h));
+  return w.take();
+}
+
+TEST_F(Service, CallHeaderRefusalsKeepTheConnection) {
+  start(config());
+  EXPECT_TRUE(addr_.starts_with("127.0.0.1:"));
+  EXPECT_NE(addr_, "127.0.0.1:0");
+  Client c(addr_);
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"empty record", "", words({0, 1, 0, 0, 0, 4})},
+      {"five bytes", words({7}) + "x", words({7, 1, 0, 0, 0, 4})},
+      {"reply message", words({8, 1, 2, 100003}), words({8, 1, 0, 0, 0, 4})},
+      {"rpc version 3", words({9, 0, 3}), words({9, 1, 1, 0, 2, 2})},
+      {"auth flavour 6", call_bytes(10, 100003, 3, 0, {}, 6), words({10, 1, 1, 1, 5})},
+      {"port mapper", call_bytes(11, 100000, 2, 0), words({11, 1, 0, 0, 0, 1})},
+      {"nfs version 4", call_bytes(12, 100003, 4, 0), words({12, 1, 0, 0, 0, 2, 3, 3})},
+      {"mount version 1", call_bytes(13, 100005, 1, 0), words({13, 1, 0, 0, 0, 2, 3, 3})},
+      {"nfs procedure 22", call_bytes(14, 100003, 3, 22), words({14, 1, 0, 0, 0, 3})},
+      {"mount procedure 6", call_bytes(15, 100005, 3, 6), words({15, 1, 0, 0, 0, 3})},
+      {"nfs null", call_bytes(16, 100003, 3, 0), words({16, 1, 0, 0, 0, 0})},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.call(k.record), k.reply) << k.name;
+}
+
+TEST_F(Service, FragmentsPausesAndOversizedRecords) {
+  start(config());
+  Client c(addr_);
+  const std::string null = call_bytes(21, 100003, 3, 0);
+  // Three fragments, the first two without the last-fragment bit.
+  c.send(be32(5) + null.substr(0, 5) + be32(7) + null.substr(5, 7) +
+         be32(0x80000000u | static_cast<std::uint32_t>(null.size() - 12)) + null.substr(12));
+  EXPECT_EQ(c.reply(), build_accepted_reply(21, ""));
+  // Half a record, two seconds of silence, then the rest.
+  const std::string whole = framed(call_bytes(22, 100003, 3, 0));
+  c.send(whole.substr(0, 10));
+  std::this_thread::sleep_for(2s);
+  c.send(whole.substr(10));
+  EXPECT_EQ(c.reply(), build_accepted_reply(22, ""));
+  // A fragment announcing 64 MiB + 1 ends the connection without a reply.
+  c.send(be32(0x80000000u | (kMaxFragment + 1)));
+  EXPECT_TRUE(c.closed());
+  // The service goes on.
+  Client d(addr_);
+  EXPECT_EQ(d.call(call_bytes(23, 100003, 3, 0)), build_accepted_reply(23, ""));
+}
+
+TEST_F(Service, MountAndHandlesPerConnection) {
+  start(config());
+  Client a(addr_);
+  XdrWriter path;
+  path.put_string("/");
+  const auto mnt = a.call(call_bytes(31, 100005, 3, 1, path.bytes()));
+  ASSERT_TRUE(mnt);
+  const Handle root = make_handle("//", "//", true);
+  EXPECT_EQ(mnt->substr(24), words({0, 32}) + std::string(handle_bytes(root)) + words({2, 0, 1}));
+
+  // LOOKUP g on the first connection.
+  XdrWriter lookup;
+  lookup.put_opaque(handle_bytes(root));
+  lookup.put_string("g");
+  const auto found = a.call(call_bytes(32, 100003, 3, 3, lookup.bytes()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->substr(24, 8), words({0, 32}));
+  const Handle g = make_handle("//", "//g", true);
+  EXPECT_EQ(found->substr(32, 32), handle_bytes(g));
+
+  // A second connection: the root works, the looked-up handle is stale.
+  Client b(addr_);
+  const auto root_attrs = b.call(call_bytes(33, 100003, 3, 1, handle_arg(root)));
+  ASSERT_TRUE(root_attrs);
+  EXPECT_EQ(root_attrs->substr(24, 4), be32(kNfs3Ok));
+  EXPECT_EQ(b.call(call_bytes(34, 100003, 3, 1, handle_arg(g))),
+            build_accepted_reply(34, be32(kNfs3ErrStale)));
+  EXPECT_EQ(a.call(call_bytes(35, 100003, 3, 1, handle_arg(g)))->substr(24, 4), be32(kNfs3Ok));
+}
+
+TEST_F(Service, StopFlagEndsIdleConnectionsAndTheService) {
+  start(config());
+  Client c(addr_);
+  EXPECT_EQ(c.call(call_bytes(41, 100003, 3, 0)), build_accepted_reply(41, ""));
+  stop_->store(true);
+  thread_.join();
+  EXPECT_FALSE(result_);
+  EXPECT_TRUE(c.closed());
+}
+
+TEST(ServiceStart, TakenPortAndDroppedReceiver) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ServiceHooks hooks;
+  hooks.make_tree = [](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
+    return std::make_unique<testing::MemoryTree>(s.root, s.rw);
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  InProcessRuntimeConfig c;
+  c.bind = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  {
+    auto [sender, receiver] = ReadyChannel::make();
+    const auto error = run_service(c, stop, false, std::move(sender), hooks);
+    EXPECT_EQ(error, "bind " + c.bind + ": Address already in use (os error 98)");
+    EXPECT_FALSE(receiver.wait(0ms));  // closed without a message
+  }
+  ::close(fd);
+  c.bind = "127.0.0.1:0";
+  auto [sender, receiver] = ReadyChannel::make();
+  receiver.release();
+  EXPECT_EQ(run_service(c, stop, false, std::move(sender), hooks),
+            "vusk-nfs readiness receiver dropped");
+}
+
+}  // namespace
+}  // namespace vusk::nfs
