@@ -10,7 +10,7 @@
 namespace vusk::nfs {
 namespace {
 
-TEST(Handle, RootBytesAndFileId) {
+TEST(NfsHandle, RootBytesAndFileId) {
   const Handle h = make_handle("//", "//", true);
   const Bytes32 hash = vsb3::blake3_hash(std::string_view("//\0//", 5));
   EXPECT_EQ(handle_bytes(h).substr(0, 8), std::string_view("VUSK\1\0\0\0", 8));
@@ -21,14 +21,14 @@ TEST(Handle, RootBytesAndFileId) {
   EXPECT_NE(make_handle("//", "//", false), h);  // the kind is part of the handle
 }
 
-TEST(Handle, ZeroIdBecomesOne) {
+TEST(NfsHandle, ZeroIdBecomesOne) {
   Handle h{};
   EXPECT_EQ(fileid_of(h), 1u);
   h[8] = 2;
   EXPECT_EQ(fileid_of(h), 2u);
 }
 
-TEST(Handle, FormCheck) {
+TEST(NfsHandle, FormCheck) {
   const std::string good(handle_bytes(make_handle("//", "//g", true)));
   EXPECT_TRUE(handle_from_bytes(good));
   EXPECT_FALSE(handle_from_bytes(good.substr(0, 31)));
@@ -43,7 +43,7 @@ std::vector<std::string> paths(const HandleTable& t, std::string_view dir) {
   return out;
 }
 
-TEST(HandleTable, RootAlwaysStays) {
+TEST(NfsHandleTable, RootAlwaysStays) {
   HandleTable t("//");
   EXPECT_TRUE(t.lookup(t.root_handle()));
   t.remove("//", true);
@@ -51,7 +51,7 @@ TEST(HandleTable, RootAlwaysStays) {
   EXPECT_TRUE(t.lookup(t.root_handle()));
 }
 
-TEST(HandleTable, RemoveSubtreeKeepsSiblingsWithTheSamePrefix) {
+TEST(NfsHandleTable, RemoveSubtreeKeepsSiblingsWithTheSamePrefix) {
   HandleTable t("//");
   for (const char* p : {"//g/a", "//g/a/x", "//g/a/x/y", "//g/ab"}) t.insert(p, true);
   t.remove_subtree("//g/a");
@@ -61,7 +61,7 @@ TEST(HandleTable, RemoveSubtreeKeepsSiblingsWithTheSamePrefix) {
   EXPECT_TRUE(t.lookup(make_handle("//", "//g/ab", true)));
 }
 
-TEST(HandleTable, RemoveOnlyTheGivenKind) {
+TEST(NfsHandleTable, RemoveOnlyTheGivenKind) {
   HandleTable t("//");
   t.insert("//g/f", true);
   t.insert("//g/f", false);
@@ -70,14 +70,14 @@ TEST(HandleTable, RemoveOnlyTheGivenKind) {
   EXPECT_TRUE(t.lookup(make_handle("//", "//g/f", true)));
 }
 
-TEST(HandleTable, ChildrenOf) {
+TEST(NfsHandleTable, ChildrenOf) {
   HandleTable t("//");
   for (const char* p : {"//g", "//g/a", "//g/a/b", "//gx"}) t.insert(p, true);
   EXPECT_EQ(paths(t, "//g"), (std::vector<std::string>{"//g/a"}));
   EXPECT_EQ(paths(t, "//"), (std::vector<std::string>{"//g", "//gx"}));
 }
 
-TEST(HandleTable, GetOrInsertKeepsTheStoredEntry) {
+TEST(NfsHandleTable, GetOrInsertKeepsTheStoredEntry) {
   HandleTable t("//r/a/l");
   const Handle h = t.get_or_insert("//r/a/l/f", false);
   EXPECT_EQ(h, make_handle("//r/a/l", "//r/a/l/f", false));

@@ -3,6 +3,7 @@
 // stored files by path and this connection's write buffers.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "vusk/nfs/tree.hpp"
@@ -17,10 +18,19 @@ struct MemoryFile {
 
 class MemoryTree final : public Tree {
  public:
-  MemoryTree(std::string root, bool rw) : handles_(std::move(root)), rw_(rw) {}
+  using Store = std::map<std::string, MemoryFile>;
 
+  // `shared` stands for the repository all connections see; by default
+  // this tree has one of its own.
+  MemoryTree(std::string root, bool rw, std::shared_ptr<Store> shared = std::make_shared<Store>())
+      : store_(std::move(shared)), stored(*store_), handles_(std::move(root)), rw_(rw) {}
+
+ private:
+  std::shared_ptr<Store> store_;
+
+ public:
   // Stored state, as the shared repository would hold it.
-  std::map<std::string, MemoryFile> stored;
+  Store& stored;
   int commits = 0;
 
   HandleTable& handles() override { return handles_; }

@@ -20,7 +20,7 @@ std::string path_arg(std::string_view p) {
 
 std::string body_of(const std::string& reply) { return reply.substr(24); }
 
-TEST(Mount, Mnt) {
+TEST(NfsMount, Mnt) {
   const std::string root = "//g/a/l";
   const std::string ok = be32(0) + be32(32) + std::string(handle_bytes(make_handle(root, root, true))) +
                          be32(2) + be32(0) + be32(1);
@@ -47,11 +47,11 @@ TEST(Mount, Mnt) {
   }
 }
 
-TEST(Mount, SlashAndDoubleSlashGiveTheSameRootHandle) {
+TEST(NfsMount, SlashAndDoubleSlashGiveTheSameRootHandle) {
   EXPECT_EQ(mount::dispatch(1, 1, path_arg("/"), "//"), mount::dispatch(1, 1, path_arg("//"), "//"));
 }
 
-TEST(Mount, OtherProcedures) {
+TEST(NfsMount, OtherProcedures) {
   EXPECT_EQ(body_of(mount::dispatch(1, 0, "", "//")), "");
   EXPECT_EQ(body_of(mount::dispatch(1, 2, "", "//")), be32(0));
   EXPECT_EQ(body_of(mount::dispatch(1, 3, "junk", "//")), "");

@@ -51,7 +51,7 @@ struct Body {
   }
 };
 
-class Procedures : public ::testing::Test {
+class NfsProcedures : public ::testing::Test {
  protected:
   MemoryTree ro{"//", false};
   MemoryTree rw{"//", true};
@@ -81,7 +81,7 @@ class Procedures : public ::testing::Test {
   }
 };
 
-TEST_F(Procedures, BadHandleThenStaleWithEachFailureBody) {
+TEST_F(NfsProcedures, BadHandleThenStaleWithEachFailureBody) {
   const std::string short_fh(31, 'V');
   const Handle unissued = make_handle("//", "//nowhere", true);
   struct Case {
@@ -107,13 +107,13 @@ TEST_F(Procedures, BadHandleThenStaleWithEachFailureBody) {
   }
 }
 
-TEST_F(Procedures, FlippedKindByteIsStale) {
+TEST_F(NfsProcedures, FlippedKindByteIsStale) {
   std::string fh(handle_bytes(root(ro)));
   fh[4] = 0;
   EXPECT_EQ(call(ro, GETATTR, Args().raw_fh(fh)).u32(), kNfs3ErrStale);
 }
 
-TEST_F(Procedures, ChangesWithoutWriteFlagAreReadOnly) {
+TEST_F(NfsProcedures, ChangesWithoutWriteFlagAreReadOnly) {
   const Handle file = walk(ro, {"g", "a", "l", "hello.txt"});
   for (std::uint32_t p : {SETATTR, WRITE, CREATE, MKDIR, REMOVE, RMDIR, COMMIT}) {
     Body b = call(ro, p, Args().fh(p == SETATTR || p == WRITE || p == COMMIT ? file : root(ro))
@@ -124,7 +124,7 @@ TEST_F(Procedures, ChangesWithoutWriteFlagAreReadOnly) {
   EXPECT_EQ(ro.commits, 0);
 }
 
-TEST_F(Procedures, RefusedProceduresIgnoreEverything) {
+TEST_F(NfsProcedures, RefusedProceduresIgnoreEverything) {
   struct Case {
     std::uint32_t proc;
     std::uint32_t status;
@@ -143,7 +143,7 @@ TEST_F(Procedures, RefusedProceduresIgnoreEverything) {
   EXPECT_EQ(dispatch(9, 0, "", ro), build_accepted_reply(9, ""));
 }
 
-TEST_F(Procedures, ProgramsAndVersions) {
+TEST_F(NfsProcedures, ProgramsAndVersions) {
   struct Case {
     const char* name;
     std::uint32_t prog, vers;
@@ -163,7 +163,7 @@ TEST_F(Procedures, ProgramsAndVersions) {
   }
 }
 
-TEST_F(Procedures, GetattrLayout) {
+TEST_F(NfsProcedures, GetattrLayout) {
   const Handle file = walk(ro, {"g", "a", "l", "hello.txt"});
   Body b = call(ro, GETATTR, Args().fh(file));
   EXPECT_EQ(b.u32(), kNfs3Ok);
@@ -189,7 +189,7 @@ TEST_F(Procedures, GetattrLayout) {
   EXPECT_EQ(call(rw, GETATTR, Args().fh(root(rw))).fixed(12).substr(8), be32(0755));
 }
 
-TEST_F(Procedures, Lookup) {
+TEST_F(NfsProcedures, Lookup) {
   const Handle g = walk(ro, {"g"});
   // "." gives back the very bytes sent, attributes twice.
   Body dot = call(ro, LOOKUP, Args().fh(g).name("."));
@@ -216,14 +216,14 @@ TEST_F(Procedures, Lookup) {
   EXPECT_EQ(call(ro, LOOKUP, Args().fh(file).name("x")).u32(), kNfs3ErrNotdir);
 }
 
-TEST_F(Procedures, DotDotNeverLeavesAMountedSubtree) {
+TEST_F(NfsProcedures, DotDotNeverLeavesAMountedSubtree) {
   MemoryTree t("//g/a", false);
   Body up = call(t, LOOKUP, Args().fh(root(t)).name(".."));
   EXPECT_EQ(up.u32(), kNfs3Ok);
   EXPECT_EQ(up.opaque(), handle_bytes(root(t)));
 }
 
-TEST_F(Procedures, AccessMasks) {
+TEST_F(NfsProcedures, AccessMasks) {
   const Handle file_ro = walk(ro, {"g", "a", "l", "hello.txt"});
   const Handle file_rw = walk(rw, {"g", "a", "l", "hello.txt"});
   auto granted = [](Body b) {
@@ -262,7 +262,7 @@ ReadResult read(MemoryTree& t, const Handle& h, std::optional<std::uint64_t> off
   return out;
 }
 
-TEST_F(Procedures, Read) {
+TEST_F(NfsProcedures, Read) {
   const Handle file = walk(ro, {"g", "a", "l", "hello.txt"});
   struct Case {
     const char* name;
@@ -290,7 +290,7 @@ TEST_F(Procedures, Read) {
   EXPECT_EQ(read(ro, root(ro), 0, 10).status, kNfs3ErrIsdir);
 }
 
-TEST_F(Procedures, ReadNeverReturnsMoreThanRtmax) {
+TEST_F(NfsProcedures, ReadNeverReturnsMoreThanRtmax) {
   const Handle big = walk(ro, {"g", "a", "l", "big"});
   const ReadResult first = read(ro, big, 0, 4 * kRtmax);
   EXPECT_EQ(first.count, kRtmax);
@@ -333,7 +333,7 @@ Listed readdir(MemoryTree& t, bool plus, const Args& a) {
   return out;
 }
 
-TEST_F(Procedures, ReaddirCookiesAndVerifiers) {
+TEST_F(NfsProcedures, ReaddirCookiesAndVerifiers) {
   for (const char* n : {"a", "b", "c", "d", "e"}) ro.stored[std::string("//v/w/x/") + n] = {};
   const Handle dir = walk(ro, {"v", "w", "x"});
   const Listed all = readdir(ro, false, Args().fh(dir).u64(0).raw("anything"));
@@ -356,7 +356,7 @@ TEST_F(Procedures, ReaddirCookiesAndVerifiers) {
   EXPECT_EQ(readdir(ro, true, Args().fh(file)).status, kNfs3ErrNotdir);
 }
 
-TEST_F(Procedures, ReaddirBudgetCountsExactBytes) {
+TEST_F(NfsProcedures, ReaddirBudgetCountsExactBytes) {
   ro.stored["//o/n/e/five5"] = {};
   const Handle dir = walk(ro, {"o", "n", "e"});
   // status 4 + post_op_attr 88 + verifier 8 + closing 8 + entry 24 + 8.
@@ -379,7 +379,7 @@ TEST_F(Procedures, ReaddirBudgetCountsExactBytes) {
   EXPECT_TRUE(plus(27, plus_exact).names.empty());
 }
 
-TEST_F(Procedures, ReaddirplusRegistersTheEntryThatDoesNotFit) {
+TEST_F(NfsProcedures, ReaddirplusRegistersTheEntryThatDoesNotFit) {
   MemoryTree t("//", false);
   t.stored["//q/r/s/f"] = {};
   t.handles().insert("//q/r/s", true);
@@ -390,14 +390,14 @@ TEST_F(Procedures, ReaddirplusRegistersTheEntryThatDoesNotFit) {
   EXPECT_EQ(call(t, GETATTR, Args().fh(make_handle("//", "//q/r/s/f", false))).u32(), kNfs3Ok);
 }
 
-TEST_F(Procedures, ReaddirDefaults) {
+TEST_F(NfsProcedures, ReaddirDefaults) {
   ro.stored["//d/e/f/x"] = {};
   const Handle dir = walk(ro, {"d", "e", "f"});
   EXPECT_TRUE(readdir(ro, false, Args().fh(dir).u64(0).raw(std::string(8, '\0'))).eof);
   EXPECT_TRUE(readdir(ro, true, Args().fh(dir).u64(0).raw(std::string(8, '\0')).u32(4096)).eof);
 }
 
-TEST_F(Procedures, FilesystemConstants) {
+TEST_F(NfsProcedures, FilesystemConstants) {
   for (MemoryTree* t : {&ro, &rw}) {
     Body info = call(*t, FSINFO, Args().fh(root(*t)));
     EXPECT_EQ(info.u32(), kNfs3Ok);
@@ -423,7 +423,7 @@ TEST_F(Procedures, FilesystemConstants) {
   for (std::uint32_t v : {1u, 255u, 1u, 1u, 0u, 1u}) EXPECT_EQ(conf.u32(), v);
 }
 
-TEST_F(Procedures, WriteThenRead) {
+TEST_F(NfsProcedures, WriteThenRead) {
   const Handle dir = walk(rw, {"g", "a", "l"});
   Body created = call(rw, CREATE, Args().fh(dir).name("new").u32(0).u32(0).u32(0).u32(0).u32(0)
                                       .u32(0).u32(0));
@@ -440,7 +440,7 @@ TEST_F(Procedures, WriteThenRead) {
   EXPECT_EQ(read(rw, file, 0, 13).data, std::string(10, '\0') + "xyz");
 }
 
-TEST_F(Procedures, WriteLimits) {
+TEST_F(NfsProcedures, WriteLimits) {
   const Handle file = walk(rw, {"g", "a", "l", "hello.txt"});
   EXPECT_EQ(call(rw, WRITE, Args().fh(file).u64(0).u32(0).u32(0).name(std::string(kMaxOpaque, 'w')))
                 .u32(),
@@ -454,7 +454,7 @@ TEST_F(Procedures, WriteLimits) {
   EXPECT_EQ(call(rw, GETATTR, Args().fh(file)).u32(), kNfs3Ok);
 }
 
-TEST_F(Procedures, Setattr) {
+TEST_F(NfsProcedures, Setattr) {
   const Handle file = walk(rw, {"g", "a", "l", "hello.txt"});
   auto sattr = [&](std::initializer_list<std::uint32_t> words) {
     Args a;
@@ -487,7 +487,7 @@ TEST_F(Procedures, Setattr) {
   EXPECT_EQ(rw.stored["//g/a/l/hello.txt"].data, "");
 }
 
-TEST_F(Procedures, CreateModes) {
+TEST_F(NfsProcedures, CreateModes) {
   const Handle dir = walk(rw, {"g", "a", "l"});
   auto create = [&](std::uint32_t how) {
     Body b = call(rw, CREATE, Args().fh(dir).name("hello.txt").u32(how));
@@ -505,7 +505,7 @@ TEST_F(Procedures, CreateModes) {
   EXPECT_EQ(call(rw, CREATE, Args().fh(file).name("x").u32(0)).u32(), kNfs3ErrNotdir);
 }
 
-TEST_F(Procedures, DirectoriesRemovalAndCommit) {
+TEST_F(NfsProcedures, DirectoriesRemovalAndCommit) {
   const Handle dir = walk(rw, {"g", "a", "l"});
   Body mk = call(rw, MKDIR, Args().fh(dir).name("hello.txt"));
   EXPECT_EQ(mk.u32(), kNfs3Ok);

@@ -26,7 +26,7 @@ testsupport::Ran run(std::vector<std::string> args, std::vector<std::string> env
                            testsupport::Stdout::Pipe, std::move(env), ""});
 }
 
-TEST(Program, CommandLineErrorsAndHelp) {
+TEST(NfsProgram, CommandLineErrorsAndHelp) {
   const std::string usage(usage_text());
   struct Case {
     const char* name;
@@ -55,7 +55,7 @@ TEST(Program, CommandLineErrorsAndHelp) {
   }
 }
 
-TEST(Program, TakenPort) {
+TEST(NfsProgram, TakenPort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -71,7 +71,7 @@ TEST(Program, TakenPort) {
   ::close(fd);
 }
 
-TEST(CommandLine, Values) {
+TEST(NfsCommandLine, Values) {
   auto env_of = [](std::map<std::string, std::string> vars) {
     return [vars](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
@@ -103,7 +103,7 @@ TEST(CommandLine, Values) {
   EXPECT_TRUE(d.allow_nested);
 }
 
-TEST(CommandLine, MountHint) {
+TEST(NfsCommandLine, MountHint) {
   EXPECT_EQ(mount_hint("127.0.0.1:2049"),
             "mount: mount -t nfs -o port=2049,mountport=2049,nfsvers=3,tcp,nolock 127.0.0.1:/ /mnt/vusk");
   EXPECT_EQ(mount_hint("[::1]:2049"),

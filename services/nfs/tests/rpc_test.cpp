@@ -54,7 +54,7 @@ struct RecordCase {
   bool too_large;
 };
 
-TEST(RecordReader, Cases) {
+TEST(RpcRecordReader, Cases) {
   const std::vector<RecordCase> cases = {
       {"empty last fragment", be32(0x80000000u), {""}, false},
       {"one fragment", framed("abcd"), {"abcd"}, false},
@@ -78,7 +78,7 @@ TEST(RecordReader, Cases) {
   }
 }
 
-TEST(RecordReader, ExactlyTheLimitIsAcceptedAndTheSumIsBounded) {
+TEST(RpcRecordReader, ExactlyTheLimitIsAcceptedAndTheSumIsBounded) {
   RecordReader reader;
   std::string header = be32(kMaxFragment);
   std::string_view in = header;
@@ -104,7 +104,7 @@ struct CallCase {
   std::uint32_t auth_stat;
 };
 
-TEST(ParseCall, Cases) {
+TEST(RpcParseCall, Cases) {
   const std::string big(kMaxOpaque + 1, 'c');
   const std::string max(kMaxOpaque, 'c');
   const std::vector<CallCase> cases = {
@@ -138,7 +138,7 @@ TEST(ParseCall, Cases) {
   }
 }
 
-TEST(ParseCall, FieldsAndBorrowedArguments) {
+TEST(RpcParseCall, FieldsAndBorrowedArguments) {
   const std::string rec = call_bytes(42, 100005, 3, 1, "ARGS", 1, auth_sys_body(1000, 100, 2, 2));
   const ParsedCall p = parse_call(rec);
   ASSERT_TRUE(p.call);
@@ -152,7 +152,7 @@ TEST(ParseCall, FieldsAndBorrowedArguments) {
   EXPECT_EQ(p.call->auth->gid, 100u);
 }
 
-TEST(ParseAuthSys, Cases) {
+TEST(RpcParseAuthSys, Cases) {
   struct Case {
     const char* name;
     std::string body;
@@ -169,7 +169,7 @@ TEST(ParseAuthSys, Cases) {
   for (const auto& c : cases) EXPECT_EQ(parse_auth_sys(c.body).has_value(), c.ok) << c.name;
 }
 
-TEST(Replies, ExactWords) {
+TEST(RpcReplies, ExactWords) {
   EXPECT_EQ((RpcError{RpcError::Kind::GarbageArgs, 5, 0}.encode()), words({5, 1, 0, 0, 0, 4}));
   EXPECT_EQ((RpcError{RpcError::Kind::RpcMismatch, 5, 0}.encode()), words({5, 1, 1, 0, 2, 2}));
   EXPECT_EQ((RpcError{RpcError::Kind::AuthError, 5, 5}.encode()), words({5, 1, 1, 1, 5}));
@@ -180,7 +180,7 @@ TEST(Replies, ExactWords) {
   EXPECT_EQ(record_mark(24), words({0x80000018u}));
 }
 
-TEST(Xdr, OpaqueFillAndLimits) {
+TEST(RpcXdr, OpaqueFillAndLimits) {
   XdrWriter w;
   w.put_opaque("abcde");
   EXPECT_EQ(w.bytes(), words({5}) + "abcde" + std::string(3, '\0'));

@@ -18,6 +18,8 @@
 #include "vusk/nfs/handle.hpp"
 #include "vusk/nfs/nfs.hpp"
 #include "vusk/nfs/rpc.hpp"
+#include "vusk/testsupport/spawn.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
 
 namespace vusk::nfs {
 namespace {
@@ -90,15 +92,15 @@ class Client {
   int fd_ = -1;
 };
 
-class Service : public ::testing::Test {
+class NfsService : public ::testing::Test {
  protected:
   void start(InProcessRuntimeConfig config) {
     auto [sender, receiver] = ReadyChannel::make();
     ServiceHooks hooks;
-    hooks.make_tree = [](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
-      auto tree = std::make_unique<testing::MemoryTree>(s.root, s.rw);
-      tree->stored["//g/a/l/f.txt"] = testing::MemoryFile{"hello", {}, {}, {}, {}};
-      return tree;
+    store_->emplace(child_path(config.root, "f.txt"), testing::MemoryFile{"hello", {}, {}, {}, {}});
+    store_->emplace("//g/a/l/f.txt", testing::MemoryFile{"hello", {}, {}, {}, {}});
+    hooks.make_tree = [store = store_](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
+      return std::make_unique<testing::MemoryTree>(s.root, s.rw, store);
     };
     thread_ = std::thread([this, config, hooks, s = std::move(sender)]() mutable {
       result_ = run_service(config, stop_, false, std::move(s), hooks);
@@ -117,6 +119,7 @@ class Service : public ::testing::Test {
     return c;
   }
 
+  std::shared_ptr<testing::MemoryTree::Store> store_ = std::make_shared<testing::MemoryTree::Store>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
   std::optional<std::string> result_;
@@ -129,7 +132,7 @@ std::string handle_arg(const Handle& h) {
   return w.take();
 }
 
-TEST_F(Service, CallHeaderRefusalsKeepTheConnection) {
+TEST_F(NfsService, CallHeaderRefusalsKeepTheConnection) {
   start(config());
   EXPECT_TRUE(addr_.starts_with("127.0.0.1:"));
   EXPECT_NE(addr_, "127.0.0.1:0");
@@ -155,7 +158,7 @@ TEST_F(Service, CallHeaderRefusalsKeepTheConnection) {
   for (const auto& k : cases) EXPECT_EQ(c.call(k.record), k.reply) << k.name;
 }
 
-TEST_F(Service, FragmentsPausesAndOversizedRecords) {
+TEST_F(NfsService, FragmentsPausesAndOversizedRecords) {
   start(config());
   Client c(addr_);
   const std::string null = call_bytes(21, 100003, 3, 0);
@@ -177,7 +180,7 @@ TEST_F(Service, FragmentsPausesAndOversizedRecords) {
   EXPECT_EQ(d.call(call_bytes(23, 100003, 3, 0)), build_accepted_reply(23, ""));
 }
 
-TEST_F(Service, MountAndHandlesPerConnection) {
+TEST_F(NfsService, MountAndHandlesPerConnection) {
   start(config());
   Client a(addr_);
   XdrWriter path;
@@ -207,7 +210,7 @@ TEST_F(Service, MountAndHandlesPerConnection) {
   EXPECT_EQ(a.call(call_bytes(35, 100003, 3, 1, handle_arg(g)))->substr(24, 4), be32(kNfs3Ok));
 }
 
-TEST_F(Service, StopFlagEndsIdleConnectionsAndTheService) {
+TEST_F(NfsService, StopFlagEndsIdleConnectionsAndTheService) {
   start(config());
   Client c(addr_);
   EXPECT_EQ(c.call(call_bytes(41, 100003, 3, 0)), build_accepted_reply(41, ""));
@@ -217,7 +220,71 @@ TEST_F(Service, StopFlagEndsIdleConnectionsAndTheService) {
   EXPECT_TRUE(c.closed());
 }
 
-TEST(ServiceStart, TakenPortAndDroppedReceiver) {
+std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+testsupport::Ran run_tool(const std::string& tool, std::vector<std::string> args) {
+  return testsupport::run({"/usr/bin/" + tool, std::move(args), "", testsupport::Stdin::Closed,
+                           testsupport::Stdout::Pipe, {"PATH=/usr/bin:/bin"}, ""});
+}
+
+// A real NFS client (libnfs): listing and reading through MOUNT, FSINFO,
+// LOOKUP, READDIRPLUS and READ.
+TEST_F(NfsService, LibnfsListsAndReads) {
+  if (::access("/usr/bin/nfs-ls", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
+  auto c = config();
+  c.root = "//g/a/l";
+  start(c);
+  const std::string q = "?nfsport=" + port_of(addr_) + "&mountport=" + port_of(addr_) + "&version=3";
+  const auto ls = run_tool("nfs-ls", {"nfs://127.0.0.1/" + q});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("f.txt"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("-r--r--r--"), std::string::npos) << ls.out;
+  const auto cat = run_tool("nfs-cat", {"nfs://127.0.0.1//f.txt" + q});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "hello");
+}
+
+// libnfs's copy: CREATE GUARDED, LOOKUP, SETATTR size 0, UNSTABLE WRITEs
+// of up to 1 MiB and COMMIT at close.
+TEST_F(NfsService, LibnfsCopiesIntoAWritableTree) {
+  if (::access("/usr/bin/nfs-cp", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
+  auto c = config();
+  c.root = "//g/a/l";
+  c.rw = true;
+  start(c);
+  testsupport::TempDir dir("vusk-nfs-cp");
+  std::string content(3 * 1048576 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  const std::string local = dir.write_file("src.bin", content);
+  const std::string q = "?nfsport=" + port_of(addr_) + "&mountport=" + port_of(addr_) + "&version=3";
+  const auto cp = run_tool("nfs-cp", {local, "nfs://127.0.0.1//new.bin" + q});
+  EXPECT_EQ(cp.status, 0) << cp.err;
+  EXPECT_NE(cp.out.find("copied " + std::to_string(content.size()) + " bytes"), std::string::npos)
+      << cp.out;
+  ASSERT_EQ(store_->count("//g/a/l/new.bin"), 1u);
+  EXPECT_TRUE(store_->at("//g/a/l/new.bin").data == content);
+  // Again to the same name: the guarded create is refused, nothing changes.
+  const std::string other = dir.write_file("other.bin", "other");
+  const auto again = run_tool("nfs-cp", {other, "nfs://127.0.0.1//new.bin" + q});
+  EXPECT_EQ(again.status, 10) << again.out << again.err;
+  EXPECT_TRUE(store_->at("//g/a/l/new.bin").data == content);
+}
+
+TEST_F(NfsService, LibnfsCopyToAReadOnlyTreeIsRefused) {
+  if (::access("/usr/bin/nfs-cp", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
+  auto c = config();
+  c.root = "//g/a/l";
+  start(c);
+  testsupport::TempDir dir("vusk-nfs-cp");
+  const std::string local = dir.write_file("src.bin", "data");
+  const std::string q = "?nfsport=" + port_of(addr_) + "&mountport=" + port_of(addr_) + "&version=3";
+  const auto cp = run_tool("nfs-cp", {local, "nfs://127.0.0.1//new.bin" + q});
+  EXPECT_EQ(cp.status, 10);
+  EXPECT_NE((cp.out + cp.err).find("NFS3ERR_ROFS"), std::string::npos) << cp.out << cp.err;
+  EXPECT_EQ(store_->count("//g/a/l/new.bin"), 0u);
+}
+
+TEST(NfsServiceStart, TakenPortAndDroppedReceiver) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   ServiceHooks hooks;
   hooks.make_tree = [](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
