@@ -12,6 +12,8 @@ std::uint32_t to_nfs_status(const TreeError& error) {
     case TreeErrc::TooLarge: return kNfs3ErrFbig;
     case TreeErrc::Stale: return kNfs3ErrStale;
     case TreeErrc::Exists: return kNfs3ErrExist;
+    case TreeErrc::NotDir: return kNfs3ErrNotdir;
+    case TreeErrc::ReadOnly: return kNfs3ErrRofs;
     case TreeErrc::Io: return kNfs3ErrIo;
   }
   return kNfs3ErrIo;

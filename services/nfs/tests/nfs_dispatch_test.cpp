@@ -534,3 +534,26 @@ TEST_F(NfsProcedures, DirectoriesRemovalAndCommit) {
 
 }  // namespace
 }  // namespace vusk::nfs
+
+namespace vusk::nfs {
+namespace {
+
+TEST(NfsTreeError, StatusOfEachKind) {
+  const std::vector<std::pair<TreeErrc, std::uint32_t>> rows = {
+      {TreeErrc::NotFound, 2}, {TreeErrc::Forbidden, 13}, {TreeErrc::Invalid, 22},
+      {TreeErrc::TooLarge, 27}, {TreeErrc::Stale, 70},   {TreeErrc::Exists, 17},
+      {TreeErrc::NotDir, 20},  {TreeErrc::ReadOnly, 30}, {TreeErrc::Io, 5},
+  };
+  for (const auto& [code, status] : rows) EXPECT_EQ(to_nfs_status(TreeError{code, {}}), status);
+}
+
+TEST(NfsPaths, ChildAndParent) {
+  EXPECT_EQ(child_path("//", "a"), "//a");
+  EXPECT_EQ(child_path("//a", "b"), "//a/b");
+  for (const auto& [path, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"//g", "//"}, {"//g/a/", "//g"}, {"//", "//"}, {"//g/a/l", "//g/a"}, {"x", "//"}})
+    EXPECT_EQ(parent_coordinate(path), parent) << path;
+}
+
+}  // namespace
+}  // namespace vusk::nfs

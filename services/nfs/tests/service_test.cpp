@@ -220,6 +220,33 @@ TEST_F(NfsService, StopFlagEndsIdleConnectionsAndTheService) {
   EXPECT_TRUE(c.closed());
 }
 
+std::size_t rss_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Announced lengths reserve nothing: only bytes that arrive are held.
+TEST_F(NfsService, AnnouncedFragmentsCostNoMemory) {
+  start(config());
+  Client probe(addr_);
+  EXPECT_EQ(probe.call(call_bytes(50, 100003, 3, 0)), build_accepted_reply(50, ""));
+  const std::size_t before = rss_bytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<Client>(addr_));
+    clients.back()->send(be32(0x80000000u | kMaxFragment) + "abcd");
+  }
+  // The single worker has read every connection's bytes once this answers.
+  EXPECT_EQ(probe.call(call_bytes(51, 100003, 3, 0)), build_accepted_reply(51, ""));
+  const std::size_t after = rss_bytes();
+  EXPECT_LT(after - std::min(after, before), std::size_t{16} << 20);
+}
+
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 testsupport::Ran run_tool(const std::string& tool, std::vector<std::string> args) {

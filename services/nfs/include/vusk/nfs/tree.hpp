@@ -16,7 +16,7 @@
 namespace vusk::nfs {
 
 // Kinds of model failure; each maps to one nfsstat3 (to_nfs_status).
-enum class TreeErrc { NotFound, Forbidden, Invalid, TooLarge, Stale, Exists, Io };
+enum class TreeErrc { NotFound, Forbidden, Invalid, TooLarge, Stale, Exists, NotDir, ReadOnly, Io };
 
 struct TreeError {
   TreeErrc code = TreeErrc::Io;
