@@ -27,14 +27,12 @@ void write_tail(XdrWriter& w, Tail tail) {
   if (tail == Tail::Wcc) encode_wcc_data_empty(w);
 }
 
-std::string failure(std::uint32_t status, Tail tail) {
-  XdrWriter w(16);
+void failure(XdrWriter& w, std::uint32_t status, Tail tail) {
   w.put_u32(status);
   write_tail(w, tail);
-  return w.take();
 }
 
-std::string failure(const TreeError& e, Tail tail) { return failure(to_nfs_status(e), tail); }
+void failure(XdrWriter& w, const TreeError& e, Tail tail) { failure(w, to_nfs_status(e), tail); }
 
 // The handle argument: nothing when it is not a well-formed handle.
 std::optional<Handle> read_handle(XdrReader& r) {
@@ -95,93 +93,84 @@ std::optional<Resolved> resolve(XdrReader& r, Tree& tree, std::uint32_t& status)
   return Resolved{*handle, std::move(*entry)};
 }
 
-std::string proc_getattr(XdrReader& r, Tree& tree) {
+void proc_getattr(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
-  if (!obj) return failure(status, Tail::None);
+  if (!obj) return failure(w, status, Tail::None);
   auto attrs = tree.get_attrs(obj->entry.path, obj->entry.is_dir, fileid_of(obj->handle));
-  if (!attrs) return failure(attrs.error(), Tail::None);
-  XdrWriter w(kBodyCapacity);
+  if (!attrs) return failure(w, attrs.error(), Tail::None);
   w.put_u32(kNfs3Ok);
   attrs->encode(w);
-  return w.take();
 }
 
-std::string lookup_reply(Tree& tree, const Handle& obj, std::string_view obj_path, bool obj_dir,
-                         const std::optional<Fattr3>& dir_attrs) {
-  XdrWriter w(kBodyCapacity);
+void lookup_reply(XdrWriter& w, Tree& tree, const Handle& obj, std::string_view obj_path,
+                  bool obj_dir, const std::optional<Fattr3>& dir_attrs) {
   w.put_u32(kNfs3Ok);
   w.put_opaque(handle_bytes(obj));
   put_post_op(w, optional_attrs(tree, obj_path, obj_dir, fileid_of(obj)));
   put_post_op(w, dir_attrs);
-  return w.take();
 }
 
-std::string proc_lookup(XdrReader& r, Tree& tree) {
+void proc_lookup(XdrReader& r, Tree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
-  if (!handle) return failure(kNfs3ErrBadhandle, Tail::NoAttr);
+  if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::NoAttr);
   std::string_view name;
-  if (!read_name(r, name)) return failure(kNfs3ErrInval, Tail::NoAttr);
+  if (!read_name(r, name)) return failure(w, kNfs3ErrInval, Tail::NoAttr);
   const auto dir = tree.handles().lookup(*handle);
-  if (!dir) return failure(kNfs3ErrStale, Tail::NoAttr);
-  if (!dir->is_dir) return failure(kNfs3ErrNotdir, Tail::NoAttr);
+  if (!dir) return failure(w, kNfs3ErrStale, Tail::NoAttr);
+  if (!dir->is_dir) return failure(w, kNfs3ErrNotdir, Tail::NoAttr);
   const auto dir_attrs = optional_attrs(tree, dir->path, true, fileid_of(*handle));
-  if (name == ".") return lookup_reply(tree, *handle, dir->path, true, dir_attrs);
+  if (name == ".") return lookup_reply(w, tree, *handle, dir->path, true, dir_attrs);
   if (name == "..") {
     // Never above the exported root.
     const std::string parent =
         dir->path == tree.handles().root() ? dir->path : parent_coordinate(dir->path);
     const Handle h = tree.handles().get_or_insert(parent, true);
-    return lookup_reply(tree, h, parent, true, dir_attrs);
+    return lookup_reply(w, tree, h, parent, true, dir_attrs);
   }
   auto listing = tree.list_dir(dir->path);
-  if (!listing) return failure(listing.error(), Tail::NoAttr);
+  if (!listing) return failure(w, listing.error(), Tail::NoAttr);
   for (const DirEntry& e : *listing) {
     if (e.name != name) continue;
     const Handle h = tree.handles().get_or_insert(e.path, e.is_dir);
-    return lookup_reply(tree, h, e.path, e.is_dir, dir_attrs);
+    return lookup_reply(w, tree, h, e.path, e.is_dir, dir_attrs);
   }
-  XdrWriter w(kBodyCapacity);
   w.put_u32(kNfs3ErrNoent);
   put_post_op(w, dir_attrs);
-  return w.take();
 }
 
-std::string proc_access(XdrReader& r, Tree& tree) {
+void proc_access(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
-  if (!obj) return failure(status, Tail::NoAttr);
+  if (!obj) return failure(w, status, Tail::NoAttr);
   const std::uint32_t asked = u32_or(r, 0);
   const std::uint32_t allowed =
       obj->entry.is_dir ? kAccessDirAllowed : (tree.writable() ? kAccessFileRw : kAccessRead);
-  XdrWriter w(kBodyCapacity);
   w.put_u32(kNfs3Ok);
   put_post_op(w, optional_attrs(tree, obj->entry.path, obj->entry.is_dir, fileid_of(obj->handle)));
   w.put_u32(asked & allowed);
-  return w.take();
 }
 
-std::string proc_read(XdrReader& r, Tree& tree) {
+void proc_read(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
-  if (!obj) return failure(status, Tail::NoAttr);
+  if (!obj) return failure(w, status, Tail::NoAttr);
   const std::uint64_t offset = u64_or(r, 0);
   // No reply carries more than the largest read FSINFO announces.
   const std::uint32_t count = std::min(u32_or(r, 0), kRtmax);
-  if (obj->entry.is_dir) return failure(kNfs3ErrIsdir, Tail::NoAttr);
+  if (obj->entry.is_dir) return failure(w, kNfs3ErrIsdir, Tail::NoAttr);
   auto data = tree.read_file(obj->handle, obj->entry.path, offset, count);
-  if (!data) return failure(data.error(), Tail::NoAttr);
+  if (!data) return failure(w, data.error(), Tail::NoAttr);
   auto attrs = tree.get_attrs(obj->entry.path, false, fileid_of(obj->handle));
-  if (!attrs) return failure(attrs.error(), Tail::NoAttr);
+  if (!attrs) return failure(w, attrs.error(), Tail::NoAttr);
   const std::uint64_t n = data->size();
   const bool eof = offset >= attrs->size || n >= attrs->size - offset;
-  XdrWriter w(kBodyCapacity + data->size());
+  w.reserve(4 + 4 + kFattr3Size + 12 + data->size() + 3);
   w.put_u32(kNfs3Ok);
   encode_post_op_attr(w, *attrs);
   w.put_u32(static_cast<std::uint32_t>(n));
   w.put_bool(eof);
   w.put_opaque(*data);
-  return w.take();
 }
 
 // Common start of READDIR and READDIRPLUS up to the verifier; on success
@@ -192,11 +181,15 @@ struct DirListing {
   std::vector<DirEntry> entries;
 };
 
-std::string readdir_common(XdrReader& r, Tree& tree, bool plus, DirListing& out,
-                           std::uint32_t& count, std::uint32_t& maxcount, XdrWriter& w) {
+// False when a failure reply was written instead.
+bool readdir_common(XdrReader& r, Tree& tree, bool plus, DirListing& out, std::uint32_t& count,
+                    std::uint32_t& maxcount, XdrWriter& w) {
   std::uint32_t status = 0;
   auto dir = resolve(r, tree, status);
-  if (!dir) return failure(status, Tail::NoAttr);
+  if (!dir) {
+    failure(w, status, Tail::NoAttr);
+    return false;
+  }
   out.cookie = u64_or(r, 0);
   std::string_view verifier = kZeroCookieVerifier;
   if (r.remaining() >= 8) {
@@ -205,29 +198,37 @@ std::string readdir_common(XdrReader& r, Tree& tree, bool plus, DirListing& out,
   }
   count = u32_or(r, kReaddirDefaultCount);
   if (plus) maxcount = u32_or(r, kReaddirplusDefaultMax);
-  if (!dir->entry.is_dir) return failure(kNfs3ErrNotdir, Tail::NoAttr);
+  if (!dir->entry.is_dir) {
+    failure(w, kNfs3ErrNotdir, Tail::NoAttr);
+    return false;
+  }
   auto listing = tree.list_dir(dir->entry.path);
-  if (!listing) return failure(listing.error(), Tail::NoAttr);
+  if (!listing) {
+    failure(w, listing.error(), Tail::NoAttr);
+    return false;
+  }
   const std::string own = cookie_verifier(dir->entry.path);
   if (out.cookie != 0 && verifier != kZeroCookieVerifier && verifier != own)
-    return failure(kNfs3ErrBadCookie, Tail::NoAttr);
+    {
+    failure(w, kNfs3ErrBadCookie, Tail::NoAttr);
+    return false;
+  }
   w.put_u32(kNfs3Ok);
   put_post_op(w, optional_attrs(tree, dir->entry.path, true, fileid_of(dir->handle)));
   w.put_raw(own);
   out.entries = std::move(*listing);
   out.dir = std::move(*dir);
-  return {};
+  return true;
 }
 
 std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
-std::string proc_readdir(XdrReader& r, Tree& tree, bool plus) {
+void proc_readdir(XdrReader& r, Tree& tree, bool plus, XdrWriter& w) {
   DirListing d;
   std::uint32_t count = 0, maxcount = 0;
-  XdrWriter w(kBodyCapacity);
-  if (std::string failed = readdir_common(r, tree, plus, d, count, maxcount, w); !failed.empty())
-    return failed;
-  std::uint64_t size = w.size() + 8;
+  const std::size_t body_start = w.size();
+  if (!readdir_common(r, tree, plus, d, count, maxcount, w)) return;
+  std::uint64_t size = w.size() - body_start + 8;
   std::uint64_t dirsize = 0;
   bool all = true;
   std::uint64_t i = 0;
@@ -268,21 +269,23 @@ std::string proc_readdir(XdrReader& r, Tree& tree, bool plus) {
   }
   w.put_bool(false);
   w.put_bool(all);
-  return w.take();
 }
 
-std::string fs_head(XdrReader& r, Tree& tree, XdrWriter& w) {
+// False when a failure reply was written instead.
+bool fs_head(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
-  if (!obj) return failure(status, Tail::NoAttr);
+  if (!obj) {
+    failure(w, status, Tail::NoAttr);
+    return false;
+  }
   w.put_u32(kNfs3Ok);
   put_post_op(w, optional_attrs(tree, obj->entry.path, obj->entry.is_dir, fileid_of(obj->handle)));
-  return {};
+  return true;
 }
 
-std::string proc_fsstat(XdrReader& r, Tree& tree) {
-  XdrWriter w(kBodyCapacity);
-  if (std::string failed = fs_head(r, tree, w); !failed.empty()) return failed;
+void proc_fsstat(XdrReader& r, Tree& tree, XdrWriter& w) {
+  if (!fs_head(r, tree, w)) return;
   w.put_u64(kMaxFileSize);         // tbytes
   w.put_u64(0);                    // fbytes
   w.put_u64(0);                    // abytes
@@ -290,12 +293,10 @@ std::string proc_fsstat(XdrReader& r, Tree& tree) {
   w.put_u64(0);                    // ffiles
   w.put_u64(0);                    // afiles
   w.put_u32(0);                    // invarsec
-  return w.take();
 }
 
-std::string proc_fsinfo(XdrReader& r, Tree& tree) {
-  XdrWriter w(kBodyCapacity);
-  if (std::string failed = fs_head(r, tree, w); !failed.empty()) return failed;
+void proc_fsinfo(XdrReader& r, Tree& tree, XdrWriter& w) {
+  if (!fs_head(r, tree, w)) return;
   w.put_u32(kRtmax);
   w.put_u32(kRtpref);
   w.put_u32(kRtmult);
@@ -307,63 +308,56 @@ std::string proc_fsinfo(XdrReader& r, Tree& tree) {
   w.put_u32(0);  // time_delta: 1 ns
   w.put_u32(1);
   w.put_u32(8);  // FSF3_HOMOGENEOUS
-  return w.take();
 }
 
-std::string proc_pathconf(XdrReader& r, Tree& tree) {
-  XdrWriter w(kBodyCapacity);
-  if (std::string failed = fs_head(r, tree, w); !failed.empty()) return failed;
+void proc_pathconf(XdrReader& r, Tree& tree, XdrWriter& w) {
+  if (!fs_head(r, tree, w)) return;
   w.put_u32(1);    // linkmax
   w.put_u32(255);  // name_max
   w.put_bool(true);
   w.put_bool(true);
   w.put_bool(false);
   w.put_bool(true);
-  return w.take();
 }
 
-std::string ok_wcc() {
-  XdrWriter w(8);
+void ok_wcc(XdrWriter& w) {
   w.put_u32(kNfs3Ok);
   encode_wcc_data_empty(w);
-  return w.take();
 }
 
-std::string proc_setattr(XdrReader& r, Tree& tree) {
+void proc_setattr(XdrReader& r, Tree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
-  if (!handle) return failure(kNfs3ErrBadhandle, Tail::Wcc);
-  if (!tree.writable()) return failure(kNfs3ErrRofs, Tail::Wcc);
+  if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::Wcc);
+  if (!tree.writable()) return failure(w, kNfs3ErrRofs, Tail::Wcc);
   const Sattr3 s = parse_sattr3(r);  // the guard is not read
   if (s.size) {
-    if (auto done = tree.resize_file(*handle, *s.size); !done) return failure(done.error(), Tail::Wcc);
+    if (auto done = tree.resize_file(*handle, *s.size); !done) return failure(w, done.error(), Tail::Wcc);
   }
   if (s.mode || s.uid || s.gid || s.mtime) {
     const AttrChange change{s.mode, s.uid, s.gid, s.mtime};
-    if (auto done = tree.set_attrs(*handle, change); !done) return failure(done.error(), Tail::Wcc);
+    if (auto done = tree.set_attrs(*handle, change); !done) return failure(w, done.error(), Tail::Wcc);
   }
-  return ok_wcc();
+  return ok_wcc(w);
 }
 
-std::string proc_write(XdrReader& r, Tree& tree) {
+void proc_write(XdrReader& r, Tree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
-  if (!handle) return failure(kNfs3ErrBadhandle, Tail::Wcc);
-  if (!tree.writable()) return failure(kNfs3ErrRofs, Tail::Wcc);
+  if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::Wcc);
+  if (!tree.writable()) return failure(w, kNfs3ErrRofs, Tail::Wcc);
   const std::uint64_t offset = u64_or(r, 0);
   std::uint32_t skipped = 0;
   r.get_u32(skipped);  // count: the data's own length decides
   r.get_u32(skipped);  // stable: every write is answered UNSTABLE
   std::string_view data;
-  if (!r.get_opaque(data)) return failure(kNfs3ErrInval, Tail::Wcc);
-  if (!tree.handles().lookup(*handle)) return failure(kNfs3ErrStale, Tail::Wcc);
+  if (!r.get_opaque(data)) return failure(w, kNfs3ErrInval, Tail::Wcc);
+  if (!tree.handles().lookup(*handle)) return failure(w, kNfs3ErrStale, Tail::Wcc);
   auto written = tree.write_file(*handle, offset, data);
-  if (!written) return failure(written.error(), Tail::Wcc);
-  XdrWriter w(40);
+  if (!written) return failure(w, written.error(), Tail::Wcc);
   w.put_u32(kNfs3Ok);
   encode_wcc_data_empty(w);
   w.put_u32(*written);
   w.put_u32(kUnstable);
   w.put_raw(kWriteVerifier);
-  return w.take();
 }
 
 // Shared start of CREATE, MKDIR, REMOVE and RMDIR: handle form, write flag,
@@ -406,88 +400,81 @@ bool dir_op_resolve(Tree& tree, DirOp& op, std::uint32_t& status) {
   return true;
 }
 
-std::string new_object_reply(Tree& tree, const Handle& h, std::string_view path, bool is_dir) {
-  XdrWriter w(kBodyCapacity);
+void new_object_reply(XdrWriter& w, Tree& tree, const Handle& h, std::string_view path,
+                      bool is_dir) {
   w.put_u32(kNfs3Ok);
   w.put_bool(true);
   w.put_opaque(handle_bytes(h));
   put_post_op(w, optional_attrs(tree, path, is_dir, fileid_of(h)));
   encode_wcc_data_empty(w);
-  return w.take();
 }
 
-std::string proc_create(XdrReader& r, Tree& tree) {
+void proc_create(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
-  if (!op) return failure(status, Tail::Wcc);
+  if (!op) return failure(w, status, Tail::Wcc);
   std::uint32_t how = 0;
   const bool have_how = r.get_u32(how);
   if (!have_how || how == 0 || how == 1) parse_sattr3(r);  // attributes have no effect
-  if (!dir_op_resolve(tree, *op, status)) return failure(status, Tail::Wcc);
+  if (!dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
   const CreateMode mode = how == 1   ? CreateMode::Guarded
                           : how == 2 ? CreateMode::Exclusive
                                      : CreateMode::Unchecked;
   auto created = tree.create_file(op->dir.entry.path, op->name, mode);
-  if (!created) return failure(created.error(), Tail::Wcc);
-  return new_object_reply(tree, *created, child_path(op->dir.entry.path, op->name), false);
+  if (!created) return failure(w, created.error(), Tail::Wcc);
+  return new_object_reply(w, tree, *created, child_path(op->dir.entry.path, op->name), false);
 }
 
-std::string proc_mkdir(XdrReader& r, Tree& tree) {
+void proc_mkdir(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
-  if (!op || !dir_op_resolve(tree, *op, status)) return failure(status, Tail::Wcc);
+  if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
   const std::string path = child_path(op->dir.entry.path, op->name);
   const Handle h = tree.handles().get_or_insert(path, true);
-  return new_object_reply(tree, h, path, true);
+  return new_object_reply(w, tree, h, path, true);
 }
 
-std::string proc_remove(XdrReader& r, Tree& tree) {
+void proc_remove(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
-  if (!op || !dir_op_resolve(tree, *op, status)) return failure(status, Tail::Wcc);
+  if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
   if (auto done = tree.remove_file(child_path(op->dir.entry.path, op->name)); !done)
-    return failure(done.error(), Tail::Wcc);
-  return ok_wcc();
+    return failure(w, done.error(), Tail::Wcc);
+  return ok_wcc(w);
 }
 
-std::string proc_rmdir(XdrReader& r, Tree& tree) {
+void proc_rmdir(XdrReader& r, Tree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
-  if (!op || !dir_op_resolve(tree, *op, status)) return failure(status, Tail::Wcc);
+  if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
   tree.handles().remove_subtree(child_path(op->dir.entry.path, op->name));
-  return ok_wcc();
+  return ok_wcc(w);
 }
 
-std::string proc_commit(XdrReader& r, Tree& tree) {
+void proc_commit(XdrReader& r, Tree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
-  if (!handle) return failure(kNfs3ErrBadhandle, Tail::Wcc);
+  if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::Wcc);
   std::uint64_t offset = 0;
   std::uint32_t count = 0;
   r.get_u64(offset);  // the whole buffer is committed
   r.get_u32(count);
-  if (!tree.writable()) return failure(kNfs3ErrRofs, Tail::Wcc);
-  if (auto done = tree.commit_file(*handle); !done) return failure(done.error(), Tail::Wcc);
-  XdrWriter w(20);
+  if (!tree.writable()) return failure(w, kNfs3ErrRofs, Tail::Wcc);
+  if (auto done = tree.commit_file(*handle); !done) return failure(w, done.error(), Tail::Wcc);
   w.put_u32(kNfs3Ok);
   encode_wcc_data_empty(w);
   w.put_raw(kWriteVerifier);
-  return w.take();
 }
 
-std::string refused_link() {
-  XdrWriter w(16);
+void refused_link(XdrWriter& w) {
   w.put_u32(kNfs3ErrRofs);
   encode_post_op_attr_none(w);
   encode_wcc_data_empty(w);
-  return w.take();
 }
 
-std::string refused_rename() {
-  XdrWriter w(20);
+void refused_rename(XdrWriter& w) {
   w.put_u32(kNfs3ErrRofs);
   encode_wcc_data_empty(w);
   encode_wcc_data_empty(w);
-  return w.take();
 }
 
 }  // namespace
@@ -497,39 +484,53 @@ std::string cookie_verifier(std::string_view dir_path) {
   return std::string(reinterpret_cast<const char*>(hash.data()), 8);
 }
 
-std::optional<std::string> run_procedure(std::uint32_t proc, std::string_view args, Tree& tree) {
+namespace {
+
+// Appends the body of procedure `proc` to `w`; false for a number above 21.
+bool run_into(std::uint32_t proc, std::string_view args, Tree& tree, XdrWriter& w) {
   XdrReader r(args);
   switch (proc) {
-    case 0: return std::string();
-    case 1: return proc_getattr(r, tree);
-    case 2: return proc_setattr(r, tree);
-    case 3: return proc_lookup(r, tree);
-    case 4: return proc_access(r, tree);
-    case 5: return failure(kNfs3ErrInval, Tail::NoAttr);  // no symbolic links
-    case 6: return proc_read(r, tree);
-    case 7: return proc_write(r, tree);
-    case 8: return proc_create(r, tree);
-    case 9: return proc_mkdir(r, tree);
+    case 0: break;
+    case 1: proc_getattr(r, tree, w); break;
+    case 2: proc_setattr(r, tree, w); break;
+    case 3: proc_lookup(r, tree, w); break;
+    case 4: proc_access(r, tree, w); break;
+    case 5: failure(w, kNfs3ErrInval, Tail::NoAttr); break;  // no symbolic links
+    case 6: proc_read(r, tree, w); break;
+    case 7: proc_write(r, tree, w); break;
+    case 8: proc_create(r, tree, w); break;
+    case 9: proc_mkdir(r, tree, w); break;
     case 10:
-    case 11: return failure(kNfs3ErrRofs, Tail::Wcc);
-    case 12: return proc_remove(r, tree);
-    case 13: return proc_rmdir(r, tree);
-    case 14: return refused_rename();
-    case 15: return refused_link();
-    case 16: return proc_readdir(r, tree, false);
-    case 17: return proc_readdir(r, tree, true);
-    case 18: return proc_fsstat(r, tree);
-    case 19: return proc_fsinfo(r, tree);
-    case 20: return proc_pathconf(r, tree);
-    case 21: return proc_commit(r, tree);
-    default: return std::nullopt;
+    case 11: failure(w, kNfs3ErrRofs, Tail::Wcc); break;
+    case 12: proc_remove(r, tree, w); break;
+    case 13: proc_rmdir(r, tree, w); break;
+    case 14: refused_rename(w); break;
+    case 15: refused_link(w); break;
+    case 16: proc_readdir(r, tree, false, w); break;
+    case 17: proc_readdir(r, tree, true, w); break;
+    case 18: proc_fsstat(r, tree, w); break;
+    case 19: proc_fsinfo(r, tree, w); break;
+    case 20: proc_pathconf(r, tree, w); break;
+    case 21: proc_commit(r, tree, w); break;
+    default: return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> run_procedure(std::uint32_t proc, std::string_view args, Tree& tree) {
+  XdrWriter w(kBodyCapacity);
+  if (!run_into(proc, args, tree, w)) return std::nullopt;
+  return w.take();
 }
 
 std::string dispatch(std::uint32_t xid, std::uint32_t proc, std::string_view args, Tree& tree) {
-  const auto body = run_procedure(proc, args, tree);
-  if (!body) return proc_unavail_reply(xid);
-  return build_accepted_reply(xid, *body);
+  // The reply is built in one buffer: the accepted head, then the body.
+  XdrWriter w(kBodyCapacity);
+  w.put_raw(build_accepted_reply(xid, {}));
+  if (!run_into(proc, args, tree, w)) return proc_unavail_reply(xid);
+  return w.take();
 }
 
 std::string dispatch_rpc(const RpcCall& call, Tree& tree) {

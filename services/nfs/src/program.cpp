@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "vusk/common/log.hpp"
@@ -20,6 +22,11 @@ std::optional<std::string> utf8_env(const char* name) {
 }
 
 }  // namespace
+
+void keep_large_buffers() {
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 int run_service_cli(const std::vector<std::string>& argv, const ServiceHooks& hooks) {
   vusk::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>());

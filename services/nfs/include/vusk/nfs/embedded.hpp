@@ -136,6 +136,11 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& args,
                                const std::function<std::optional<std::string>(const char*)>& env);
 
+// Lets the allocator reuse the 1 MiB read and write buffers of calls
+// instead of handing them back to the system after each call (fresh pages
+// cost a page fault each). Called once by the program before it serves.
+void keep_large_buffers();
+
 // The program: arguments with the program name first; returns 0 or 1.
 int run_service_cli(const std::vector<std::string>& argv, const ServiceHooks& hooks);
 

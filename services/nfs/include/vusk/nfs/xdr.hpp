@@ -31,6 +31,7 @@ class XdrWriter {
   // Bytes written as they are (fixed-length opaque of a multiple of four).
   void put_raw(std::string_view bytes) { buf_.append(bytes); }
 
+  void reserve(std::size_t more) { buf_.reserve(buf_.size() + more); }
   std::size_t size() const { return buf_.size(); }
   const std::string& bytes() const { return buf_; }
   std::string take() { return std::move(buf_); }
