@@ -1,0 +1,10 @@
+// The repository daemon `vuskd`.
+
+#include <string>
+#include <vector>
+
+#include "vusk/vuskd/instance/run.hpp"
+
+int main(int argc, char** argv) {
+  return vusk::vuskd::instance::run_with_args(std::vector<std::string>(argv, argv + argc));
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The manual pages built into the program, in listing order.
+
+#include <span>
+
+#include "vusk/vuskd/utils/cli.hpp"
+
+namespace vusk::vuskd::instance {
+
+std::span<const utils::cli::ManualPage> manual_pages();
+
+}  // namespace vusk::vuskd::instance

@@ -1,0 +1,73 @@
+// A packet stored through a running vuskd comes back byte for byte, on
+// each storage backend.
+#include <gtest/gtest.h>
+
+#include "session_requests.hpp"
+#include "session_testing.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/testsupport/daemon.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+
+namespace vusk::vuskd::testing {
+namespace {
+
+// The ring0 member key a client derives from the bootstrap token.
+TestSigner ring0_login(std::string_view repo_vkey) {
+  namespace bs = repository::bootstrap;
+  const std::string token =
+      bs::compute_derived_token(testsupport::Daemon::kRing0Token,
+                                bs::password_salt("ring0", repo_vkey), {})
+          .value();
+  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
+  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
+  return {vsb3::t_b64a_h3_encode('&', key),
+          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
+}
+
+struct BackendCase {
+  const char* name;
+  std::vector<std::string> env;
+};
+
+class DaemonStore : public ::testing::TestWithParam<BackendCase> {};
+
+TEST_P(DaemonStore, StoresAndReadsBackOverTcpAndUnix) {
+  testsupport::Daemon daemon({VUSKD_BINARY, {"tcp+127.0.0.1:0", "unix+{dir}/s.sock"}, {},
+                              GetParam().env});
+  ASSERT_NE(daemon.port("tcp"), 0) << daemon.output();
+  TestClient client = TestClient::tcp(daemon.port("tcp"));
+  const std::string hello = client.roundtrip(hello_request()).value();
+  const std::string sid = reply_header(hello, "Session-ID");
+  const TestSigner ring0 = ring0_login(reply_header(hello, "Seal-By"));
+
+  const std::string seal =
+      packet::create_seal(ring0.signing_key, "g", "a", "l", tai_at(0), {}, "kept").value();
+  const std::string stored = reply_data(
+      client.roundtrip(seal_request({"STORE", seal, "localhost/ring0/" + sid, "repo",
+                                     std::nullopt, ring0}))
+          .value());
+  const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
+  EXPECT_EQ(stored.substr(0, hash.size() + 1), hash + "\n") << daemon.output();
+
+  TestClient over_unix = TestClient::unix_socket(daemon.dir() + "/repo/s.sock");
+  const std::string unix_sid = reply_header(over_unix.roundtrip(hello_request()).value(),
+                                            "Session-ID");
+  EXPECT_EQ(over_unix.roundtrip(seal_request({"GET", "////" + hash, "localhost/ring0/" + unix_sid,
+                                              "repo", std::nullopt, ring0}))
+                .value(),
+            seal);
+  EXPECT_EQ(client.roundtrip(seal_request({"GET", "////" + hash, "localhost/ring0/" + sid, "repo",
+                                           std::nullopt, ring0}))
+                .value(),
+            seal);
+  EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DaemonStore,
+                         ::testing::Values(BackendCase{"filesystem", {}},
+                                           BackendCase{"sqlite", {"VUSKD_BACKEND=sqlite"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vusk::vuskd::testing
