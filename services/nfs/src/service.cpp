@@ -86,7 +86,9 @@ Result<UniqueFd, std::string> bind_listener(const std::string& bind) {
   std::string last = "could not resolve to any address";
   UniqueFd bound;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so a connection gone between poll and accept cannot
+    // hold the accept loop.
+    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
       last = os_error_text(errno);
       continue;
@@ -162,7 +164,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<Connection> c)
         co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted && c->stop->load(std::memory_order_relaxed))
       co_return std::nullopt;
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+    if (ec == asio::error::eof) {
       vusk::log::info(*log, "connection closed by {}", c->peer);
       co_return std::nullopt;
     }
@@ -298,6 +300,7 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
     const int rc = ::poll(&p, 1, static_cast<int>(kStopPoll.count()));
     if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
     const int fd = rc < 0 ? -1 : ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (fd < 0) {
       vusk::log::error(*log, "accept error: {}", os_error_text(errno));
       std::this_thread::sleep_for(kAcceptErrorPause);
