@@ -210,6 +210,43 @@ TEST_F(NfsService, MountAndHandlesPerConnection) {
   EXPECT_EQ(a.call(call_bytes(35, 100003, 3, 1, handle_arg(g)))->substr(24, 4), be32(kNfs3Ok));
 }
 
+// Buffers belong to their connection: written but not committed is gone
+// with it, and invisible to others meanwhile.
+TEST_F(NfsService, UncommittedWritesEndWithTheirConnection) {
+  auto c = config();
+  c.root = "//g/a/l";
+  c.rw = true;
+  start(c);
+  const Handle file = make_handle(c.root, "//g/a/l/f.txt", false);
+  XdrWriter lookup;
+  lookup.put_opaque(handle_bytes(make_handle(c.root, c.root, true)));
+  lookup.put_string("f.txt");
+  XdrWriter write;
+  write.put_opaque(handle_bytes(file));
+  write.put_u64(0);
+  write.put_u32(5);
+  write.put_u32(0);
+  write.put_opaque("HELLO");
+  {
+    Client a(addr_);
+    ASSERT_EQ(a.call(call_bytes(61, 100003, 3, 3, lookup.bytes()))->substr(24, 4), be32(kNfs3Ok));
+    EXPECT_EQ(a.call(call_bytes(62, 100003, 3, 7, write.bytes()))->substr(24, 4), be32(kNfs3Ok));
+    Client b(addr_);
+    ASSERT_EQ(b.call(call_bytes(63, 100003, 3, 3, lookup.bytes()))->substr(24, 4), be32(kNfs3Ok));
+    EXPECT_EQ(store_->at("//g/a/l/f.txt").data, "hello");
+  }
+  Client d(addr_);
+  ASSERT_EQ(d.call(call_bytes(64, 100003, 3, 3, lookup.bytes()))->substr(24, 4), be32(kNfs3Ok));
+  XdrWriter read;
+  read.put_opaque(handle_bytes(file));
+  read.put_u64(0);
+  read.put_u32(100);
+  const auto got = d.call(call_bytes(65, 100003, 3, 6, read.bytes()));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ends_with(be32(5) + "hello" + std::string(3, '\0')));
+  EXPECT_EQ(store_->at("//g/a/l/f.txt").data, "hello");
+}
+
 TEST_F(NfsService, StopFlagEndsIdleConnectionsAndTheService) {
   start(config());
   Client c(addr_);
