@@ -129,7 +129,7 @@ class Server {
   Server() {
     auto [sender, receiver] = ReadyChannel::make();
     ServiceHooks hooks;
-    hooks.make_tree = [store = store_](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
+    hooks.make_tree = [store = store_](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
       auto tree = std::make_unique<testing::MemoryTree>(s.root, s.rw, store);
       tree->handles().insert("//g/a/l/big", false);
       return tree;

@@ -57,7 +57,7 @@ std::uint64_t u64_or(XdrReader& r, std::uint64_t fallback) {
   return v;
 }
 
-std::optional<Fattr3> optional_attrs(Tree& tree, std::string_view path, bool is_dir,
+std::optional<Fattr3> optional_attrs(VuskTree& tree, std::string_view path, bool is_dir,
                                      std::uint64_t fileid) {
   auto attrs = tree.get_attrs(path, is_dir, fileid);
   if (!attrs) return std::nullopt;
@@ -79,7 +79,7 @@ struct Resolved {
 
 // Reads and resolves the first argument; on failure `status` is BADHANDLE
 // or STALE.
-std::optional<Resolved> resolve(XdrReader& r, Tree& tree, std::uint32_t& status) {
+std::optional<Resolved> resolve(XdrReader& r, VuskTree& tree, std::uint32_t& status) {
   const auto handle = read_handle(r);
   if (!handle) {
     status = kNfs3ErrBadhandle;
@@ -93,7 +93,7 @@ std::optional<Resolved> resolve(XdrReader& r, Tree& tree, std::uint32_t& status)
   return Resolved{*handle, std::move(*entry)};
 }
 
-void proc_getattr(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_getattr(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
   if (!obj) return failure(w, status, Tail::None);
@@ -103,7 +103,7 @@ void proc_getattr(XdrReader& r, Tree& tree, XdrWriter& w) {
   attrs->encode(w);
 }
 
-void lookup_reply(XdrWriter& w, Tree& tree, const Handle& obj, std::string_view obj_path,
+void lookup_reply(XdrWriter& w, VuskTree& tree, const Handle& obj, std::string_view obj_path,
                   bool obj_dir, const std::optional<Fattr3>& dir_attrs) {
   w.put_u32(kNfs3Ok);
   w.put_opaque(handle_bytes(obj));
@@ -111,7 +111,7 @@ void lookup_reply(XdrWriter& w, Tree& tree, const Handle& obj, std::string_view 
   put_post_op(w, dir_attrs);
 }
 
-void proc_lookup(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_lookup(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
   if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::NoAttr);
   std::string_view name;
@@ -139,7 +139,7 @@ void proc_lookup(XdrReader& r, Tree& tree, XdrWriter& w) {
   put_post_op(w, dir_attrs);
 }
 
-void proc_access(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_access(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
   if (!obj) return failure(w, status, Tail::NoAttr);
@@ -151,7 +151,7 @@ void proc_access(XdrReader& r, Tree& tree, XdrWriter& w) {
   w.put_u32(asked & allowed);
 }
 
-void proc_read(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_read(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
   if (!obj) return failure(w, status, Tail::NoAttr);
@@ -182,7 +182,7 @@ struct DirListing {
 };
 
 // False when a failure reply was written instead.
-bool readdir_common(XdrReader& r, Tree& tree, bool plus, DirListing& out, std::uint32_t& count,
+bool readdir_common(XdrReader& r, VuskTree& tree, bool plus, DirListing& out, std::uint32_t& count,
                     std::uint32_t& maxcount, XdrWriter& w) {
   std::uint32_t status = 0;
   auto dir = resolve(r, tree, status);
@@ -223,7 +223,7 @@ bool readdir_common(XdrReader& r, Tree& tree, bool plus, DirListing& out, std::u
 
 std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
-void proc_readdir(XdrReader& r, Tree& tree, bool plus, XdrWriter& w) {
+void proc_readdir(XdrReader& r, VuskTree& tree, bool plus, XdrWriter& w) {
   DirListing d;
   std::uint32_t count = 0, maxcount = 0;
   const std::size_t body_start = w.size();
@@ -272,7 +272,7 @@ void proc_readdir(XdrReader& r, Tree& tree, bool plus, XdrWriter& w) {
 }
 
 // False when a failure reply was written instead.
-bool fs_head(XdrReader& r, Tree& tree, XdrWriter& w) {
+bool fs_head(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   const auto obj = resolve(r, tree, status);
   if (!obj) {
@@ -284,7 +284,7 @@ bool fs_head(XdrReader& r, Tree& tree, XdrWriter& w) {
   return true;
 }
 
-void proc_fsstat(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_fsstat(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   if (!fs_head(r, tree, w)) return;
   w.put_u64(kMaxFileSize);         // tbytes
   w.put_u64(0);                    // fbytes
@@ -295,7 +295,7 @@ void proc_fsstat(XdrReader& r, Tree& tree, XdrWriter& w) {
   w.put_u32(0);                    // invarsec
 }
 
-void proc_fsinfo(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_fsinfo(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   if (!fs_head(r, tree, w)) return;
   w.put_u32(kRtmax);
   w.put_u32(kRtpref);
@@ -310,7 +310,7 @@ void proc_fsinfo(XdrReader& r, Tree& tree, XdrWriter& w) {
   w.put_u32(8);  // FSF3_HOMOGENEOUS
 }
 
-void proc_pathconf(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_pathconf(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   if (!fs_head(r, tree, w)) return;
   w.put_u32(1);    // linkmax
   w.put_u32(255);  // name_max
@@ -325,7 +325,7 @@ void ok_wcc(XdrWriter& w) {
   encode_wcc_data_empty(w);
 }
 
-void proc_setattr(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_setattr(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
   if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::Wcc);
   if (!tree.writable()) return failure(w, kNfs3ErrRofs, Tail::Wcc);
@@ -340,7 +340,7 @@ void proc_setattr(XdrReader& r, Tree& tree, XdrWriter& w) {
   return ok_wcc(w);
 }
 
-void proc_write(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_write(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
   if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::Wcc);
   if (!tree.writable()) return failure(w, kNfs3ErrRofs, Tail::Wcc);
@@ -367,7 +367,7 @@ struct DirOp {
   std::string_view name;
 };
 
-std::optional<DirOp> dir_op_start(XdrReader& r, Tree& tree, std::uint32_t& status) {
+std::optional<DirOp> dir_op_start(XdrReader& r, VuskTree& tree, std::uint32_t& status) {
   const auto handle = read_handle(r);
   if (!handle) {
     status = kNfs3ErrBadhandle;
@@ -386,7 +386,7 @@ std::optional<DirOp> dir_op_start(XdrReader& r, Tree& tree, std::uint32_t& statu
 }
 
 // Table and kind tests, after any further arguments were read.
-bool dir_op_resolve(Tree& tree, DirOp& op, std::uint32_t& status) {
+bool dir_op_resolve(VuskTree& tree, DirOp& op, std::uint32_t& status) {
   auto entry = tree.handles().lookup(op.dir.handle);
   if (!entry) {
     status = kNfs3ErrStale;
@@ -400,7 +400,7 @@ bool dir_op_resolve(Tree& tree, DirOp& op, std::uint32_t& status) {
   return true;
 }
 
-void new_object_reply(XdrWriter& w, Tree& tree, const Handle& h, std::string_view path,
+void new_object_reply(XdrWriter& w, VuskTree& tree, const Handle& h, std::string_view path,
                       bool is_dir) {
   w.put_u32(kNfs3Ok);
   w.put_bool(true);
@@ -409,7 +409,7 @@ void new_object_reply(XdrWriter& w, Tree& tree, const Handle& h, std::string_vie
   encode_wcc_data_empty(w);
 }
 
-void proc_create(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_create(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
   if (!op) return failure(w, status, Tail::Wcc);
@@ -425,7 +425,7 @@ void proc_create(XdrReader& r, Tree& tree, XdrWriter& w) {
   return new_object_reply(w, tree, *created, child_path(op->dir.entry.path, op->name), false);
 }
 
-void proc_mkdir(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_mkdir(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
   if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
@@ -434,7 +434,7 @@ void proc_mkdir(XdrReader& r, Tree& tree, XdrWriter& w) {
   return new_object_reply(w, tree, h, path, true);
 }
 
-void proc_remove(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_remove(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
   if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
@@ -443,7 +443,7 @@ void proc_remove(XdrReader& r, Tree& tree, XdrWriter& w) {
   return ok_wcc(w);
 }
 
-void proc_rmdir(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_rmdir(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   std::uint32_t status = 0;
   auto op = dir_op_start(r, tree, status);
   if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
@@ -451,7 +451,7 @@ void proc_rmdir(XdrReader& r, Tree& tree, XdrWriter& w) {
   return ok_wcc(w);
 }
 
-void proc_commit(XdrReader& r, Tree& tree, XdrWriter& w) {
+void proc_commit(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   const auto handle = read_handle(r);
   if (!handle) return failure(w, kNfs3ErrBadhandle, Tail::Wcc);
   std::uint64_t offset = 0;
@@ -487,7 +487,7 @@ std::string cookie_verifier(std::string_view dir_path) {
 namespace {
 
 // Appends the body of procedure `proc` to `w`; false for a number above 21.
-bool run_into(std::uint32_t proc, std::string_view args, Tree& tree, XdrWriter& w) {
+bool run_into(std::uint32_t proc, std::string_view args, VuskTree& tree, XdrWriter& w) {
   XdrReader r(args);
   switch (proc) {
     case 0: break;
@@ -519,13 +519,13 @@ bool run_into(std::uint32_t proc, std::string_view args, Tree& tree, XdrWriter& 
 
 }  // namespace
 
-std::optional<std::string> run_procedure(std::uint32_t proc, std::string_view args, Tree& tree) {
+std::optional<std::string> run_procedure(std::uint32_t proc, std::string_view args, VuskTree& tree) {
   XdrWriter w(kBodyCapacity);
   if (!run_into(proc, args, tree, w)) return std::nullopt;
   return w.take();
 }
 
-std::string dispatch(std::uint32_t xid, std::uint32_t proc, std::string_view args, Tree& tree) {
+std::string dispatch(std::uint32_t xid, std::uint32_t proc, std::string_view args, VuskTree& tree) {
   // The reply is built in one buffer: the accepted head, then the body.
   XdrWriter w(kBodyCapacity);
   w.put_raw(build_accepted_reply(xid, {}));
@@ -533,7 +533,7 @@ std::string dispatch(std::uint32_t xid, std::uint32_t proc, std::string_view arg
   return w.take();
 }
 
-std::string dispatch_rpc(const RpcCall& call, Tree& tree) {
+std::string dispatch_rpc(const RpcCall& call, VuskTree& tree) {
   if (call.prog == kNfsProgram) {
     if (call.vers != 3) return prog_mismatch_reply(call.xid);
     return dispatch(call.xid, call.proc, call.args, tree);

@@ -132,7 +132,7 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer watchdog;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::unique_ptr<Tree> tree;
+  std::unique_ptr<VuskTree> tree;
   std::string peer;
   bool done = false;
 };
@@ -259,12 +259,13 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
   // 5-6. Signer and home.
   auto signer_text = resolve_contextual_signer(config.signer, config.root);
   if (!signer_text) return signer_text.error();
-  ConnectionSettings settings;
+  ConnectionConfig settings;
   settings.root = config.root;
   settings.seal_with = config.seal_with;
   settings.rw = config.rw;
   settings.allow_nested = config.allow_nested;
   settings.repository = *repository;
+  settings.stop = stop;
   if (!config.home.empty()) {
     auto home = client::parse_via(config.home);
     if (!home) return fmt::format("invalid repo address {}: {}", config.home, home.error().to_string());

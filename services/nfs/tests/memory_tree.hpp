@@ -1,5 +1,5 @@
 #pragma once
-// A Tree over plain maps, for the procedure tests and the argument fuzzer:
+// A VuskTree over plain maps, for the procedure tests and the argument fuzzer:
 // stored files by path and this connection's write buffers.
 
 #include <map>
@@ -16,7 +16,7 @@ struct MemoryFile {
   NfsTime time;
 };
 
-class MemoryTree final : public Tree {
+class MemoryTree final : public VuskTree {
  public:
   using Store = std::map<std::string, MemoryFile>;
 

@@ -99,7 +99,7 @@ class NfsService : public ::testing::Test {
     ServiceHooks hooks;
     store_->emplace(child_path(config.root, "f.txt"), testing::MemoryFile{"hello", {}, {}, {}, {}});
     store_->emplace("//g/a/l/f.txt", testing::MemoryFile{"hello", {}, {}, {}, {}});
-    hooks.make_tree = [store = store_](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
+    hooks.make_tree = [store = store_](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
       return std::make_unique<testing::MemoryTree>(s.root, s.rw, store);
     };
     thread_ = std::thread([this, config, hooks, s = std::move(sender)]() mutable {
@@ -351,7 +351,7 @@ TEST_F(NfsService, LibnfsCopyToAReadOnlyTreeIsRefused) {
 TEST(NfsServiceStart, TakenPortAndDroppedReceiver) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   ServiceHooks hooks;
-  hooks.make_tree = [](const ConnectionSettings& s) -> std::unique_ptr<Tree> {
+  hooks.make_tree = [](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
     return std::make_unique<testing::MemoryTree>(s.root, s.rw);
   };
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -89,12 +89,13 @@ class ReadyChannel::Receiver {
   std::shared_ptr<State> state_;
 };
 
-// What a connection needs to build its filesystem model.
-struct ConnectionSettings {
+// What every connection gets a copy of, its filesystem model built from it.
+struct ConnectionConfig {
   std::string root;
   std::optional<std::string> seal_with;
   std::optional<client::ViaSpec> home;
   client::Signer signer = client::Signer::anyone();
+  std::shared_ptr<std::atomic<bool>> stop;  // the service's stop flag, read only
   bool rw = false;
   bool allow_nested = true;
   // The process's private in-memory repository, shared by all connections.
@@ -103,7 +104,7 @@ struct ConnectionSettings {
 
 // Builds the model of one connection. The program's own factory adapts the
 // shared filesystem model; embedders may supply another.
-using TreeFactory = std::function<std::unique_ptr<Tree>(const ConnectionSettings&)>;
+using TreeFactory = std::function<std::unique_ptr<VuskTree>(const ConnectionConfig&)>;
 
 struct ServiceHooks {
   TreeFactory make_tree;

@@ -1,6 +1,6 @@
 #pragma once
 // The NFS version 3 program: dispatch of the 22 procedures over a
-// connection's Tree. A procedure never fails the RPC: every problem is an
+// connection's VuskTree. A procedure never fails the RPC: every problem is an
 // nfsstat3 at the start of an accepted reply.
 
 #include <cstdint>
@@ -39,15 +39,15 @@ inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 40;
 
 // The result body of NFS procedure `proc` (status first), or nothing when
 // the procedure number is above 21.
-std::optional<std::string> run_procedure(std::uint32_t proc, std::string_view args, Tree& tree);
+std::optional<std::string> run_procedure(std::uint32_t proc, std::string_view args, VuskTree& tree);
 
 // The complete reply (no record mark): accepted with the body, or
 // PROC_UNAVAIL.
-std::string dispatch(std::uint32_t xid, std::uint32_t proc, std::string_view args, Tree& tree);
+std::string dispatch(std::uint32_t xid, std::uint32_t proc, std::string_view args, VuskTree& tree);
 
 // NFS v3 to `dispatch`, MOUNT v3 to mount::dispatch, other versions
 // PROG_MISMATCH (3, 3), other programs PROG_UNAVAIL.
-std::string dispatch_rpc(const RpcCall& call, Tree& tree);
+std::string dispatch_rpc(const RpcCall& call, VuskTree& tree);
 
 // The first 8 bytes of BLAKE3 of the directory's path.
 std::string cookie_verifier(std::string_view dir_path);

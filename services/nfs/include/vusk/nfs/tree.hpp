@@ -48,9 +48,9 @@ struct AttrChange {
 
 enum class CreateMode : std::uint32_t { Unchecked = 0, Guarded = 1, Exclusive = 2 };
 
-class Tree {
+class VuskTree {
  public:
-  virtual ~Tree() = default;
+  virtual ~VuskTree() = default;
 
   virtual HandleTable& handles() = 0;
   virtual bool writable() const = 0;
