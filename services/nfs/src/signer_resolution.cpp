@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/client/client.hpp"
 #include "vusk/packet/urc.hpp"
 
 namespace vusk::nfs {
@@ -32,9 +33,14 @@ Result<client::Signer, std::string> resolve_signer_key(std::string_view signer,
                                                        const client::ViaSpec& home) {
   auto parsed = client::Signer::parse(signer);
   if (!parsed) return text_fail(fmt::format("invalid signer: {}", parsed.error().message()));
-  // The blocking client connection is not part of this build yet.
-  return text_fail(fmt::format("failed to connect for signer resolution: no client for {}",
-                               client::to_string(home)));
+  auto connection = client::connect(home, std::move(*parsed));
+  if (!connection)
+    return text_fail(
+        fmt::format("failed to connect for signer resolution: {}", connection.error().to_string()));
+  if (auto greeting = connection->hello(); !greeting)
+    return text_fail(
+        fmt::format("HELLO failed during signer resolution: {}", greeting.error().to_string()));
+  return connection->signer;  // the connection closes here
 }
 
 }  // namespace vusk::nfs

@@ -71,6 +71,52 @@ TEST(NfsProgram, TakenPort) {
   ::close(fd);
 }
 
+// A home that refuses connections: the start fails in signer resolution,
+// after the port was bound, and the port is free again afterwards.
+TEST(NfsProgram, RefusingHomeReleasesThePort) {
+  auto free_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return std::to_string(ntohs(sa.sin_port));
+  };
+  const std::string home_port = free_port();
+  const std::string port = free_port();
+  const auto ran = run({"--home", "tcp+127.0.0.1:" + home_port, "--bind", port});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.err.find("error: failed to connect for signer resolution: connection error: ") !=
+              std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out, "");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+}
+
+// Signer texts are checked before the home text is looked at, and no
+// connection is made for them.
+TEST(NfsProgram, SignerErrorsComeFirst) {
+  const auto bad = run({"--home", "not a target", "--signer", "bogus", "--bind", "0"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.find("error: invalid signer: ") != std::string::npos) << bad.err;
+  const auto rootless = run({"--home", "tcp+127.0.0.1:1", "--signer", "ring2:/u|p", "--bind", "0"});
+  EXPECT_TRUE(rootless.err.find("error: ring2:/<user>|<pass> requires a root URC with a group\n") !=
+              std::string::npos)
+      << rootless.err;
+  const auto bad_home = run({"--home", "tcp+", "--bind", "0"});
+  EXPECT_TRUE(bad_home.err.find("error: invalid repo address tcp+: ") != std::string::npos)
+      << bad_home.err;
+}
+
 TEST(NfsCommandLine, Values) {
   auto env_of = [](std::map<std::string, std::string> vars) {
     return [vars](const char* name) -> std::optional<std::string> {
