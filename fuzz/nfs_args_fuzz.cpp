@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Most inputs start with the root handle so the readers past it get work.
   std::string args;
   testing::MemoryTree tree("//", rw);
+  tree.limit = 1 << 20;  // the real model's budget is a setting too
   tree.stored["//g/a/l/f"] = testing::MemoryFile{"content", {}, {}, {}, {}};
   if (data[1] & 2) {
     XdrWriter w;

@@ -4,10 +4,6 @@
 
 namespace vusk::nfs::testing {
 
-namespace {
-constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
-}
-
 TreeResult<Fattr3> MemoryTree::get_attrs(std::string_view path, bool is_dir, std::uint64_t fileid) {
   if (is_dir) return directory_attrs(rw_, fileid, nfs_now());
   const MemoryFile* f = nullptr;
@@ -68,7 +64,7 @@ TreeResult<MemoryTree::Buffer*> MemoryTree::ensure_buffer(const Handle& handle) 
 }
 
 TreeResult<void> MemoryTree::resize_file(const Handle& handle, std::uint64_t size) {
-  if (size > kLimit) return tree_fail(TreeErrc::TooLarge);
+  if (size > limit) return tree_fail(TreeErrc::TooLarge);
   auto b = ensure_buffer(handle);
   if (!b) return Unexpected(b.error());
   (*b)->file.data.resize(size);
@@ -93,7 +89,7 @@ TreeResult<void> MemoryTree::set_attrs(const Handle& handle, const AttrChange& c
 
 TreeResult<std::uint32_t> MemoryTree::write_file(const Handle& handle, std::uint64_t offset,
                                                  std::string_view data) {
-  if (offset > kLimit || data.size() > kLimit - offset) return tree_fail(TreeErrc::TooLarge);
+  if (offset > limit || data.size() > limit - offset) return tree_fail(TreeErrc::TooLarge);
   auto b = ensure_buffer(handle);
   if (!b) return Unexpected(b.error());
   std::string& d = (*b)->file.data;

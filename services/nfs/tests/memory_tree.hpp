@@ -32,6 +32,8 @@ class MemoryTree final : public VuskTree {
   // Stored state, as the shared repository would hold it.
   Store& stored;
   int commits = 0;
+  // No buffer grows past this (TooLarge).
+  std::uint64_t limit = std::uint64_t{1} << 40;
 
   HandleTable& handles() override { return handles_; }
   bool writable() const override { return rw_; }
