@@ -132,6 +132,8 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer watchdog;
   std::shared_ptr<std::atomic<bool>> stop;
+  ConnectionConfig config;
+  TreeFactory make_tree;
   std::unique_ptr<VuskTree> tree;
   std::string peer;
   bool done = false;
@@ -203,6 +205,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> c,
     vusk::log::info(*log, "new connection from {}", c->peer);
     c->socket.set_option(tcp::no_delay(true), ec);
   }
+  if (!ec) c->tree = c->make_tree(c->config);
   if (ec) {
     error = ec.message();
   } else {
@@ -318,9 +321,8 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
       vusk::log::error(*log, "accept error: {}", ec.message());
       continue;
     }
-    auto tree = hooks.make_tree(settings);
-    auto c = std::make_shared<Connection>(
-        Connection{std::move(socket), asio::steady_timer(io), stop, std::move(tree), {}, false});
+    auto c = std::make_shared<Connection>(Connection{std::move(socket), asio::steady_timer(io), stop,
+                                                     settings, hooks.make_tree, nullptr, {}, false});
     tasks->started();
     asio::co_spawn(io, handle_connection(std::move(c), tasks), asio::detached);
   }
