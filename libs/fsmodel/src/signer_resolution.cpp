@@ -25,7 +25,7 @@ Error signer_error(std::string_view signer_text, const Error& error) {
 
 Result<std::string> resolve_contextual_signer(std::string_view signer_text, std::string_view root) {
   auto signer = client::Signer::parse(signer_text);
-  if (!signer) return Unexpected(signer_error(signer_text, signer.error()));
+  if (!signer) return Unexpected(signer_error(signer_text, signer.error().to_error()));
   const auto* contextual = std::get_if<client::Ring2ContextualSigner>(&signer->variant());
   if (!contextual) return std::string(signer_text);
   auto urc = packet::URC::parse(std::string(root));
@@ -46,7 +46,7 @@ Result<std::string> resolve_contextual_signer(std::string_view signer_text, std:
 
 Result<client::Signer> resolve_signer_key(std::string_view signer_text, const GreetHome& greet) {
   auto signer = client::Signer::parse(signer_text);
-  if (!signer) return Unexpected(signer_error(signer_text, signer.error()));
+  if (!signer) return Unexpected(signer_error(signer_text, signer.error().to_error()));
   auto greeted = greet(*signer);
   if (!greeted) {
     const GreetFailure& failure = greeted.error();

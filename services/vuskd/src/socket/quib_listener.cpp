@@ -295,6 +295,11 @@ void QuibStream::shutdown_write() {
   });
 }
 
+void QuibStream::cancel() {
+  state_->endpoint->run_on(state_->conn,
+                           [state = state_](quib::Connection*) { fail_pending(*state); });
+}
+
 Result<std::shared_ptr<ListenerTask>> start_quib_listener(BoundListener listener,
                                                           asio::io_context& io,
                                                           const ServeContext& context) {

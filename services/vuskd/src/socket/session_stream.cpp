@@ -45,18 +45,33 @@ asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::erro
 
 asio::awaitable<std::size_t> SessionStream::write_some(asio::const_buffer buffer,
                                                        std::error_code& ec) {
-  co_return co_await std::visit(
-      [&](auto& s) {
-        return s.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      },
-      stream_);
+  // WebSocket and QUIB frame what they are given, so they take it whole.
+  if (Ws* ws = std::get_if<Ws>(&stream_)) {
+    co_await ws->write_all({static_cast<const char*>(buffer.data()), buffer.size()}, ec);
+    co_return ec ? 0 : buffer.size();
+  }
+  if (Quib* quib = std::get_if<Quib>(&stream_)) {
+    co_await quib->write_all({static_cast<const char*>(buffer.data()), buffer.size()}, ec);
+    co_return ec ? 0 : buffer.size();
+  }
+  if (Tcp* tcp = std::get_if<Tcp>(&stream_)) {
+    co_return co_await tcp->async_write_some(buffer,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return co_await std::get<Unix>(stream_).async_write_some(
+      buffer, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void SessionStream::cancel() {
   std::visit(
       [](auto& s) {
-        std::error_code ignored;
-        s.cancel(ignored);
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Ws> ||
+                      std::is_same_v<std::decay_t<decltype(s)>, Quib>) {
+          s.cancel();
+        } else {
+          std::error_code ignored;
+          s.cancel(ignored);
+        }
       },
       stream_);
 }

@@ -27,6 +27,11 @@ class WsStream {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec);
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
   void shutdown_write();
+  // Ends a pending read or write with operation_aborted.
+  void cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
   const asio::ip::tcp::socket& socket() const { return socket_; }
 
  private:
