@@ -170,7 +170,9 @@ TEST_F(AddSessions, RefusesWithTheFirstFailure) {
        "ERROR FORBIDDEN FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or Seal"},
       {"plex ref alone builds a blob", kRef + plex + "\n\nhello",
        "ERROR FORBIDDEN FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or Seal"},
-      {"TAI too far ahead", "TAI: " + tai_at(301) + "\n\nd", "ERROR INTERNAL TAI_IN_FUTURE"},
+      // Well past the 300 s bound: the rows before it may take seconds on a
+      // loaded machine, which would bring 301 s back within it.
+      {"TAI too far ahead", "TAI: " + tai_at(330) + "\n\nd", "ERROR INTERNAL TAI_IN_FUTURE"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(add(c.data, c.as_anyone), c.want) << c.name;

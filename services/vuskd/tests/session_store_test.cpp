@@ -93,7 +93,8 @@ TEST_P(StoreSessions, StoreRefusals) {
       {"top-level blob", packet::create_blob("x").value(),
        "ERROR FORBIDDEN FORBIDDEN: top-level Blob STORE is not allowed; wrap blob in Plex or "
        "Seal"},
-      {"tai 301 s ahead", plex("l", "later", tai_at(301)), "ERROR INTERNAL TAI_IN_FUTURE"},
+      // Well past the 300 s bound, so slow rows before it cannot bring it within.
+      {"tai 330 s ahead", plex("l", "later", tai_at(330)), "ERROR INTERNAL TAI_IN_FUTURE"},
       {"thin seal over a blob", seal_over_blob, "ERROR INVALID Thin Seal must reference Plex"},
       {"damaged blob", packet::create_blob("x").value() + "y",
        "ERROR INVALID Blob packets have no thin format (thin == full)"},
