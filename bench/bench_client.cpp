@@ -10,9 +10,17 @@
 //     replies counted (requests/s in the "requests" counter).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -26,7 +34,6 @@
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/testsupport/daemon.hpp"
 
 namespace {
 
@@ -34,15 +41,92 @@ using namespace vusk;
 using namespace vusk::client;
 using namespace vusk::client::async_io;
 
-testsupport::Daemon& bench_daemon() {
-  static testsupport::Daemon daemon({VUSKD_BINARY, {"tcp+127.0.0.1:0"}, {}, {}});
+// The built vuskd on a temporary directory, listening where `binds` say;
+// its announced listeners are read from its output.
+class BenchDaemon {
+ public:
+  static constexpr std::string_view kRing0Token = "quaz";  // the default bootstrap token
+
+  explicit BenchDaemon(std::vector<std::string> binds) {
+    char dir_template[] = "/tmp/vusk-bench-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    std::vector<std::string> argv{VUSKD_BINARY, "--path", dir_ + "/repo"};
+    for (const std::string& b : binds) {
+      argv.push_back("--bind");
+      argv.push_back(b);
+    }
+    std::vector<char*> c_argv;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (::posix_spawn(&pid_, VUSKD_BINARY, &actions, nullptr, c_argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // Reads the output up to the listener line, then drains the rest.
+    std::string text;
+    char buf[4096];
+    constexpr std::string_view kListen = "VUSKD_LISTEN=";
+    while (pid_ > 0) {
+      const auto at = text.find(kListen);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        std::string value = text.substr(at + kListen.size(), text.find('\n', at) - at - kListen.size());
+        for (std::size_t from = 0; from <= value.size();) {
+          const std::size_t comma = std::min(value.find(',', from), value.size());
+          listen_.push_back(value.substr(from, comma - from));
+          from = comma + 1;
+        }
+        break;
+      }
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    drain_ = std::thread([fd = out[0]] {
+      char sink[4096];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~BenchDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // "tcp+127.0.0.1:N" for "tcp"; empty without such a listener.
+  std::string endpoint(std::string_view scheme) const {
+    for (const std::string& l : listen_) {
+      if (l.starts_with(std::string(scheme) + "+")) return l;
+    }
+    return {};
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::vector<std::string> listen_;
+  std::thread drain_;
+};
+
+BenchDaemon& bench_daemon() {
+  static BenchDaemon daemon({"tcp+127.0.0.1:0"});
   return daemon;
 }
 
-// A second daemon for QUIB, started only when its benchmark runs; empty
-// endpoints when the daemon does not come up with a QUIB listener.
-testsupport::Daemon& quib_daemon() {
-  static testsupport::Daemon daemon({VUSKD_BINARY, {"quib+127.0.0.1:0"}, {}, {}});
+// A second daemon for QUIB, started only when its benchmark runs.
+BenchDaemon& quib_daemon() {
+  static BenchDaemon daemon({"quib+127.0.0.1:0"});
   return daemon;
 }
 
@@ -50,12 +134,12 @@ const std::string kMark = "\xF0\x9F\x96\xA7";
 
 // The ring0 member of the bootstrap token, resolved once (its Argon2 work
 // is not what is measured); anyone may not LIST "//".
-Signer ring0_signer(testsupport::Daemon& daemon, const char* scheme) {
-  static std::map<testsupport::Daemon*, Signer> resolved;
+Signer ring0_signer(BenchDaemon& daemon, const char* scheme) {
+  static std::map<BenchDaemon*, Signer> resolved;
   auto found = resolved.find(&daemon);
   if (found != resolved.end()) return found->second;
   Signer signer =
-      Signer::parse("ring1:ring0|" + std::string(testsupport::Daemon::kRing0Token)).value();
+      Signer::parse("ring1:ring0|" + std::string(BenchDaemon::kRing0Token)).value();
   auto client = connect(parse_via(daemon.endpoint(scheme)).value(), signer);
   if (client && client->hello()) signer = client->signer;
   resolved.emplace(&daemon, signer);
@@ -76,7 +160,7 @@ void BM_Client_AsyncListRoundTrip(benchmark::State& state, const char* scheme) {
     state.SkipWithError("the daemon has no listener of this scheme");
     return;
   }
-  testsupport::Daemon& daemon = std::string_view(scheme) == "quib" ? quib_daemon() : bench_daemon();
+  BenchDaemon& daemon = std::string_view(scheme) == "quib" ? quib_daemon() : bench_daemon();
   const Signer signer = ring0_signer(daemon, scheme);
   asio::io_context io;
   run_coroutine(io, [&]() -> asio::awaitable<void> {
