@@ -136,6 +136,15 @@ TEST(VuskExit, CodesAndHints) {
   EXPECT_FALSE(is_dry_run(CliError::plain("dry-run").add_context("x")));
 }
 
+TEST(VuskExit, SignerTextsInMessagesHideTheirSecret) {
+  EXPECT_EQ(redact_signer_text("invalid signer format: 'ring3:x|hunter2' (expected ...)",
+                               " ring3:x|hunter2 "),
+            "invalid signer format: 'ring3:x|<redacted>' (expected ...)");
+  EXPECT_EQ(redact_signer_text("bad password hunter2", "ring1:a|hunter2"), "bad password <redacted>");
+  EXPECT_EQ(redact_signer_text("invalid signer format: 'garbage'", "garbage"),
+            "invalid signer format: 'garbage'");
+}
+
 TEST(FlushSeq, Table) {
   EXPECT_EQ(parse_flush_seq("255,0,+7").value(), (std::vector<std::uint8_t>{255, 0, 7}));
   EXPECT_EQ(parse_flush_seq(",,1,").value(), (std::vector<std::uint8_t>{1}));

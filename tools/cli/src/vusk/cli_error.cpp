@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/white_space.hpp"
+
 namespace vusk::cli {
 
 CliError::CliError(CliErrorKind kind, std::string code, std::string shown)
@@ -67,6 +69,25 @@ std::optional<std::string> error_hint(const CliError& error,
     return fmt::format("check VUSK_SIGNER (currently: {})", shown);
   }
   return std::nullopt;
+}
+
+namespace {
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+}  // namespace
+
+std::string redact_signer_text(std::string message, std::string_view signer_text) {
+  const std::string_view text = trim_white_space(signer_text);
+  const auto bar = text.find('|');
+  if (bar == std::string_view::npos) return message;
+  const std::string shown = std::string(text.substr(0, bar)) + "|<redacted>";
+  replace_all(message, text, shown);
+  replace_all(message, text.substr(bar + 1), "<redacted>");
+  return message;
 }
 
 bool is_dry_run(const CliError& error) { return error.message() == kDryRunMarker; }

@@ -24,7 +24,7 @@ namespace {
 
 CliResult<client::Signer> parse_signer(std::string_view text) {
   auto signer = client::Signer::parse(text);
-  if (!signer) return plain_fail(signer.error().to_string());
+  if (!signer) return plain_fail(redact_signer_text(signer.error().to_string(), text));
   return std::move(signer).value();
 }
 

@@ -13,6 +13,7 @@
 //   Fatal        "FATAL {code}: {message}"     5 FORBIDDEN, 1 any other word
 //   Packet       "packet error: {}"            6
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,11 @@ int exit_code_for(const CliError& error);
 // shown up to its first "|" (or "unset"); nothing otherwise.
 std::optional<std::string> error_hint(const CliError& error,
                                       const std::optional<std::string>& signer);
+
+// A message about a signer text with that text's secret hidden: wherever
+// the text (or its part after the first "|") appears, it shows as the part
+// before the first "|", then "|<redacted>".
+std::string redact_signer_text(std::string message, std::string_view signer_text);
 
 // The silent marker a dry run ends with.
 inline constexpr std::string_view kDryRunMarker = "dry-run";
