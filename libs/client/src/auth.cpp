@@ -4,10 +4,16 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "vusk/common/bytes.hpp"
-#include "vusk/common/fail.hpp"
+#include "vusk/common/decimal.hpp"
 #include "vusk/common/kdf_contexts.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
@@ -21,23 +27,44 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+std::vector<std::string_view> split_all(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 }  // namespace
 
-Result<std::string> derive_password_token(std::string_view password, std::string_view label,
-                                          std::string_view salt_input, const PhcParams& params) {
+ClientResult<std::string> derive_password_token(std::string_view password, std::string_view label,
+                                                std::string_view salt_input,
+                                                const PhcParams& params) {
   const Bytes32 salt_key = vsb3::blake3_derive_key(label, as_bytes(salt_input));
   Bytes32 out{};
   const int rc = argon2id_hash_raw(params.t, params.m, params.p, password.data(), password.size(),
                                    salt_key.data(), 16, out.data(), out.size());
   if (rc != ARGON2_OK) {
-    return fail(ErrorCode::Invalid, "Argon2 derivation failed: {}", argon2_error_message(rc));
+    return packet_fail(fmt::format("Argon2 derivation failed: {}", argon2_error_message(rc)));
   }
   std::string token = vsb3::t_b64a_h3_encode('V', out);
   OPENSSL_cleanse(out.data(), out.size());
   return token;
 }
 
-Result<std::string> derive_ring2_adhoc_signing_key(std::string_view credential_input) {
+ClientResult<std::string> derive_adhoc_key(std::string_view password, std::string_view ring1_name,
+                                           std::string_view repo_key, const PhcParams& params) {
+  const std::string salt_input = std::string(ring1_name) + "/" + std::string(repo_key);
+  return derive_password_token(password, kdf::kPasswordSalt, salt_input, params);
+}
+
+ClientResult<std::string> derive_ring2_adhoc_signing_key(std::string_view credential_input) {
   VUSK_ASSIGN_OR_RETURN(std::string token_text,
                         derive_password_token(credential_input, kdf::kRing2PasswordSalt,
                                               credential_input, PhcParams{}));
@@ -45,12 +72,53 @@ Result<std::string> derive_ring2_adhoc_signing_key(std::string_view credential_i
   Wiped secret{token.text + "/" + std::string(credential_input)};
   auto key = vsb3::derive_key_from_secret(as_bytes(secret.text));
   if (!key) {
-    return fail(ErrorCode::Invalid, "ring2 adhoc key derivation failed: {}",
-                key.error().to_string());
+    return packet_fail(
+        fmt::format("ring2 adhoc key derivation failed: {}", key.error().to_string()));
   }
   std::string text = vsb3::t_b64a_h3_encode('&', *key);
   OPENSSL_cleanse(key->data(), key->size());
   return text;
+}
+
+ClientResult<PhcParams> parse_phc(const std::optional<std::string>& phc) {
+  if (!phc) return PhcParams{};
+  const std::vector<std::string_view> parts = split_all(*phc, '$');
+  if (parts.size() != 5 || !parts[0].empty() || parts[1] != "argon2id" || parts[2] != "v=19" ||
+      !parts[4].empty()) {
+    return packet_fail(fmt::format("invalid PHC format: {}", *phc));
+  }
+  std::optional<std::uint32_t> m, t, p;
+  for (const std::string_view item : split_all(parts[3], ',')) {
+    const std::vector<std::string_view> pair = split_all(item, '=');
+    if (pair.size() != 2) return packet_fail(fmt::format("invalid PHC parameter: {}", item));
+    auto value = parse_decimal<std::uint32_t>(pair[1]);
+    if (!value) return packet_fail(fmt::format("invalid PHC parameter value: {}", item));
+    if (pair[0] == "m") {
+      m = *value;
+    } else if (pair[0] == "t") {
+      t = *value;
+    } else if (pair[0] == "p") {
+      p = *value;
+    } else {
+      return packet_fail(fmt::format("unknown PHC parameter: {}", pair[0]));
+    }
+  }
+  if (!m) return packet_fail("PHC missing m parameter");
+  if (!t) return packet_fail("PHC missing t parameter");
+  if (!p) return packet_fail("PHC missing p parameter");
+  return PhcParams{*m, *t, *p};
+}
+
+ClientResult<std::string> build_stateless_request(std::string_view command, std::string_view data,
+                                                  std::string_view repo_name) {
+  packet::KeyTexts keys = packet::generate_signing_verifying_pair();
+  const packet::Tai tai = packet::Tai::now();
+  const std::string location = std::string(repo_name) + "/anyone/stateless";
+  auto sealed = packet::create_seal(keys.signing_key, "repo", command, location, tai.text(),
+                                    std::span<const packet::HeaderPair>{}, data);
+  OPENSSL_cleanse(keys.signing_key.data(), keys.signing_key.size());
+  if (!sealed) return packet_fail(sealed.error().message());
+  return std::move(*sealed);
 }
 
 }  // namespace vusk::client::auth

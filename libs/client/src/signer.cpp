@@ -1,8 +1,18 @@
 #include "vusk/client/signer.hpp"
 
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
+#include "vusk/client/auth.hpp"
+#include "vusk/client/greeting.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/name_rules.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/vsb3/schnorr.hpp"
+#include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::client {
 namespace {
@@ -98,9 +108,11 @@ Signer Signer::ring2_adhoc(std::string_view group, std::string_view user,
   return Signer(Ring2AdhocSigner{std::string(group), std::move(input)});
 }
 
-Result<Signer> Signer::parse(std::string_view text) {
+namespace {
+
+Result<Signer> parse_text(std::string_view text) {
   const std::string_view trimmed = trim(text);
-  if (trimmed.empty() || trimmed == "anyone") return anyone();
+  if (trimmed.empty() || trimmed == "anyone") return Signer::anyone();
   if (trimmed.size() > 5 && trimmed.starts_with("ring1:")) {
     return parse_ring1(trimmed, trimmed.substr(6));
   }
@@ -112,11 +124,136 @@ Result<Signer> Signer::parse(std::string_view text) {
               trimmed);
 }
 
-Result<Signer> Signer::derive_for(std::string_view group) const {
+void wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+Signer::~Signer() {
+  std::visit(
+      [](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, AnyoneSigner>) wipe(s.signing_key);
+        if constexpr (std::is_same_v<T, Ring1Signer>) wipe(s.signing_key);
+        if constexpr (std::is_same_v<T, Ring1AdhocSigner>) wipe(s.token);
+        if constexpr (std::is_same_v<T, Ring2Signer>) wipe(s.signing_key);
+        if constexpr (std::is_same_v<T, Ring2AdhocSigner>) wipe(s.credential_input);
+        if constexpr (std::is_same_v<T, Ring2ContextualSigner>) wipe(s.password);
+      },
+      variant_);
+}
+
+ClientResult<Signer> Signer::parse(std::string_view text) {
+  auto parsed = parse_text(text);
+  if (!parsed) return packet_fail(parsed.error().message());
+  return std::move(*parsed);
+}
+
+Signer Signer::ring1(std::string_view name, std::string_view signing_key) {
+  return Signer(Ring1Signer{std::string(name), std::string(signing_key)});
+}
+Signer Signer::ring1_adhoc(std::string_view name, std::string_view password) {
+  return Signer(Ring1AdhocSigner{std::string(name), std::string(password)});
+}
+Signer Signer::ring2(std::string_view group, std::string_view signing_key) {
+  return Signer(Ring2Signer{std::string(group), std::string(signing_key)});
+}
+Signer Signer::ring2_contextual(std::string_view user, std::string_view password) {
+  return Signer(Ring2ContextualSigner{std::string(user), std::string(password)});
+}
+
+ClientResult<Signer> Signer::derive_for(std::string_view group) const {
   const auto* contextual = std::get_if<Ring2ContextualSigner>(&variant_);
   if (contextual == nullptr) return *this;
-  VUSK_TRY(validate_group(group));
+  auto checked = validate_group(group);
+  if (!checked) return packet_fail(checked.error().message());
   return ring2_adhoc(group, contextual->username, contextual->password);
+}
+
+ClientResult<void> Signer::resolve(const Greeting& greeting) {
+  if (const auto* adhoc = std::get_if<Ring1AdhocSigner>(&variant_)) {
+    VUSK_ASSIGN_OR_RETURN(const auth::PhcParams params, auth::parse_phc(greeting.phc));
+    VUSK_ASSIGN_OR_RETURN(std::string token,
+                          auth::derive_adhoc_key(adhoc->token, adhoc->ring1_name,
+                                                 greeting.repo_verifying_key, params));
+    std::string secret = token + "/" + adhoc->ring1_name + "/" + greeting.repo_verifying_key;
+    wipe(token);
+    auto key = vsb3::derive_key_from_secret(as_bytes(secret));
+    wipe(secret);
+    if (!key) return packet_fail(fmt::format("adhoc key derivation failed: {}", key.error().to_string()));
+    std::string key_text = vsb3::t_b64a_h3_encode('&', *key);
+    OPENSSL_cleanse(key->data(), key->size());
+    Signer resolved = ring1(adhoc->ring1_name, key_text);
+    wipe(key_text);
+    *this = std::move(resolved);
+    return {};
+  }
+  if (const auto* adhoc = std::get_if<Ring2AdhocSigner>(&variant_)) {
+    VUSK_ASSIGN_OR_RETURN(std::string key_text,
+                          auth::derive_ring2_adhoc_signing_key(adhoc->credential_input));
+    Signer resolved = ring2(adhoc->group, key_text);
+    wipe(key_text);
+    *this = std::move(resolved);
+    return {};
+  }
+  return {};
+}
+
+bool Signer::is_resolved() const {
+  return std::holds_alternative<AnyoneSigner>(variant_) ||
+         std::holds_alternative<Ring1Signer>(variant_) ||
+         std::holds_alternative<Ring2Signer>(variant_);
+}
+
+ClientResult<std::string> Signer::build_request(std::string_view command, std::string_view data,
+                                                const Greeting& greeting,
+                                                std::span<const packet::HeaderPair> extra) const {
+  std::string_view key;
+  std::string group = "repo";
+  std::string location;
+  if (const auto* s = std::get_if<AnyoneSigner>(&variant_)) {
+    key = s->signing_key;
+    location = greeting.repo_name + "/anyone/" + greeting.session_id;
+  } else if (const auto* s1 = std::get_if<Ring1Signer>(&variant_)) {
+    key = s1->signing_key;
+    location = greeting.repo_name + "/" + s1->ring1_name + "/" + greeting.session_id;
+  } else if (const auto* s2 = std::get_if<Ring2Signer>(&variant_)) {
+    key = s2->signing_key;
+    group = s2->group;
+    location = greeting.repo_name + "/" + greeting.session_id;
+  } else if (std::holds_alternative<Ring2ContextualSigner>(variant_)) {
+    return packet_fail("contextual signer not resolved; call derive_for() first");
+  } else {
+    return packet_fail("adhoc signer not resolved; call hello() first");
+  }
+  const packet::Tai tai = packet::Tai::now();
+  auto sealed = packet::create_seal(key, group, command, location, tai.text(), extra, data);
+  if (!sealed) return packet_fail(sealed.error().message());
+  return std::move(*sealed);
+}
+
+std::string Signer::debug() const {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, AnyoneSigner>) {
+          return "Anyone { signing_key: <redacted> }";
+        } else if constexpr (std::is_same_v<T, Ring1Signer>) {
+          return fmt::format("Ring1 {{ ring1_name: \"{}\", signing_key: <redacted> }}", s.ring1_name);
+        } else if constexpr (std::is_same_v<T, Ring1AdhocSigner>) {
+          return fmt::format("Ring1Adhoc {{ ring1_name: \"{}\", token: <redacted> }}", s.ring1_name);
+        } else if constexpr (std::is_same_v<T, Ring2Signer>) {
+          return fmt::format("Ring2 {{ group: \"{}\", signing_key: <redacted> }}", s.group);
+        } else if constexpr (std::is_same_v<T, Ring2AdhocSigner>) {
+          return fmt::format("Ring2Adhoc {{ group: \"{}\", credential_input: <redacted> }}", s.group);
+        } else {
+          return fmt::format("Ring2Contextual {{ username: \"{}\", password: <redacted> }}",
+                             s.username);
+        }
+      },
+      variant_);
 }
 
 }  // namespace vusk::client

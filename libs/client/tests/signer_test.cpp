@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "vusk/client/auth.hpp"
+#include "vusk/client/greeting.hpp"
+#include "vusk/common/bytes.hpp"
+#include "vusk/packet/read.hpp"
+#include "vusk/vsb3/schnorr.hpp"
+#include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::client {
 namespace {
@@ -13,7 +18,7 @@ namespace {
 const std::string kKey = "&.J5jmC_JPzStfkRTbeLrXX7hHPjifZJdoCsCFLSK3m48.H3";
 
 // The variant's name and fields, or the failure message.
-std::string describe(const Result<Signer>& parsed) {
+std::string describe(const ClientResult<Signer>& parsed) {
   if (!parsed) return parsed.error().message();
   return std::visit(
       [](const auto& s) -> std::string {
@@ -84,6 +89,143 @@ TEST(Ring2AdhocKey, DeterministicAndBoundToTheCredential) {
   EXPECT_EQ(a, auth::derive_ring2_adhoc_signing_key("g/u|pw").value());
   EXPECT_NE(a, auth::derive_ring2_adhoc_signing_key("h/u|pw").value());
   EXPECT_TRUE(a.starts_with("&.") && a.ends_with(".H3"));
+}
+
+}  // namespace
+}  // namespace vusk::client
+
+namespace vusk::client {
+namespace {
+
+Greeting greeting_with(std::string seal_by, std::optional<std::string> phc) {
+  Greeting g;
+  g.repo_name = "home";
+  g.session_id = "S7";
+  g.repo_verifying_key = std::move(seal_by);
+  g.phc = std::move(phc);
+  return g;
+}
+
+// Cheap Argon2id parameters so the tests stay fast.
+const std::string kCheapPhc = "$argon2id$v=19$m=8,t=1,p=1$";
+
+TEST(SignerResolve, Ring1AdhocWithoutRepositoryKeyUsesZero) {
+  Signer signer = Signer::parse("ring1:alice|pw").value();
+  ASSERT_TRUE(signer.resolve(greeting_with("0", kCheapPhc)));
+  const auto& resolved = std::get<Ring1Signer>(signer.variant());
+  EXPECT_EQ(resolved.ring1_name, "alice");
+  const std::string token =
+      auth::derive_password_token("pw", "VUSK password salt", "alice/0", {8, 1, 1}).value();
+  const auto key = vsb3::derive_key_from_secret(as_bytes(token + "/alice/0")).value();
+  EXPECT_EQ(resolved.signing_key, vsb3::t_b64a_h3_encode('&', key));
+}
+
+TEST(SignerResolve, BadPhcLeavesSignerUnchanged) {
+  Signer signer = Signer::parse("ring1:alice|pw").value();
+  auto r = signer.resolve(greeting_with("0", "$argon2id$v=19$m=8,t=1$"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "packet error: PHC missing p parameter");
+  EXPECT_TRUE(std::holds_alternative<Ring1AdhocSigner>(signer.variant()));
+}
+
+TEST(SignerResolve, ContextualAndGroupFormGiveTheSameKey) {
+  Signer a = Signer::parse("ring2:/u|pw").value().derive_for("g").value();
+  Signer b = Signer::parse("ring2:g/u|pw").value();
+  ASSERT_TRUE(a.resolve(greeting_with("0", std::nullopt)));
+  ASSERT_TRUE(b.resolve(greeting_with("0", std::nullopt)));
+  EXPECT_EQ(std::get<Ring2Signer>(a.variant()).signing_key,
+            std::get<Ring2Signer>(b.variant()).signing_key);
+}
+
+struct RequestCase {
+  const char* label;
+  Signer signer;
+  std::string group;
+  std::string location;
+};
+
+TEST(SignerBuildRequest, GroupAndLocation) {
+  const Greeting g = greeting_with("0", std::nullopt);
+  const std::vector<RequestCase> cases = {
+      {"anyone", Signer::anyone(), "repo", "home/anyone/S7"},
+      {"ring1", Signer::ring1("alice", kKey), "repo", "home/alice/S7"},
+      {"ring2", Signer::ring2("team", kKey), "team", "home/S7"},
+  };
+  for (const RequestCase& c : cases) {
+    auto bytes = c.signer.build_request("\xF0\x9F\x96\xA7" "LIST", "//", g);
+    ASSERT_TRUE(bytes) << c.label << ": " << bytes.error().to_string();
+    auto packet = packet::read_packet(std::move(*bytes));
+    ASSERT_TRUE(packet) << c.label;
+    EXPECT_EQ(packet->header("Group"), c.group) << c.label;
+    EXPECT_EQ(packet->header("Location"), c.location) << c.label;
+    EXPECT_EQ(packet->header("App"), "\xF0\x9F\x96\xA7" "LIST") << c.label;
+    EXPECT_EQ(packet->data(), "//") << c.label;
+  }
+}
+
+TEST(SignerBuildRequest, UnresolvedSignersAreRefused) {
+  const Greeting g = greeting_with("0", std::nullopt);
+  EXPECT_EQ(Signer::ring1_adhoc("a", "pw").build_request("x", "", g).error().to_string(),
+            "packet error: adhoc signer not resolved; call hello() first");
+  EXPECT_EQ(Signer::ring2_adhoc("g", "u", "pw").build_request("x", "", g).error().message(),
+            "adhoc signer not resolved; call hello() first");
+  EXPECT_EQ(Signer::ring2_contextual("u", "pw").build_request("x", "", g).error().message(),
+            "contextual signer not resolved; call derive_for() first");
+  Greeting no_session = g;
+  no_session.session_id.clear();
+  EXPECT_FALSE(Signer::anyone().build_request("\xF0\x9F\x96\xA7" "LIST", "", no_session));
+}
+
+TEST(SignerDebug, SecretsAreMasked) {
+  const std::vector<Signer> signers = {Signer::parse("ring1:n|" + kKey).value(),
+                                       Signer::parse("ring1:n|secretpw").value(),
+                                       Signer::parse("ring2:g/u|secretpw").value(),
+                                       Signer::parse("ring2:/u|secretpw").value()};
+  for (const Signer& s : signers) {
+    EXPECT_EQ(s.debug().find("secretpw"), std::string::npos) << s.debug();
+    EXPECT_EQ(s.debug().find(kKey), std::string::npos) << s.debug();
+    EXPECT_NE(s.debug().find("<redacted>"), std::string::npos);
+  }
+}
+
+struct PhcCase {
+  const char* label;
+  std::optional<std::string> text;
+  std::string expected;  // "m t p" or the message
+};
+
+TEST(ParsePhc, Table) {
+  const std::vector<PhcCase> cases = {
+      {"absent", std::nullopt, "12288 3 1"},
+      {"full", "$argon2id$v=19$m=65536,t=2,p=4$", "65536 2 4"},
+      {"plus and repeat", "$argon2id$v=19$m=+8,t=1,p=1,t=5$", "8 5 1"},
+      {"no closing dollar", "$argon2id$v=19$m=8,t=1,p=1", "invalid PHC format: $argon2id$v=19$m=8,t=1,p=1"},
+      {"other algorithm", "$argon2i$v=19$m=8,t=1,p=1$", "invalid PHC format: $argon2i$v=19$m=8,t=1,p=1$"},
+      {"other version", "$argon2id$v=16$m=8,t=1,p=1$", "invalid PHC format: $argon2id$v=16$m=8,t=1,p=1$"},
+      {"missing p", "$argon2id$v=19$m=8,t=1$", "PHC missing p parameter"},
+      {"missing m first", "$argon2id$v=19$t=1$", "PHC missing m parameter"},
+      {"no equals", "$argon2id$v=19$m8,t=1,p=1$", "invalid PHC parameter: m8"},
+      {"letter in value", "$argon2id$v=19$x=8a$", "invalid PHC parameter value: x=8a"},
+      {"unknown name", "$argon2id$v=19$x=8$", "unknown PHC parameter: x"},
+  };
+  for (const PhcCase& c : cases) {
+    auto p = auth::parse_phc(c.text);
+    const std::string got = p ? std::to_string(p->m) + " " + std::to_string(p->t) + " " +
+                                    std::to_string(p->p)
+                              : p.error().message();
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+}
+
+TEST(BuildStatelessRequest, FreshKeyAndStatelessLocation) {
+  auto a = packet::read_packet(
+      auth::build_stateless_request("\xF0\x9F\x96\xA7" "GET", "//g/a/l", "udp+127.0.0.1:4777").value());
+  auto b = packet::read_packet(
+      auth::build_stateless_request("\xF0\x9F\x96\xA7" "GET", "//g/a/l", "udp+127.0.0.1:4777").value());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->header("Location"), "udp+127.0.0.1:4777/anyone/stateless");
+  EXPECT_EQ(a->header("Group"), "repo");
+  EXPECT_NE(a->header("Seal-By"), b->header("Seal-By"));
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 //
 // Key texts are checked for shape only ("&." ... ".H3"); one that does not
 // decode fails when something is signed with it.
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "vusk/common/result.hpp"
+#include "vusk/client/error.hpp"
+#include "vusk/packet/headers.hpp"
 
 namespace vusk::client {
+
+struct Greeting;
 
 struct AnyoneSigner {
   std::string signing_key;
@@ -61,20 +65,55 @@ class Signer {
   //   ring2:g|s    "group name cannot be empty", the group rule's message,
   //                "ring2 explicit signer must be ring2:<group>|&.<key>.H3"
   //   also "ring2 signer must contain '|'".
-  static Result<Signer> parse(std::string_view text);
+  // Every failure is a Packet error with the message above.
+  static ClientResult<Signer> parse(std::string_view text);
 
   static Signer anyone();
+  static Signer ring1(std::string_view name, std::string_view signing_key);
+  static Signer ring1_adhoc(std::string_view name, std::string_view password);
+  static Signer ring2(std::string_view group, std::string_view signing_key);
   static Signer ring2_adhoc(std::string_view group, std::string_view user,
                             std::string_view password);
+  static Signer ring2_contextual(std::string_view user, std::string_view password);
 
   // A contextual signer bound to `group` (which must pass the group rules)
   // becomes Ring2Adhoc with <group>/<user>|<password>; any other signer is
   // returned as it is.
-  Result<Signer> derive_for(std::string_view group) const;
+  ClientResult<Signer> derive_for(std::string_view group) const;
+
+  // Turns an adhoc signer into the resolved one, in place: Ring1Adhoc from
+  // the greeting's PHC (defaults without one) and Seal-By ("0" included),
+  // Ring2Adhoc from its credential input alone. Other signers stay. On
+  // failure (a malformed PHC, the Argon2 failure, "adhoc key derivation
+  // failed: {}", "ring2 adhoc key derivation failed: {}") the signer is
+  // unchanged. The password is wiped once it is resolved.
+  ClientResult<void> resolve(const Greeting& greeting);
+
+  // True for Anyone, Ring1 and Ring2: the signers that can seal.
+  bool is_resolved() const;
+
+  // The bytes of one request Seal: Group "repo" and Location
+  // <repo>/<ring1 name or anyone>/<session id> for anyone and ring1, the
+  // signer's group and <repo>/<session id> for ring2; App `command`; TAI
+  // now; the extra headers; `data`. Fails (Packet) with "adhoc signer not
+  // resolved; call hello() first", "contextual signer not resolved; call
+  // derive_for() first", or the Seal writer's message.
+  ClientResult<std::string> build_request(std::string_view command, std::string_view data,
+                                          const Greeting& greeting,
+                                          std::span<const packet::HeaderPair> extra_headers = {}) const;
+
+  // The variant and its names; keys and passwords show as "<redacted>".
+  std::string debug() const;
 
   const Variant& variant() const { return variant_; }
 
   explicit Signer(Variant variant) : variant_(std::move(variant)) {}
+  Signer(const Signer&) = default;
+  Signer(Signer&&) noexcept = default;
+  Signer& operator=(const Signer&) = default;
+  Signer& operator=(Signer&&) noexcept = default;
+  // Wipes the secrets it holds.
+  ~Signer();
 
  private:
   Variant variant_;
