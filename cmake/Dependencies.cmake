@@ -1,8 +1,40 @@
+# Programs are static executables: every dependency is taken from the
+# static archive Debian ships. The sanitizers need a dynamic runtime, so
+# sanitized builds stay dynamic.
+option(VUSK_STATIC "Link the programs statically" ON)
+if(VUSK_SANITIZE)
+  set(VUSK_STATIC OFF)
+endif()
+if(VUSK_STATIC)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+
+# fmt and spdlog: Debian ships no static archives of them, so a static
+# build uses them header-only; otherwise their shared libraries.
+add_library(vusk_fmt INTERFACE)
+add_library(vusk_spdlog INTERFACE)
+if(VUSK_STATIC)
+  target_compile_definitions(vusk_fmt INTERFACE FMT_HEADER_ONLY=1)
+  target_compile_definitions(vusk_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(vusk_spdlog INTERFACE vusk_fmt Threads::Threads)
+else()
+  target_link_libraries(vusk_fmt INTERFACE fmt::fmt)
+  target_link_libraries(vusk_spdlog INTERFACE spdlog::spdlog)
+endif()
+
+# vusk_program(<target>): a program of the system, static when VUSK_STATIC.
+function(vusk_program target)
+  if(VUSK_STATIC)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)

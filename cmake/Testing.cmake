@@ -5,7 +5,7 @@
 # fmt and spdlog (built once, in vusk_test_pch), which most of a test's
 # compile time would otherwise go to.
 add_library(vusk_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-target_link_libraries(vusk_test_pch PUBLIC GTest::gtest GTest::gmock fmt::fmt spdlog::spdlog)
+target_link_libraries(vusk_test_pch PUBLIC GTest::gtest GTest::gmock vusk_fmt vusk_spdlog)
 target_precompile_headers(vusk_test_pch PRIVATE
   <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h> <spdlog/spdlog.h>)
 vusk_warnings(vusk_test_pch)

@@ -41,6 +41,9 @@ namespace {
 
 namespace cli = utils::cli;
 
+// Threads of the pool that runs storage and other blocking work.
+constexpr std::size_t kBlockingThreads = 64;
+
 const std::shared_ptr<spdlog::logger>& daemon_log() {
   static const auto log = vusk::log::get("vuskd");
   return log;
@@ -114,7 +117,9 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   // Declared first, so it outlives the runtime whose tasks hold it.
   std::shared_ptr<repository::Repository> repo;
   asio::io_context io;
-  asio::thread_pool blocking(std::max(4u, std::thread::hardware_concurrency()));
+  // Storage calls block (fsync); many may wait at once, as a runtime's blocking
+  // pool lets them.
+  asio::thread_pool blocking(kBlockingThreads);
   RepositorySettings repo_settings;
   repo_settings.dir = canonical;
   repo_settings.phc = settings.phc;
