@@ -1,12 +1,17 @@
 // WATCH, AUDIT, STREAM_PUB and STREAM_SUB through real sessions on both
 // backends: what the connection carries once a streaming command took it.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "session_backends.hpp"
+#include "vusk/common/log.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/trailer_convert.hpp"
@@ -197,6 +202,94 @@ TEST_P(StreamingSessions, AnOversizedSegmentEndsTheStreamAndKeepsEarlierOnes) {
                        acl::Identity(acl::Internal{}))
                 .value(),
             first);
+}
+
+TEST_P(StreamingSessions, TheSubscriberPastTheLimitGetsTheLimitLine) {
+  const std::string name = "//g/a/crowd";
+  Greeted pub = greeted();
+  pub.client.send(ring0_request("STREAM_PUB", name, pub.sid));
+  ASSERT_EQ(reply_data(pub.client.read_reply().value()), "OK");
+  std::vector<Greeted> subs;
+  for (int i = 0; i < 256; ++i) {
+    subs.push_back(greeted());
+    subs.back().client.send(ring0_request("STREAM_SUB", name, subs.back().sid));
+  }
+  // Each gets the segment's first byte, joined before or after it: all
+  // 256 are then held by the relay.
+  const std::string first = kTrailerMark.substr(0, 1);
+  pub.client.send(first);
+  for (Greeted& s : subs) ASSERT_EQ(s.client.read_exactly(1).value(), first);
+
+  Greeted extra = greeted();
+  extra.client.send(ring0_request("STREAM_SUB", name, extra.sid));
+  const std::string line = extra.client.read_to_eof();
+  EXPECT_EQ(line, "FATAL INTERNAL subscriber limit reached\n");
+  EXPECT_EQ(line.size(), 40u);
+
+  // The others still receive.
+  pub.client.send(kTrailerMark.substr(1));
+  for (Greeted& s : subs) {
+    EXPECT_EQ(s.client.read_exactly(kTrailerMark.size() - 1).value(), kTrailerMark.substr(1));
+  }
+}
+
+TEST_P(StreamingSessions, TheStreamPastTheLimitIsLoggedAndRelaysNothing) {
+  std::ostringstream log_text;
+  vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text),
+                     "off,vusk_segment::stream_relay=warn");
+  std::vector<Greeted> pubs;
+  std::vector<Greeted> subs;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "//g/a/s" + std::to_string(i);
+    pubs.push_back(greeted());
+    pubs.back().client.send(ring0_request("STREAM_PUB", name, pubs.back().sid));
+    ASSERT_EQ(reply_data(pubs.back().client.read_reply().value()), "OK");
+    subs.push_back(greeted());
+    subs.back().client.send(ring0_request("STREAM_SUB", name, subs.back().sid));
+    pubs.back().client.send("x");
+  }
+  // Every subscriber reading its byte shows all 64 streams are active.
+  for (Greeted& s : subs) ASSERT_EQ(s.client.read_exactly(1).value(), "x");
+
+  Greeted over = greeted();
+  over.client.send(ring0_request("STREAM_PUB", "//g/a/over", over.sid));
+  ASSERT_EQ(reply_data(over.client.read_reply().value()), "OK");
+  over.client.send("y");
+  Greeted listener = greeted();
+  listener.client.send(ring0_request("STREAM_SUB", "//g/a/over", listener.sid));
+  EXPECT_EQ(listener.client.read_to_eof(), "FATAL NOT_FOUND wait timeout\n");
+  vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr), "off");
+  EXPECT_NE(log_text.str().find("stream relay: at max streams (64), rejecting //g/a/over"),
+            std::string::npos)
+      << log_text.str();
+}
+
+TEST_P(StreamingSessions, ASubscriberThatNeverReadsIsDroppedAndOthersKeepReceiving) {
+  const std::string name = "//g/a/stuck";
+  Greeted pub = greeted();
+  pub.client.send(ring0_request("STREAM_PUB", name, pub.sid));
+  ASSERT_EQ(reply_data(pub.client.read_reply().value()), "OK");
+  Greeted reader = greeted();
+  Greeted stuck = greeted();
+  pub.client.send(kTrailerMark);
+  reader.client.send(ring0_request("STREAM_SUB", name, reader.sid));
+  stuck.client.send(ring0_request("STREAM_SUB", name, stuck.sid));
+  ASSERT_EQ(reader.client.read_exactly(kTrailerMark.size()).value(), kTrailerMark);
+
+  // Far more than the socket buffers of a reader that never reads can hold.
+  const std::string bulk(32u << 20, 'x');
+  pub.client.send(bulk);
+  EXPECT_EQ(reader.client.read_exactly(bulk.size()).value() == bulk, true);
+  pub.client.send("tail");
+  EXPECT_EQ(reader.client.read_exactly(4).value(), "tail");
+  pub.client.shutdown_write();
+  EXPECT_EQ(reader.client.read_to_eof(), "");
+
+  // The stuck one was cut off part way through.
+  const std::string got = stuck.client.read_to_eof();
+  const std::string all = kTrailerMark + bulk + "tail";
+  EXPECT_LT(got.size(), all.size());
+  EXPECT_TRUE(all.compare(0, got.size(), got) == 0);
 }
 
 }  // namespace
