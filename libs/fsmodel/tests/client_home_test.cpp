@@ -1,0 +1,155 @@
+// The model against a real vuskd through the client library's connections.
+#include <csignal>
+#include <chrono>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "vusk/client/signer.hpp"
+#include "vusk/fsmodel/client_home.hpp"
+#include "vusk/fsmodel/private_repository.hpp"
+#include "vusk/fsmodel/sync.hpp"
+#include "vusk/fsmodel/tree.hpp"
+#include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
+
+namespace vusk::fsmodel {
+namespace {
+
+using testsupport::Daemon;
+
+std::string sample(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+class ClientHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+
+  std::string socket_path() const { return sockets_.path() + "/home.sock"; }
+
+  std::unique_ptr<Daemon> start_home() {
+    return std::make_unique<Daemon>(testsupport::DaemonOptions{VUSKD_BINARY, {"unix+" + socket_path()}, {}, {}});
+  }
+
+  std::shared_ptr<ClientHome> home() {
+    auto signer = client::Signer::parse("ring1:ring0|" + std::string(Daemon::kRing0Token));
+    EXPECT_TRUE(signer);
+    return std::make_shared<ClientHome>(client::parse_via("unix+" + socket_path()).value(), *signer);
+  }
+
+  std::unique_ptr<Tree> tree(bool read_from_home, std::uint64_t chunk_size = 4096) {
+    auto repo = open_private_repository(io_.get_executor());
+    EXPECT_TRUE(repo) << repo.error().full();
+    TreeSettings s;
+    s.rw = true;
+    s.read_from_home = read_from_home;
+    s.chunk_size = chunk_size;
+    return std::make_unique<Tree>(*repo, std::move(s), home(),
+                                  [this](const HomeRequest& request, const Error& error) {
+                                    reconnects_.push_back(std::string(request.command_word()) + ": " +
+                                                          error.message());
+                                  });
+  }
+
+  static void commit(Tree& t, std::string_view path, std::string_view content) {
+    auto written = t.write_file(path, 0, content);
+    ASSERT_TRUE(written) << written.error().message();
+    auto committed = t.commit_file(path);
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+
+  // Reads `path` through a fresh model that reads at the home.
+  std::string read_back(std::string_view path, std::size_t size) {
+    auto reader = tree(true);
+    // Chunks are read locally: fetch the ones the manifest names, as the
+    // sync task would.
+    if (auto info = reader->file_info(path); info && info->manifest) {
+      for (const auto& chunk : info->manifest->chunks) {
+        auto fetched = reader->fetch_remote("////" + chunk.hash);
+        EXPECT_TRUE(fetched) << fetched.error().full();
+      }
+    }
+    auto bytes = reader->read_file(path, 0, size);
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    return bytes ? *bytes : std::string();
+  }
+
+  testsupport::TempDir sockets_;
+  asio::io_context io_;
+  std::vector<std::string> reconnects_;
+};
+
+TEST_F(ClientHomeTest, FlatAndChunkedCommitsReadBack) {
+  auto daemon = start_home();
+  auto writer = tree(false);
+  const std::string flat = sample(1000);
+  const std::string chunked = sample(3 * 4096 + 17);
+  commit(*writer, "//g/a/d/flat", flat);
+  commit(*writer, "//g/a/d/chunked", chunked);
+  // Compared as booleans: a mismatch would print megabytes of binary.
+  EXPECT_TRUE(read_back("//g/a/d/flat", flat.size()) == flat);
+  const std::string got = read_back("//g/a/d/chunked", chunked.size());
+  EXPECT_EQ(got.size(), chunked.size());
+  EXPECT_TRUE(got == chunked);
+  EXPECT_TRUE(reconnects_.empty());
+}
+
+TEST_F(ClientHomeTest, MissingAtHomeIsNotFound) {
+  auto daemon = start_home();
+  auto reader = tree(true);
+  auto got = reader->home().send({HomeRequest::Command::Get, "//g/a/nothing-here", {}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::NotFound) << got.error().full();
+  EXPECT_TRUE(reconnects_.empty());
+}
+
+TEST_F(ClientHomeTest, HomeRestartedBetweenCommitsReconnectsOnce) {
+  auto daemon = start_home();
+  auto writer = tree(false);
+  commit(*writer, "//g/a/d/f", "one");
+  daemon->stop();
+  daemon.reset();
+  daemon = start_home();
+  commit(*writer, "//g/a/d/f", "two");
+  ASSERT_EQ(reconnects_.size(), 1u);
+  EXPECT_TRUE(reconnects_[0].starts_with("ADD: ")) << reconnects_[0];
+  EXPECT_EQ(read_back("//g/a/d/f", 3), "two");
+}
+
+TEST_F(ClientHomeTest, SyncSeesVersionAddedAtHome) {
+  auto daemon = start_home();
+  auto synced = open_private_repository(io_.get_executor());
+  ASSERT_TRUE(synced);
+  auto sync_home = home();
+  std::atomic<bool> stop{false};
+  SyncSettings settings;
+  settings.poll = std::chrono::milliseconds(50);
+  settings.pause = std::chrono::milliseconds(100);
+  settings.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::thread task([&] { sync_loop_until(*sync_home, **synced, stop, settings); });
+
+  // A model over the synced repository that never asks the home.
+  TreeSettings local;
+  Tree seen(*synced, local, nullptr, nullptr);
+  auto writer = tree(false);
+  bool found = false;
+  // The subscription may not have reached the home yet: add again until a
+  // version arrives (bounded).
+  for (int round = 0; round < 20 && !found; ++round) {
+    commit(*writer, "//g/a/d/w", "round " + std::to_string(round));
+    for (int i = 0; i < 20 && !found; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      found = static_cast<bool>(seen.file_info("//g/a/d/w"));
+    }
+  }
+  stop = true;
+  task.join();
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace vusk::fsmodel
