@@ -1,0 +1,57 @@
+// The service over the shared filesystem model and its private in-memory
+// repository, without a home: what a client writes is committed locally
+// and read back by the next connection.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vusk/nfs/embedded.hpp"
+#include "vusk/nfs/fsmodel_tree.hpp"
+#include "vusk/testsupport/spawn.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
+
+namespace vusk::nfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+testsupport::Ran tool(const std::string& name, std::vector<std::string> args) {
+  return testsupport::run({"/usr/bin/" + name, std::move(args), "", testsupport::Stdin::Closed,
+                           testsupport::Stdout::Pipe, {"PATH=/usr/bin:/bin"}, ""});
+}
+
+TEST(NfsModel, CopyInThenReadAndListBack) {
+  if (::access("/usr/bin/nfs-cp", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = ReadyChannel::make();
+  InProcessRuntimeConfig config;
+  config.bind = "127.0.0.1:0";
+  config.root = "//g/a/l";
+  config.rw = true;
+  ServiceHooks hooks;
+  hooks.make_tree = [](const ConnectionConfig& c) { return make_fsmodel_tree(c, nullptr); };
+  std::thread service([&, s = std::move(sender)]() mutable {
+    EXPECT_FALSE(run_service(config, stop, false, std::move(s), hooks));
+  });
+  const auto ready = receiver.wait(60s);
+  ASSERT_TRUE(ready);
+  const std::string port = ready->addr.substr(ready->addr.rfind(':') + 1);
+  const std::string q = "?nfsport=" + port + "&mountport=" + port + "&version=3";
+  testsupport::TempDir dir("vusk-nfs-model");
+  std::string content(2 * 1048576 + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const auto cp = tool("nfs-cp", {dir.write_file("in.bin", content), "nfs://127.0.0.1//x.bin" + q});
+  EXPECT_EQ(cp.status, 0) << cp.out << cp.err;
+  const auto cat = tool("nfs-cat", {"nfs://127.0.0.1//x.bin" + q});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == content);
+  const auto ls = tool("nfs-ls", {"nfs://127.0.0.1/" + q});
+  EXPECT_NE(ls.out.find("-rw-r--r--"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("x.bin"), std::string::npos) << ls.out;
+  stop->store(true);
+  service.join();
+}
+
+}  // namespace
+}  // namespace vusk::nfs
