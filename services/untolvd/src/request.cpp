@@ -104,8 +104,8 @@ std::string listing(std::string_view urc, const ServerState& state) {
   std::string_view text = lines->text();
   while (!text.empty()) {
     const auto lf = text.find('\n');
-    const auto piece = text.substr(0, lf);
-    if (!piece.empty()) entries.emplace_back(piece);
+    const auto line = text.substr(0, lf);
+    if (!line.empty()) entries.emplace_back(line);
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
