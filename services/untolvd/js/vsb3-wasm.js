@@ -1,0 +1,1 @@
+// Loader of the signature library compiled to WebAssembly: not built yet.

@@ -1,0 +1,1 @@
+// Browser client of the packet session protocol: not built yet.

@@ -1,0 +1,1 @@
+// Loader of the packet library compiled to WebAssembly: not built yet.

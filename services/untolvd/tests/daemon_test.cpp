@@ -1,0 +1,144 @@
+// untolvd in front of a real vuskd, pages stored as ring0 under //u/.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxy_process.hpp"
+#include "vusk/packet/keys.hpp"
+#include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/spawn.hpp"
+#include "vusk/testsupport/temp_dir.hpp"
+
+namespace vusk::untolvd::test {
+namespace {
+
+using testsupport::Daemon;
+using testsupport::Ran;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
+
+testsupport::DaemonOptions daemon_options() {
+  testsupport::DaemonOptions o;
+  o.program = VUSKD_BINARY;
+  o.env = {"VUSK_LOG=debug"};
+  return o;
+}
+
+class ProxyOnDaemon : public ::testing::Test {
+ protected:
+  std::string home() const { return daemon_.endpoint("tcp").substr(4); }
+
+  Ran run(const std::string& program, std::vector<std::string> args, std::string input = "") {
+    testsupport::Spawn s;
+    s.program = program;
+    s.args = std::move(args);
+    s.input = std::move(input);
+    s.env = {"PATH=/usr/bin:/bin", "HOME=" + config_.path(), "VUSK_CONFIG=" + config_.path(),
+             "VUSK_HOME=" + daemon_.endpoint("tcp"), "VUSK_SIGNER=" + kRing0,
+             "_VUSK_ROUTE_ROOT_SERVER=" + daemon_.endpoint("tcp"),
+             "_VUSK_ROUTE_ROOT_PUBKEY=" + root_key_};
+    return testsupport::run(s);
+  }
+
+  // pktmake plex, then vusk store as ring0.
+  void put(const std::string& urc, const std::string& body, std::vector<std::string> headers = {}) {
+    std::vector<std::string> args{"plex", urc};
+    for (const auto& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    const Ran made = run(PKTMAKE_BINARY, args, body);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Ran stored = run(VUSK_BINARY, {"store"}, made.out);
+    ASSERT_EQ(stored.status, 0) << stored.err;
+  }
+
+  static Ran curl(std::uint16_t port, const std::string& path) {
+    testsupport::Spawn s;
+    s.program = "/usr/bin/curl";
+    s.args = {"-sS", "-i", "--path-as-is", "--max-time", "60",
+              "http://127.0.0.1:" + std::to_string(port) + path};
+    s.env = {"PATH=/usr/bin:/bin"};
+    return testsupport::run(s);
+  }
+
+  testsupport::TempDir config_{"untolvd-e2e"};
+  Daemon daemon_{daemon_options()};
+  std::string root_key_ = packet::generate_signing_verifying_pair().verification_key;
+};
+
+const std::string kPage =
+    "<html><head><title>t</title></head><body><p>hi</p><script src=\"rel.js\"></script></body></html>";
+
+TEST_F(ProxyOnDaemon, FetchListAndShim) {
+  put("//u/site/dir/page.html", kPage, {"Content-Type: text/html"});
+  put("//u/site/dir/rel.js", "document.documentElement.setAttribute('data-rel', 'ran');");
+  put("//u/site/dir/data.JSON", "{}");
+  put("//u/site/dir/plain.html", "<p>x</p>", {"Content-Type: text/html; charset=utf-8"});
+
+  Proxy shim(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home(), "--shim"});
+  Proxy plain(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home()});
+  ASSERT_NE(shim.port(), 0) << shim.first_line();
+  ASSERT_NE(plain.port(), 0);
+
+  EXPECT_EQ(curl(plain.port(), "/-//u/site/dir/page.html").out,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                std::to_string(kPage.size()) + "\r\nConnection: close\r\n\r\n" + kPage);
+  const Ran shimmed = curl(shim.port(), "/-//u/site/dir/page.html");
+  EXPECT_THAT(shimmed.out, HasSubstr("\r\nContent-Type: text/html\r\n"));
+  EXPECT_THAT(shimmed.out, HasSubstr("\r\nConnection: close\r\nX-VUSK-Shim: active\r\n\r\n"));
+  EXPECT_THAT(shimmed.out, HasSubstr("<head><base href=\"/-//u/site/dir/\"><script data-vusk-group=\"u\""));
+
+  EXPECT_THAT(curl(shim.port(), "/-//u/site/dir/rel.js").out,
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"));
+  EXPECT_THAT(curl(shim.port(), "/-//u/site/dir/data.JSON").out,
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+  const Ran with_charset = curl(shim.port(), "/-//u/site/dir/plain.html");
+  EXPECT_THAT(with_charset.out,
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(with_charset.out, Not(HasSubstr("X-VUSK-Shim")));
+
+  const Ran missing = curl(shim.port(), "/-//u/site/dir/none.html");
+  EXPECT_THAT(missing.out, StartsWith("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"));
+  EXPECT_THAT(missing.out, HasSubstr("\r\n\r\nNOT_FOUND: "));
+
+  const Ran listing = curl(shim.port(), "/-//u/site/dir/");
+  EXPECT_THAT(listing.out, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"));
+  EXPECT_THAT(listing.out, HasSubstr("<h1>Index of //u/site/dir/</h1>"));
+  EXPECT_THAT(listing.out, HasSubstr("<a href=\"./page.html/\">page.html/</a>"));
+
+  // Real browser: base href, asset route and content types together.
+  struct stat st {};
+  if (::stat("/usr/bin/chromium", &st) != 0) GTEST_SKIP() << "chromium is not installed";
+  testsupport::Spawn c;
+  c.program = "/usr/bin/chromium";
+  c.env = {"PATH=/usr/bin:/bin", "HOME=" + config_.path()};
+  c.args = {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + config_.path() + "/chr",
+            "--virtual-time-budget=5000", "--dump-dom",
+            "http://127.0.0.1:" + std::to_string(shim.port()) + "/-//u/site/dir/page.html"};
+  const Ran dom = testsupport::run(c);
+  EXPECT_THAT(dom.out, HasSubstr("data-vusk-booted=\"u|site|dir/page.html\"")) << dom.out;
+  EXPECT_THAT(dom.out, HasSubstr("data-vusk-main=\"loaded\""));
+  EXPECT_THAT(dom.out, HasSubstr("data-rel=\"ran\""));
+
+  // A picture of a listing page for the notes, outside the repository.
+  if (const char* shot = std::getenv("UNTOLVD_SCREENSHOT")) {
+    c.args = {"--headless", "--no-sandbox", "--disable-gpu",
+              "--user-data-dir=" + config_.path() + "/chr", "--window-size=800,400",
+              std::string("--screenshot=") + shot,
+              "http://127.0.0.1:" + std::to_string(shim.port()) + "/-//u/site/dir/"};
+    testsupport::run(c);
+  }
+}
+
+}  // namespace
+}  // namespace vusk::untolvd::test
