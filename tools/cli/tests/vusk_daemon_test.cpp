@@ -8,10 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vusk/client/calls.hpp"
+#include "vusk/client/client.hpp"
+#include "vusk/client/signer.hpp"
+#include "vusk/client/target_spec.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/segment/chunk_build.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -236,6 +241,46 @@ TEST_F(VuskAgainstDaemon, DataOfAFlatManifestAndAMissingChunk) {
                             hash(lost) + "\n");
 }
 
+TEST_F(VuskAgainstDaemon, DataOfANestedManifest) {
+  // 512 chunks do not fit one manifest: two sub-manifests below the top.
+  std::string content;
+  for (int i = 0; i < 512; ++i) content += std::to_string(1000 + i);
+  auto chunks = segment::build_flat_chunk_packets("g", "n", "file", content, 4);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 512u);
+  std::vector<segment::ChunkRef> refs;
+  std::vector<std::string> packets;
+  for (const auto& chunk : *chunks) {
+    refs.push_back(chunk.ref());
+    packets.push_back(chunk.packet);
+  }
+  auto nested = segment::build_nested_manifest_packets("g", "n", "file", "tree", refs, 511, 511);
+  ASSERT_TRUE(nested);
+  ASSERT_FALSE(nested->packets.empty());
+  packets.insert(packets.end(), nested->packets.begin(), nested->packets.end());
+
+  // Over one connection: a `vusk store` per packet would take long.
+  auto target = client::parse_via(h.home());
+  ASSERT_TRUE(target);
+  auto signer = client::Signer::parse(kRing0);
+  ASSERT_TRUE(signer);
+  auto connection = client::connect(*target, std::move(signer).value());
+  ASSERT_TRUE(connection);
+  for (const auto& packet : packets) ASSERT_TRUE(client::store(*connection, packet));
+
+  auto headers = segment::build_manifest_headers_from_refs(nested->top_refs, content.size(), {});
+  ASSERT_TRUE(headers);
+  std::vector<std::string> args;
+  for (const auto& header : *headers) {
+    args.push_back("-H");
+    args.push_back(header.name + ": " + header.value);
+  }
+  ASSERT_EQ(h.add("//g/n/file", "", args).status, 0);
+  const Ran data = h.vusk({"data", "//g/n/file"});
+  EXPECT_EQ(data.status, 0) << data.err;
+  EXPECT_EQ(data.out, content);
+}
+
 TEST_F(VuskAgainstDaemon, RoutingErrors) {
   EXPECT_EQ(h.vusk({"get", "abc"}).err,
             "vusk: invalid target: \"abc\" (expected //group/app/path or use --via)\n");
@@ -318,7 +363,7 @@ TEST_F(VuskAgainstDaemon, RouteWalkOverThreeHopsAndTheUpstreamKey) {
 }
 
 TEST(VuskTransports, GetIsByteIdenticalOverEachWay) {
-  VuskHarness h({"unix+{dir}/vusk.sock"});
+  VuskHarness h({"unix+{dir}/vusk.sock", "ws+127.0.0.1:0", "quib+127.0.0.1:0", "udp+127.0.0.1:0"});
   ASSERT_EQ(h.add("//u/t/x", "same bytes").status, 0);
   const Ran tcp = h.vusk({"get", "//u/t/x"});
   ASSERT_EQ(tcp.status, 0) << tcp.err;
@@ -328,6 +373,18 @@ TEST(VuskTransports, GetIsByteIdenticalOverEachWay) {
   const Ran over_unix = h.vusk({"get", "//u/t/x"}, {"VUSK_HOME=" + unix_home});
   EXPECT_EQ(over_unix.status, 0) << over_unix.err;
   EXPECT_EQ(over_unix.out, tcp.out);
+  for (const char* scheme : {"ws", "quib", "udp"}) {
+    const std::string home = h.daemon().endpoint(scheme);
+    ASSERT_FALSE(home.empty()) << scheme;
+    const Ran other = h.vusk({"get", "//u/t/x"}, {"VUSK_HOME=" + home});
+    EXPECT_EQ(other.status, 0) << scheme << ": " << other.err;
+    EXPECT_EQ(other.out, tcp.out) << scheme;
+  }
+  // One datagram carrying an error reply is that error, nothing on stdout.
+  const Ran udp_missing = h.vusk({"get", "//u/t/none"}, {"VUSK_HOME=" + h.daemon().endpoint("udp")});
+  EXPECT_EQ(udp_missing.status, 4) << udp_missing.err;
+  EXPECT_THAT(udp_missing.err, HasSubstr("NOT_FOUND"));
+  EXPECT_EQ(udp_missing.out, "");
   // Stateless: anyone, no HELLO, to the home's host and port.
   const Ran stateless = h.vusk({"get", "--stateless", "//u/t/x"}, {"VUSK_SIGNER"});
   EXPECT_EQ(stateless.status, 0) << stateless.err;

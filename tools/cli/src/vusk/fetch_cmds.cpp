@@ -107,9 +107,25 @@ CliResult<void> fetch_rounds(client::Client& client, ChunkTable& table, std::str
     const std::vector<std::string> wanted = table.wanted();
     if (wanted.empty()) return {};
     const std::size_t held = table.size();
-    VUSK_ASSIGN_OR_RETURN(client::ExchangeResult got,
-                          lift_client(client::exchange(client, need_items(wanted), nullptr)));
-    for (auto& bytes : got.received) VUSK_TRY(table.take(std::move(bytes), context));
+    // EXCHANGE serves Blobs only; a sub-manifest (a Plex) comes whole by GET.
+    std::vector<std::string> blobs;
+    for (const auto& hash : wanted) {
+      if (hash.starts_with("B.")) {
+        blobs.push_back(hash);
+        continue;
+      }
+      auto packet = client::get(client, "////" + hash);
+      if (!packet) {
+        if (packet.error().kind() == client::VuskError::Kind::Response) continue;  // stays missing
+        return cli_fail(from_client(packet.error()));
+      }
+      VUSK_TRY(table.take(std::string(packet->bytes()), context));
+    }
+    if (!blobs.empty()) {
+      VUSK_ASSIGN_OR_RETURN(client::ExchangeResult got,
+                            lift_client(client::exchange(client, need_items(blobs), nullptr)));
+      for (auto& bytes : got.received) VUSK_TRY(table.take(std::move(bytes), context));
+    }
     if (table.size() == held) return {};  // nothing new: the rest is not there
   }
   return {};
