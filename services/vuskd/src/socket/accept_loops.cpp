@@ -86,6 +86,9 @@ std::string peer_text(const asio::ip::tcp::socket& socket) {
 // One WebSocket connection: the upgrade, then a session over its frames.
 asio::awaitable<void> ws_connection(asio::ip::tcp::socket socket, ServeContext context) {
   const std::string peer = peer_text(socket);
+  // Replies are small writes; without this each waits for the peer's delayed ACK.
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto stream = co_await ws::WsStream::accept(std::move(socket));
   if (!stream) {
     vusk::log::error(*socket_log(), "WebSocket handshake failed ({}): {}", peer,
