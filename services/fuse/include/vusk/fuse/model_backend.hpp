@@ -1,0 +1,38 @@
+#pragma once
+// The program's backend: the private in-memory repository, the signer
+// resolved at the home, and the filesystem model over both.
+
+#include <memory>
+#include <optional>
+
+#include "vusk/client/signer.hpp"
+#include "vusk/client/target_spec.hpp"
+#include "vusk/fuse/embedded.hpp"
+
+namespace vusk::vuskd::repository {
+class SqliteRepository;
+}
+
+namespace vusk::fuse {
+
+class ModelBackend final : public ServiceBackend {
+ public:
+  ModelBackend();
+  ~ModelBackend() override;
+
+  // Errors, in order: "failed to create in-memory repository: {}", "invalid
+  // signer: {}", "invalid root URC: {}", "ring2:/<user>|<pass> requires a
+  // root URC with a group", "derive signer for group {}: {}", "invalid repo
+  // address \"…\": {}", "failed to connect for signer resolution: {}",
+  // "HELLO failed during signer resolution: {}". No text shows the signer.
+  Result<void> prepare(const InProcessRuntimeConfig& config, asio::io_context& io) override;
+  std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
+                                    InodeTable inodes) override;
+
+ private:
+  std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
+  std::optional<client::ViaSpec> home_;
+  std::optional<client::Signer> signer_;
+};
+
+}  // namespace vusk::fuse
