@@ -2,8 +2,15 @@
 
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "vusk/client/async/connection.hpp"
+#include "vusk/client/async/line_channel.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/reply_reader.hpp"
+#include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 
 namespace vusk::fuse {
@@ -95,7 +102,96 @@ class ClientConnector final : public fsmodel::HomeConnector {
   client::Signer signer_;
 };
 
+// A WATCH subscription on its own io_context, run only inside next(), so
+// the thread that reads lines is the only one touching it.
+class AsyncWatchStream final : public fsmodel::WatchStream {
+ public:
+  ~AsyncWatchStream() override {
+    // Sockets and the channel go before the context they are bound to.
+    io_.stop();
+    receiver_.reset();
+    connection_.reset();
+  }
+
+  Result<void> open(const client::ViaSpec& target, const client::Signer& signer,
+                    std::string_view prefix, std::size_t capacity) {
+    std::optional<client::ClientResult<client::async_io::AnyConnection>> opened;
+    auto body = [&]() -> asio::awaitable<void> {
+      opened.emplace(co_await client::async_io::connect_via(target, signer));
+    };
+    asio::co_spawn(io_, body(), asio::detached);
+    while (!opened && io_.run_one() > 0) {
+    }
+    if (!opened) return fail("WATCH connection did not complete");
+    if (!*opened) return Unexpected(home_error(opened->error()));
+    connection_.emplace(std::move(**opened));
+    auto [sender, receiver] = client::async_io::make_line_channel(io_.get_executor(), capacity);
+    receiver_.emplace(std::move(receiver));
+    auto watching = connection_->watch(std::string(prefix), std::move(sender));
+    if (!watching) return Unexpected(home_error(watching.error()));
+    return {};
+  }
+
+  Status next(std::chrono::milliseconds wait, std::string& line) override {
+    if (!got_ && !pending_) {
+      if (auto text = receiver_->try_receive()) {
+        line = std::move(*text);
+        return Status::Line;
+      }
+      pending_ = true;
+      auto body = [this]() -> asio::awaitable<void> {
+        got_.emplace(co_await receiver_->receive());
+        pending_ = false;
+      };
+      asio::co_spawn(io_, body(), asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!got_ && io_.run_one_until(deadline) > 0) {
+    }
+    if (!got_) {
+      if (io_.stopped() && pending_) return Status::Ended;  // nothing left that could deliver
+      return Status::Timeout;
+    }
+    std::optional<std::string> text = std::move(*got_);
+    got_.reset();
+    if (!text) return Status::Ended;
+    line = std::move(*text);
+    return Status::Line;
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<client::async_io::AnyConnection> connection_;
+  std::optional<client::async_io::LineReceiver> receiver_;
+  bool pending_ = false;
+  std::optional<std::optional<std::string>> got_;
+};
+
+class ClientSyncHome final : public fsmodel::SyncHome {
+ public:
+  ClientSyncHome(client::ViaSpec target, client::Signer signer)
+      : target_(std::move(target)), signer_(std::move(signer)), connector_(target_, signer_) {}
+
+  Result<std::unique_ptr<fsmodel::HomeConnection>> connect() override { return connector_.connect(); }
+
+  Result<std::unique_ptr<fsmodel::WatchStream>> watch(fsmodel::HomeConnection&, std::string_view prefix,
+                                                      std::size_t capacity) override {
+    auto stream = std::make_unique<AsyncWatchStream>();
+    VUSK_TRY(stream->open(target_, signer_, prefix, capacity));
+    return std::unique_ptr<fsmodel::WatchStream>(std::move(stream));
+  }
+
+ private:
+  client::ViaSpec target_;
+  client::Signer signer_;
+  ClientConnector connector_;
+};
+
 }  // namespace
+
+std::shared_ptr<fsmodel::SyncHome> make_sync_home(client::ViaSpec target, client::Signer signer) {
+  return std::make_shared<ClientSyncHome>(std::move(target), std::move(signer));
+}
 
 std::shared_ptr<fsmodel::HomeConnector> make_home_connector(client::ViaSpec target,
                                                             client::Signer signer) {

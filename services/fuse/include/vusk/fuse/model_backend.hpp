@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "vusk/client/signer.hpp"
 #include "vusk/client/target_spec.hpp"
@@ -28,11 +29,17 @@ class ModelBackend final : public ServiceBackend {
   Result<void> prepare(const InProcessRuntimeConfig& config, asio::io_context& io) override;
   std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
                                     InodeTable inodes) override;
+  // With a home: the sync task on a thread of its own, which looks at the
+  // stop flag at least twice a second; finish_sync joins it.
+  void start_sync(asio::io_context& io, std::shared_ptr<StopFlag> stop) override;
+  void finish_sync(asio::io_context& io) override;
 
  private:
   std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
   std::optional<client::ViaSpec> home_;
   std::optional<client::Signer> signer_;
+  std::string root_;
+  std::thread sync_;
 };
 
 }  // namespace vusk::fuse
