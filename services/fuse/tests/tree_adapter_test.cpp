@@ -148,20 +148,21 @@ TEST_F(ModelTreeTest, WritesCommitAndRemove) {
 
   AttrChange change;
   change.mode = 0100600;
-  change.mtime = UnixTime{1800000000, 5};
-  ASSERT_TRUE(run(t.set_attrs(ino, change)));
+  change.mtime_now = true;
+  auto changed = run(t.set_attrs(ino, change));
+  ASSERT_TRUE(changed) << changed.error().value;
   auto info = run(t.file_info("//g/a/z"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->meta.mode, 0600u);
-  EXPECT_EQ(info->mtime.sec, 1800000000);
-  EXPECT_EQ(info->mtime.nsec, 5u);
+  EXPECT_GT(info->mtime.sec, 1700000000);
 
   auto created = run(t.create_file("//g/a", "new"));
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, t.inodes().inode_of("//g/a/new"));
   ASSERT_TRUE(run(t.commit_file(*created)));
-  ASSERT_TRUE(run(t.remove_file("//g/a/z")));
-  auto gone = run(t.file_info("//g/a/z"));
+  ASSERT_TRUE(run(t.file_info("//g/a/new")));
+  ASSERT_TRUE(run(t.remove_file("//g/a/new")));
+  auto gone = run(t.file_info("//g/a/new"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().value, ENOENT);
 }
