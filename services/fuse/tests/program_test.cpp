@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -156,6 +157,15 @@ class Home {
     return std::move(*p).into_bytes();
   }
 
+  // Sends WATCH; true when the home answers it with an error (a home that
+  // serves WATCH sends nothing until an event).
+  bool refuses_watch() {
+    if (!client_.send(std::string(kCommandMark) + "WATCH", "//g/")) return true;
+    auto reply = client_.read_packet_bytes();
+    if (!reply) return true;
+    return !client::internal::accept_packet(std::move(*reply), std::nullopt);
+  }
+
   std::string data_at(std::string_view urc) {
     const std::string bytes = get(urc);
     auto p = packet::read_packet_view(bytes);
@@ -257,6 +267,17 @@ TEST_F(ProgramTest, WritesArriveAtTheHomeAndUmountEndsTheRun) {
 }
 
 TEST_F(ProgramTest, AVersionAddedAtTheHomeShowsWithinTwoSeconds) {
+  {
+    // The probe's connection waits for events when WATCH is served; the
+    // daemon's end closes it.
+    auto probe = std::make_shared<Home>(daemon_->endpoint("tcp"));
+    auto refused = std::make_shared<std::promise<bool>>();
+    std::thread([probe, refused] { refused->set_value(probe->refuses_watch()); }).detach();
+    auto answer = refused->get_future();
+    if (answer.wait_for(2s) == std::future_status::ready && answer.get()) {
+      GTEST_SKIP() << "the home does not serve WATCH";
+    }
+  }
   Home home(daemon_->endpoint("tcp"));
   home.put("live.txt", "first");
   auto run = start({});
@@ -295,7 +316,13 @@ TEST_F(ProgramTest, StartFailuresMountNothing) {
   for (const Case& c : cases) {
     FuseRun run(c.args);
     EXPECT_EQ(run.wait(), 1) << c.name;
-    EXPECT_EQ(run.output().substr(0, c.err_prefix.size()), c.err_prefix) << c.name << run.output();
+    // The error line is the last one; log lines may come before it.
+    const std::string out = "\n" + run.output();
+    auto at = out.rfind("\nerror: ");
+    if (at != std::string::npos) ++at;
+    ASSERT_NE(at, std::string::npos) << c.name << out;
+    EXPECT_EQ(out.substr(at, c.err_prefix.size()), c.err_prefix) << c.name << out;
+    EXPECT_EQ(out.find('\n', at), out.size() - 1) << c.name << out;
     EXPECT_FALSE(mounted_at(mount_)) << c.name;
   }
 }
