@@ -54,7 +54,7 @@ Result<void> run_service(const InProcessRuntimeConfig& config, std::shared_ptr<S
     });
   }
 
-  VUSK_TRY(backend.prepare(config));
+  VUSK_TRY(backend.prepare(config, *io));
 
   auto device = mount(mount_point, "vusk-fuse", config.rw ? "" : "ro");
   if (!device) return fail("mount failed: {}", device.error().message());

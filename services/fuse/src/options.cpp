@@ -68,6 +68,10 @@ Result<CommandLine> parse_command_line(std::span<const std::string> args,
       c.allow_nested_manifests = false;
       continue;
     } else {
+      // "--signer=..." is no option here, but its value is a secret all the same.
+      for (std::string_view secret : {"--signer=", "--seal-with="}) {
+        if (a.starts_with(secret)) return fail("unknown option: {}<redacted>", secret);
+      }
       return fail("unknown option: {}", a);
     }
     if (i + 1 == args.size()) return fail("{} requires a value", a);

@@ -18,7 +18,7 @@ class ScriptedBackend final : public ServiceBackend {
   std::optional<std::string> refuse;  // prepare fails with this text
   bool prepared = false;
 
-  Result<void> prepare(const InProcessRuntimeConfig&) override {
+  Result<void> prepare(const InProcessRuntimeConfig&, asio::io_context&) override {
     prepared = true;
     if (refuse) return fail("{}", *refuse);
     return {};

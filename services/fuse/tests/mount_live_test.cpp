@@ -69,7 +69,7 @@ class FakeBackend final : public ServiceBackend {
     }
   }
 
-  Result<void> prepare(const InProcessRuntimeConfig&) override { return {}; }
+  Result<void> prepare(const InProcessRuntimeConfig&, asio::io_context&) override { return {}; }
   std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
                                     InodeTable inodes) override {
     auto tree = std::make_unique<FakeTree>(config.rw, std::move(inodes));

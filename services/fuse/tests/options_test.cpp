@@ -24,6 +24,8 @@ TEST(FuseOptions, Table) {
       {"seal-with last", {"--seal-with"}, {}, "--seal-with requires a value"},
       {"positional", {"--home", "h", "/m"}, {}, "unknown option: /m"},
       {"equals form is unknown", {"--home=h"}, {}, "unknown option: --home=h"},
+      {"signer value never shown", {"--signer=ring1:alice|pw"}, {}, "unknown option: --signer=<redacted>"},
+      {"seal key never shown", {"--seal-with=&.k"}, {}, "unknown option: --seal-with=<redacted>"},
       {"no home", {"--mount", "/m"}, {}, "--home required (or set VUSK_HOME)"},
       {"empty VUSK_HOME", {"--mount", "/m"}, {std::string(), {}}, "--home required (or set VUSK_HOME)"},
       {"no mount", {"--home", "h"}, {}, "--mount required"},

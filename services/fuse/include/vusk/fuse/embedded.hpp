@@ -27,9 +27,10 @@ namespace vusk::fuse {
 class ServiceBackend {
  public:
   virtual ~ServiceBackend() = default;
-  // Before mounting: the private repository, the signer, its resolution at
-  // the home. The error's message is the run's error text.
-  virtual Result<void> prepare(const InProcessRuntimeConfig& config) = 0;
+  // Before mounting: the private repository (whose own tasks go on `io`,
+  // the run's one io_context), the signer, its resolution at the home.
+  // The error's message is the run's error text.
+  virtual Result<void> prepare(const InProcessRuntimeConfig& config, asio::io_context& io) = 0;
   // After mounting: the model over the mount's inode table.
   virtual std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
                                             InodeTable inodes) = 0;

@@ -46,7 +46,7 @@ struct CommandLine {
 // --root, --mount, --seal-with) for a value option given last; "unknown
 // option: {}" for any other argument; "--home required (or set
 // VUSK_HOME)"; "--mount required". No value of --signer or --seal-with
-// ever enters a message.
+// ever enters a message ("--signer=..." shows as "--signer=<redacted>").
 Result<CommandLine> parse_command_line(std::span<const std::string> args,
                                        const FuseEnvironment& env);
 
