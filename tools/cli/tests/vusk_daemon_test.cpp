@@ -337,5 +337,37 @@ TEST(VuskTransports, GetIsByteIdenticalOverEachWay) {
   EXPECT_EQ(stateless_unix.err, "vusk: stateless mode only supports network endpoints\n");
 }
 
+TEST_F(VuskAgainstDaemon, DiffComparesPacketData) {
+  ASSERT_EQ(h.add("//dg/a/x", "x").status, 0);
+  ASSERT_EQ(h.add("//dg/a/same", "x").status, 0);
+  ASSERT_EQ(h.add("//dg/a/lf", "x\n").status, 0);
+  ASSERT_EQ(h.add("//dg/a/bin", std::string("x\0y", 3)).status, 0);
+
+  const Ran same = h.vusk({"diff", "//dg/a/x", "//dg/a/same"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+
+  const Ran text = h.vusk({"diff", "//dg/a/x", "//dg/a/lf"});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "--- a///dg/a/x\n+++ b///dg/a/lf\n@@ -1,1 +1,2 @@\n x\n+\n");
+  EXPECT_EQ(text.err, "");
+
+  const Ran binary = h.vusk({"diff", "//dg/a/x", "//dg/a/bin"});
+  EXPECT_EQ(binary.status, 1) << binary.err;
+  EXPECT_EQ(binary.out, "Binary files differ\n");
+
+  const Ran bad = h.vusk({"diff", "q", "//dg/a/x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("invalid reference: must be hash or coordinate"));
+
+  const Ran missing = h.vusk({"diff", "//dg/a/x", "//dg/a/none"});
+  EXPECT_EQ(missing.status, 4) << missing.err;
+
+  const Ran one = h.vusk({"diff", "//dg/a/x"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_THAT(one.out, StartsWith("Compare two packets\n"));
+  EXPECT_THAT(one.err, HasSubstr("requires two arguments"));
+}
+
 }  // namespace
 }  // namespace vusk::cli

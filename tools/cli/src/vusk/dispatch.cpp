@@ -53,10 +53,10 @@ constexpr Command kCommands[] = {
     {"route", "route <subcommand>", "Manage route records and resolution", not_yet<kRoute>},
     {"name", "name <subcommand>", "Authority-local naming operations", not_yet<kName>},
     {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
-    {"key", "key <subcommand>", "Manage keys", not_yet<kKey>},
+    {"key", "key <subcommand>", "Manage keys", cmd_key},
     {"ring1", "ring1 <subcommand>", "Ring1 administration", not_yet<kRing1>},
     {"ring2", "ring2 <subcommand>", "Ring2 administration", not_yet<kRing2>},
-    {"diff", "diff <ref1> <ref2>", "Compare two packets", not_yet<kDiff>},
+    {"diff", "diff <ref1> <ref2>", "Compare two packets", cmd_diff},
     {"history", "history <coordinate>", "Show version timeline", not_yet<kHistory>},
 };
 static_assert(std::size(kCommands) == 25);

@@ -22,6 +22,12 @@ CliResult<void> cmd_store(std::span<const std::string> args, const GlobalOptions
                           RunContext& ctx);
 CliResult<void> cmd_add(std::span<const std::string> args, const GlobalOptions& options,
                         RunContext& ctx);
+// Exit status 0 when the two packets' data are equal, 1 when they differ.
+CliResult<void> cmd_diff(std::span<const std::string> args, const GlobalOptions& options,
+                         RunContext& ctx);
+// The local key store; never connects.
+CliResult<void> cmd_key(std::span<const std::string> args, const GlobalOptions& options,
+                        RunContext& ctx);
 // The global options do not apply to these two.
 CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
                             RunContext& ctx);
