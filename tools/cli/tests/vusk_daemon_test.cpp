@@ -369,5 +369,36 @@ TEST_F(VuskAgainstDaemon, DiffComparesPacketData) {
   EXPECT_THAT(one.err, HasSubstr("requires two arguments"));
 }
 
+TEST_F(VuskAgainstDaemon, TipsMembersAndDetach) {
+  const Ran added = h.add("//tg/a/x", "one");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(h.add("//tg/a/y", "two").status, 0);
+
+  const Ran tips = h.vusk({"tips", "//tg/a"});
+  EXPECT_EQ(tips.status, 0) << tips.err;
+  EXPECT_THAT(tips.out, HasSubstr("x"));
+  EXPECT_THAT(tips.out, EndsWith("\n"));
+  EXPECT_THAT(tips.out, Not(HasSubstr("\r")));
+
+  const Ran no_urc = h.vusk({"members"});
+  EXPECT_EQ(no_urc.status, 1);
+  EXPECT_EQ(no_urc.err, "vusk: missing urc argument\n");
+  EXPECT_EQ(h.vusk({"tips"}).err, "vusk: missing target argument\n");
+  EXPECT_EQ(h.vusk({"detach"}).err, "vusk: missing hash argument\n");
+  EXPECT_THAT(h.vusk({"detach", "--help"}).out,
+              StartsWith("Remove packet from coordinate index\n"));
+
+  // The first typed hash among the reply lines (48 characters, ".H3").
+  std::string hash;
+  const auto end = added.out.find(".H3");
+  if (end != std::string::npos && end >= 45) hash = added.out.substr(end - 45, 48);
+  ASSERT_FALSE(hash.empty()) << added.out;
+  const Ran as_anyone = h.vusk({"detach", hash}, {"VUSK_SIGNER"});
+  EXPECT_EQ(as_anyone.status, 5) << as_anyone.err;
+  const Ran detached = h.vusk({"detach", hash});
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_EQ(detached.out, "OK\n");
+}
+
 }  // namespace
 }  // namespace vusk::cli
