@@ -394,5 +394,68 @@ TEST(VuskTransports, GetIsByteIdenticalOverEachWay) {
   EXPECT_EQ(stateless_unix.err, "vusk: stateless mode only supports network endpoints\n");
 }
 
+TEST_F(VuskAgainstDaemon, DiffComparesPacketData) {
+  ASSERT_EQ(h.add("//dg/a/x", "x").status, 0);
+  ASSERT_EQ(h.add("//dg/a/same", "x").status, 0);
+  ASSERT_EQ(h.add("//dg/a/lf", "x\n").status, 0);
+  ASSERT_EQ(h.add("//dg/a/bin", std::string("x\0y", 3)).status, 0);
+
+  const Ran same = h.vusk({"diff", "//dg/a/x", "//dg/a/same"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+
+  const Ran text = h.vusk({"diff", "//dg/a/x", "//dg/a/lf"});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "--- a///dg/a/x\n+++ b///dg/a/lf\n@@ -1,1 +1,2 @@\n x\n+\n");
+  EXPECT_EQ(text.err, "");
+
+  const Ran binary = h.vusk({"diff", "//dg/a/x", "//dg/a/bin"});
+  EXPECT_EQ(binary.status, 1) << binary.err;
+  EXPECT_EQ(binary.out, "Binary files differ\n");
+
+  const Ran bad = h.vusk({"diff", "q", "//dg/a/x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("invalid reference: must be hash or coordinate"));
+
+  const Ran missing = h.vusk({"diff", "//dg/a/x", "//dg/a/none"});
+  EXPECT_EQ(missing.status, 4) << missing.err;
+
+  const Ran one = h.vusk({"diff", "//dg/a/x"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_THAT(one.out, StartsWith("Compare two packets\n"));
+  EXPECT_THAT(one.err, HasSubstr("requires two arguments"));
+}
+
+TEST_F(VuskAgainstDaemon, TipsMembersAndDetach) {
+  const Ran added = h.add("//tg/a/x", "one");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(h.add("//tg/a/y", "two").status, 0);
+
+  const Ran tips = h.vusk({"tips", "//tg/a"});
+  EXPECT_EQ(tips.status, 0) << tips.err;
+  EXPECT_THAT(tips.out, HasSubstr("x"));
+  EXPECT_THAT(tips.out, EndsWith("\n"));
+  EXPECT_THAT(tips.out, Not(HasSubstr("\r")));
+
+  const Ran no_urc = h.vusk({"members"});
+  EXPECT_EQ(no_urc.status, 1);
+  EXPECT_EQ(no_urc.err, "vusk: missing urc argument\n");
+  EXPECT_EQ(h.vusk({"tips"}).err, "vusk: missing target argument\n");
+  EXPECT_EQ(h.vusk({"detach"}).err, "vusk: missing hash argument\n");
+  EXPECT_THAT(h.vusk({"detach", "--help"}).out,
+              StartsWith("Remove packet from coordinate index\n"));
+
+  // The first typed hash among the reply lines (48 characters, ".H3").
+  std::string hash;
+  const auto end = added.out.find(".H3");
+  if (end != std::string::npos && end >= 45) hash = added.out.substr(end - 45, 48);
+  ASSERT_FALSE(hash.empty()) << added.out;
+  const Ran as_anyone = h.vusk({"detach", hash}, {"VUSK_SIGNER"});
+  EXPECT_EQ(as_anyone.status, 5) << as_anyone.err;
+  const Ran detached = h.vusk({"detach", hash});
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_EQ(detached.out, "OK\n");
+}
+
 }  // namespace
 }  // namespace vusk::cli

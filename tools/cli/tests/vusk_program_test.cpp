@@ -75,5 +75,65 @@ TEST_F(VuskProgram, PktmakeThenPktcheckThroughTheProgram) {
   EXPECT_THAT(broken.err, StartsWith("vusk: Failed to parse packet"));
 }
 
+TEST_F(VuskProgram, KeyStore) {
+  const Ran help = vusk({"key"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, StartsWith("Manage keys\n\nUsage: vusk key <subcommand>\n"));
+  const Ran unknown = vusk({"key", "rotate"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vusk: unknown key subcommand: rotate\n");
+
+  const Ran once = vusk({"key", "generate"});
+  const Ran twice = vusk({"key", "generate"});
+  EXPECT_EQ(once.status, 0);
+  EXPECT_THAT(once.out, MatchesRegex("&\\..{43}\\.H3\n"));
+  EXPECT_NE(once.out, twice.out);
+  EXPECT_EQ(vusk({"key", "list"}).out, "");
+
+  const Ran made = vusk({"key", "generate", "k"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Ran again = vusk({"key", "generate", "k"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vusk: key 'k' already exists\n");
+  EXPECT_EQ(vusk({"key", "show", "k"}).out, made.out);  // the first key is kept
+
+  const std::string secret = made.out.substr(0, made.out.size() - 1);
+  const Ran by_name = vusk({"key", "pubkey", "k"});
+  const Ran by_text = vusk({"key", "pubkey", secret});
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_THAT(by_name.out, StartsWith("V."));
+  EXPECT_EQ(by_name.out, by_text.out);
+  const std::string verification = by_name.out.substr(0, by_name.out.size() - 1);
+
+  const Ran not_signing = vusk({"key", "pubkey", verification});
+  EXPECT_EQ(not_signing.status, 1);
+  EXPECT_THAT(not_signing.err, HasSubstr("key '" + verification + "' not found"));
+  const Ran v_import = vusk({"key", "import", "v"}, {}, verification + "\n");
+  EXPECT_EQ(v_import.status, 1);
+  EXPECT_EQ(v_import.err, "vusk: not a signing key (expected & prefix)\n");
+  const Ran garbage = vusk({"key", "import", "g"}, {}, "zz");
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_THAT(garbage.err, HasSubstr("invalid key format: "));
+
+  const Ran imported = vusk({"key", "import", "j"}, {}, "  " + secret + "\n");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_THAT(imported.out, StartsWith("Saved to "));
+  EXPECT_THAT(imported.out, HasSubstr("j.secret\n"));
+  EXPECT_EQ(vusk({"key", "show", "j"}).out, secret + "\n");
+  EXPECT_EQ(vusk({"key", "import", "j"}, {}, secret).status, 1);
+  EXPECT_EQ(vusk({"key", "list"}).out, "j\nk\n");
+
+  const Ran bad_name = vusk({"key", "show", "../x"});
+  EXPECT_EQ(bad_name.status, 1);
+  EXPECT_EQ(bad_name.err, "vusk: invalid key name\n");
+  EXPECT_EQ(vusk({"key", "show"}).out, "Print secret key\n\nUsage: vusk key show <name>\n");
+  EXPECT_EQ(vusk({"key", "delete"}).status, 0);
+
+  const Ran deleted = vusk({"key", "delete", "j"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "OK\n");
+  EXPECT_EQ(vusk({"key", "list"}).out, "k\n");
+}
+
 }  // namespace
 }  // namespace vusk::cli

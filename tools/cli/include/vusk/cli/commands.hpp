@@ -22,6 +22,20 @@ CliResult<void> cmd_store(std::span<const std::string> args, const GlobalOptions
                           RunContext& ctx);
 CliResult<void> cmd_add(std::span<const std::string> args, const GlobalOptions& options,
                         RunContext& ctx);
+// Exit status 0 when the two packets' data are equal, 1 when they differ.
+CliResult<void> cmd_diff(std::span<const std::string> args, const GlobalOptions& options,
+                         RunContext& ctx);
+// The local key store; never connects.
+CliResult<void> cmd_key(std::span<const std::string> args, const GlobalOptions& options,
+                        RunContext& ctx);
+// One request each: the latest versions below a target, a group's
+// members, and removing a packet from the home coordinate index.
+CliResult<void> cmd_tips(std::span<const std::string> args, const GlobalOptions& options,
+                         RunContext& ctx);
+CliResult<void> cmd_members(std::span<const std::string> args, const GlobalOptions& options,
+                            RunContext& ctx);
+CliResult<void> cmd_detach(std::span<const std::string> args, const GlobalOptions& options,
+                           RunContext& ctx);
 // The global options do not apply to these two.
 CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
                             RunContext& ctx);
