@@ -244,10 +244,22 @@ TEST(UntolvdDaemonClient, ClosedAndSilentDaemons) {
             response(502, "Bad Gateway", "text/plain",
                      "Connection error: hello: connection error: connection closed\n"));
 
-  Proxy p2(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", "tcp+127.0.0.1:4777"});
+  // A port bound but not listening refuses every connect, and no other
+  // test can take it while this socket holds it.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(refusing, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "tcp+127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  Proxy p2(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", refused});
   ASSERT_NE(p2.port(), 0);
   EXPECT_THAT(curl(p2.port(), "/-//g/a/f").out,
-              HasSubstr("\r\n\r\nConnection error: connect tcp+127.0.0.1:4777: "));
+              HasSubstr("\r\n\r\nConnection error: connect " + refused + ": "));
+  ::close(refusing);
 
   // A daemon that never answers: the bound ends the wait, and the next
   // request is served.
