@@ -237,7 +237,15 @@ class Stub {
 };
 
 TEST(UntolvdDaemonClient, ClosedAndSilentDaemons) {
-  Stub closing([](int c) { ::close(c); });
+  // Half-close first and drain what the proxy sends: closing with its
+  // HELLO still unread would reset the connection instead of ending it.
+  Stub closing([](int c) {
+    ::shutdown(c, SHUT_WR);
+    char sink[4096];
+    while (::read(c, sink, sizeof sink) > 0) {
+    }
+    ::close(c);
+  });
   Proxy p1(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", closing.address()});
   ASSERT_NE(p1.port(), 0);
   EXPECT_EQ(curl(p1.port(), "/-//g/a/f").out,
