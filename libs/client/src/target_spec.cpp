@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/debug_text.hpp"
+#include "vusk/common/decimal.hpp"
 #include "vusk/common/white_space.hpp"
 
 namespace vusk::client {
@@ -42,11 +43,6 @@ std::optional<std::uint16_t> parse_digits(std::string_view text) {
     if (value > kMaxPort) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return parse_digits(text);
 }
 
 struct HostPort {

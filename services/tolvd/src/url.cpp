@@ -2,23 +2,11 @@
 
 #include <algorithm>
 
+#include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
 
 namespace vusk::tolvd {
 namespace {
-
-// Digits with an optional "+", 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

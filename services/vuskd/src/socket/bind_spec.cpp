@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vusk/client/target_spec.hpp"
+#include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/white_space.hpp"
 
@@ -29,19 +30,6 @@ BindTarget network(ListenerKind kind, const IpAddress& address, std::uint16_t po
 }
 
 BindTarget unix_socket(std::string path) { return {ListenerKind::Unix, {}, 0, std::move(path)}; }
-
-// An optional "+" and one to five digits up to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 Unexpected<Error> invalid_address(std::string_view host) {
   return Unexpected(Error(std::string(kAddressSyntax))

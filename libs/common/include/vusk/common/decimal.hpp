@@ -2,6 +2,8 @@
 // The unsigned decimal numbers of length and size texts: digits, optionally
 // after one "+"; leading zeros allowed; no "-", blanks or separators.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "vusk/common/result.hpp"
@@ -37,6 +39,13 @@ inline bool is_decimal_text(std::string_view text) {
   for (const char c : text)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// A port number: such a number of at most 65535.
+inline std::optional<std::uint16_t> parse_port(std::string_view text) {
+  auto port = parse_decimal<std::uint16_t>(text);
+  if (!port) return std::nullopt;
+  return *port;
 }
 
 }  // namespace vusk
