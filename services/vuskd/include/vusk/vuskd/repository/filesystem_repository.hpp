@@ -37,6 +37,10 @@ class StreamRelay;
 
 namespace vusk::vuskd::repository {
 
+namespace admin {
+struct Reader;
+}
+
 namespace tip_links {
 class TipLinks;
 }
@@ -116,7 +120,7 @@ class FilesystemRepository final : public Repository {
   void load_repo_name_and_phc();
   void handle_index_event(std::string line);
   void log_admin_event(std::string line);
-  std::vector<std::string> list_dir_names(std::string_view urc_text);
+  admin::Reader admin_reader();
   std::uint64_t now_tai_seconds() const;
   Result<void> store_layers(const packet::Packet& packet, const std::string& vcoord);
   Result<void> detach_indexed(std::string_view hash, const std::string& vcoord);

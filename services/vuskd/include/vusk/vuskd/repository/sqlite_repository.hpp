@@ -40,6 +40,10 @@ class StreamRelay;
 
 namespace vusk::vuskd::repository {
 
+namespace admin {
+struct Reader;
+}
+
 namespace sqlite {
 struct DbCloser {
   void operator()(sqlite3* db) const;
@@ -121,7 +125,7 @@ class SqliteRepository final : public Repository {
   Result<bool> store_layers(const packet::Packet& packet);
   Result<std::optional<std::string>> read_thin(std::string_view hash);
   Result<std::vector<std::string>> list_entries(const packet::URC& urc);
-  std::vector<std::string> list_names(std::string_view urc_text);
+  admin::Reader admin_reader();
 
   SqliteOptions options_;
   std::shared_ptr<RepositoryEvents> events_;
