@@ -18,6 +18,7 @@
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/packet/thin.hpp"
 #include "vusk/testsupport/daemon.hpp"
 
 namespace vusk::client {
@@ -81,9 +82,10 @@ void run(F body) {
   io.run();
 }
 
-// A Seal of `signing_key` at //g/a/<location>.
-std::string seal_of(const std::string& signing_key, const std::string& location, const std::string& data) {
-  return packet::create_seal(signing_key, "g", "a", location, packet::Tai::now().text(), {}, data)
+// A Seal of `signing_key` at //<group>/a/<location>.
+std::string seal_of(const std::string& signing_key, const std::string& location, const std::string& data,
+                    const std::string& group = "g") {
+  return packet::create_seal(signing_key, group, "a", location, packet::Tai::now().text(), {}, data)
       .value();
 }
 
@@ -189,41 +191,47 @@ TEST_F(DaemonClient, AsyncRequestsOnEveryStreamTransport) {
   }
 }
 
-TEST_F(DaemonClient, DISABLED_AsyncExchangeSendsDeniesAndRefusesRecv) {
+// The versioned coordinate of a packet, as EXCHANGE names a non-Blob.
+std::string coordinate_of(const std::string& bytes) {
+  return "//" + packet::fs_full_index_path(packet::read_packet_view(bytes).value()).value();
+}
+
+TEST_F(DaemonClient, AsyncExchangeSendsDeniesAndRefusesRecv) {
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await connect_via(parse_via(daemon().endpoint("tcp")).value(),
                                      Signer::parse(ring0_signer_text()).value());
     EXPECT_TRUE(conn);
+    if (!conn) co_return;
     VuskRequest hello{VuskRequest::Hello{}};
-    auto greeted = co_await conn->send(std::move(hello));
-    EXPECT_TRUE(greeted);
+    EXPECT_TRUE(co_await conn->send(std::move(hello)));
     const std::string key =
         std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
     const std::string seal = seal_of(key, "exchanged", "exchanged");
-    const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
     VuskRequest store{VuskRequest::Store{seal}};
     EXPECT_TRUE(co_await conn->send(std::move(store)));
-    const std::string target = "tcp";
-      // EXCHANGE: one NEED answered SEND, one DENY.
-      VuskRequest exchange{VuskRequest::Exchange{
-          {segment::ExchangeItem::need("////" + hash), segment::ExchangeItem::need("//g/a/nothing-here")}}};
-      auto exchanged = co_await conn->send(std::move(exchange));
-      EXPECT_TRUE(exchanged) << target << ": " << (exchanged ? "" : exchanged.error().to_string());
-      if (exchanged) {
-        const auto& packets = std::get<VuskResponse::Exchange>(exchanged->kind).packets;
-        EXPECT_EQ(packets.size(), 1u) << target;
-        if (packets.size() == 1) {
-          EXPECT_EQ(packets[0], seal) << target;
-        }
-      }
+    // Hash items name Blobs only, so the stored Seal is asked for by its
+    // versioned coordinate.
+    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::need(coordinate_of(seal)),
+                                                segment::ExchangeItem::need("//g/a/nothing-here")}}};
+    auto exchanged = co_await conn->send(std::move(exchange));
+    EXPECT_TRUE(exchanged) << (exchanged ? "" : exchanged.error().to_string());
+    if (exchanged) {
+      const auto& packets = std::get<VuskResponse::Exchange>(exchanged->kind).packets;
+      EXPECT_EQ(packets, std::vector<std::string>{seal});
+    }
   });
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await connect_via(parse_via(daemon().endpoint("tcp")).value(),
                                      Signer::parse(ring0_signer_text()).value());
     EXPECT_TRUE(conn);
-    const std::string blob = packet::create_blob("offered and missing").value();
-    const std::string hash(packet::read_packet_view(blob).value().pkt_hash());
-    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::have("////" + hash)}}};
+    if (!conn) co_return;
+    VuskRequest hello{VuskRequest::Hello{}};
+    EXPECT_TRUE(co_await conn->send(std::move(hello)));
+    const std::string key =
+        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
+    // An exact version the daemon lacks is answered RECV.
+    const std::string offered = seal_of(key, "offered", "offered and missing");
+    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::have(coordinate_of(offered))}}};
     auto exchanged = co_await conn->send(std::move(exchange));
     EXPECT_FALSE(exchanged);
     if (!exchanged) {
@@ -276,18 +284,17 @@ TEST_F(DaemonClient, DISABLED_WatchDeliversEveryLineInOrderThroughACapacityOfOne
   }
 }
 
-TEST_F(DaemonClient, DISABLED_UdpGetsStoredPacketsAndRefusesTheRest) {
-  // A Seal stored over TCP, then fetched by one datagram.
-  std::string blob;
-  std::string hash;
+TEST_F(DaemonClient, UdpGetsStoredPacketsAndRefusesTheRest) {
+  // Every datagram is sealed as anyone whatever the caller's signer, so
+  // the Seal lies under //u/, which anyone may read.
+  std::string seal;
   {
     auto client = connect(parse_via(daemon().endpoint("tcp")).value(),
                           Signer::parse(ring0_signer_text()).value());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->hello());
-    blob = seal_of(std::get<Ring1Signer>(client->signer.variant()).signing_key, "udp", "over udp");
-    hash = std::string(packet::read_packet_view(blob).value().pkt_hash());
-    ASSERT_TRUE(client->send(kMarkS + "STORE", blob));
+    seal = seal_of(std::get<Ring1Signer>(client->signer.variant()).signing_key, "udp", "over udp", "u");
+    ASSERT_TRUE(client->send(kMarkS + "STORE", seal));
     auto stored = read_text_reply(*client);
     ASSERT_TRUE(stored) << stored.error().to_string();
   }
@@ -298,11 +305,17 @@ TEST_F(DaemonClient, DISABLED_UdpGetsStoredPacketsAndRefusesTheRest) {
     EXPECT_TRUE(conn) << conn.error().to_string();
     if (!conn) co_return;
     EXPECT_EQ(conn->kind(), AnyConnection::Kind::Udp);
-    VuskRequest get{VuskRequest::Get{"////" + hash}};
+    VuskRequest get{VuskRequest::Get{"//u/a/udp"}};
     auto got = co_await conn->send(std::move(get));
     EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
     if (got) {
-      EXPECT_EQ(std::get<VuskResponse::Packet>(got->kind).bytes, blob);
+      EXPECT_EQ(std::get<VuskResponse::Packet>(got->kind).bytes, seal);
+    }
+    VuskRequest hidden{VuskRequest::Get{"//g/a/udp-hidden"}};
+    auto refused = co_await conn->send(std::move(hidden));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code(), "FORBIDDEN") << refused.error().to_string();
     }
     VuskRequest list{VuskRequest::List{"//"}};
     auto listed = co_await conn->send(std::move(list));
