@@ -241,43 +241,59 @@ TEST_F(DaemonClient, AsyncExchangeSendsDeniesAndRefusesRecv) {
   });
 }
 
-TEST_F(DaemonClient, DISABLED_WatchDeliversEveryLineInOrderThroughACapacityOfOne) {
+TEST_F(DaemonClient, WatchDeliversEveryLineInOrderThroughACapacityOfOne) {
   for (const std::string& target : targets_of({"tcp", "quib"})) {
+    const std::string location = "watched-" + target.substr(0, target.find('+'));
     std::vector<std::string> lines;
-    const std::string location = "watched-" + std::to_string(lines.size()) +
-                                 std::to_string(std::hash<std::string>()(target) % 100000);
     run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto conn = co_await connect_via(parse_via(target).value(),
                                        Signer::parse(ring0_signer_text()).value());
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      auto [tx, rx] = make_line_channel(ex, 1);
-      EXPECT_TRUE(conn->watch("//g/a/" + location, std::move(tx)));
-      // Let the subscription reach the daemon before storing.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(500));
-      co_await pause.async_wait(asio::use_awaitable);
-      Signer s = Signer::parse(ring0_signer_text()).value();
       VuskRequest hello{VuskRequest::Hello{}};
       auto greeted = co_await conn->send(std::move(hello));
       EXPECT_TRUE(greeted);
+      if (!greeted) co_return;
+      Signer s = Signer::parse(ring0_signer_text()).value();
       EXPECT_TRUE(s.resolve(*std::get<std::shared_ptr<Greeting>>(greeted->kind)));
       const std::string key = std::get<Ring1Signer>(s.variant()).signing_key;
-      for (int i = 0; i < 5; ++i) {
-        VuskRequest store{VuskRequest::Store{seal_of(key, location, "n" + std::to_string(i))}};
-        auto stored = co_await conn->send(std::move(store));
-        EXPECT_TRUE(stored);
+      auto store = [&](const std::string& where, const std::string& data) -> asio::awaitable<bool> {
+        VuskRequest request{VuskRequest::Store{seal_of(key, location + "/" + where, data)}};
+        co_return static_cast<bool>(co_await conn->send(std::move(request)));
+      };
+
+      auto [tx, receiver] = make_line_channel(ex, 1);
+      std::optional<LineReceiver> rx(std::move(receiver));
+      EXPECT_TRUE(conn->watch("//g/a/" + location, std::move(tx)));
+      // The subscription is live once a probe's line comes back; the
+      // task says its own HELLO first, which may take a while.
+      bool live = false;
+      for (int i = 0; i < 200 && !live; ++i) {
+        EXPECT_TRUE(co_await store("probe", "p" + std::to_string(i)));
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        live = rx->try_receive().has_value();
       }
+      EXPECT_TRUE(live) << target;
+      if (!live) co_return;
+      // Nothing is received while these are stored: the task must wait
+      // on the full channel without losing a line.
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await store("n", "n" + std::to_string(i)));
       while (lines.size() < 5) {
-        auto line = co_await rx.receive();
+        auto line = co_await rx->receive();
         if (!line) break;
-        lines.push_back(*line);
+        if (line->find("/probe/") == std::string::npos) lines.push_back(*line);
       }
+      // With the receiver gone the next line ends the task, and the loop
+      // with it.
+      rx.reset();
+      EXPECT_TRUE(co_await store("n", "last"));
     });
     ASSERT_EQ(lines.size(), 5u) << target << daemon().output();
     std::string previous;
     for (const std::string& line : lines) {
-      EXPECT_TRUE(line.starts_with("+ //g/a/" + location + "/|/seal/")) << line;
+      EXPECT_TRUE(line.starts_with("+ //g/a/" + location + "/n/|/seal/")) << line;
       EXPECT_LT(previous, line) << target;  // TAIs grow: in order
       previous = line;
     }
