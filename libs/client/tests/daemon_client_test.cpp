@@ -12,6 +12,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "vusk/client/async/connection.hpp"
+#include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/reply_reader.hpp"
 #include "vusk/common/log.hpp"
@@ -341,6 +342,26 @@ TEST_F(DaemonClient, UdpGetsStoredPacketsAndRefusesTheRest) {
           << listed.error().to_string();
     }
   });
+}
+
+// A route fetch over a session turns the daemon's ERROR into its error; over
+// UDP the Null error reply is the packet, for the record checks to name.
+TEST_F(DaemonClient, FetchPacketViaAnswersAMissingRecordByTransport) {
+  struct Case {
+    const char* scheme;
+    std::string error_code;  // empty: a Null packet comes back
+  };
+  for (const Case& c : {Case{"tcp", "NOT_FOUND"}, Case{"udp", ""}}) {
+    auto fetched = fetch_packet_via(parse_via(daemon().endpoint(c.scheme)).value(), "//u/a/no-record");
+    if (!c.error_code.empty()) {
+      ASSERT_FALSE(fetched) << c.scheme;
+      EXPECT_EQ(fetched.error().code(), c.error_code) << c.scheme;
+      continue;
+    }
+    ASSERT_TRUE(fetched) << c.scheme << ": " << fetched.error().to_string();
+    EXPECT_EQ(fetched->packet_type(), packet::PacketType::Null) << c.scheme;
+    EXPECT_TRUE(fetched->data().starts_with("ERROR NOT_FOUND")) << fetched->data();
+  }
 }
 
 TEST_F(DaemonClient, UdpStoreIsRefusedWithoutADatagram) {
