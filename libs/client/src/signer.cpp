@@ -110,6 +110,13 @@ Signer Signer::ring2_adhoc(std::string_view group, std::string_view user,
 
 namespace {
 
+std::string invalid_format(std::string_view trimmed) {
+  return fmt::format("invalid signer format: '{}' (expected anyone, ring1:<name>|<password>, "
+                     "ring1:<name>|&.<key>.H3, ring2:<group>|&.<key>.H3, or "
+                     "ring2:<group>/<user>|<password>)",
+                     trimmed);
+}
+
 Result<Signer> parse_text(std::string_view text) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty() || trimmed == "anyone") return Signer::anyone();
@@ -117,11 +124,7 @@ Result<Signer> parse_text(std::string_view text) {
     return parse_ring1(trimmed, trimmed.substr(6));
   }
   if (trimmed.size() > 5 && trimmed.starts_with("ring2:")) return parse_ring2(trimmed.substr(6));
-  return fail(ErrorCode::Invalid,
-              "invalid signer format: '{}' (expected anyone, ring1:<name>|<password>, "
-              "ring1:<name>|&.<key>.H3, ring2:<group>|&.<key>.H3, or "
-              "ring2:<group>/<user>|<password>)",
-              trimmed);
+  return fail(ErrorCode::Invalid, "{}", invalid_format(trimmed));
 }
 
 void wipe(std::string& text) {
@@ -149,6 +152,11 @@ ClientResult<Signer> Signer::parse(std::string_view text) {
   auto parsed = parse_text(text);
   if (!parsed) return packet_fail(parsed.error().message());
   return std::move(*parsed);
+}
+
+ClientResult<Signer> Signer::parse_setting(std::string_view text) {
+  if (trim(text).empty()) return packet_fail(invalid_format(""));
+  return parse(text);
 }
 
 Signer Signer::ring1(std::string_view name, std::string_view signing_key) {

@@ -12,12 +12,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "vusk/client/async/connection.hpp"
+#include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/reply_reader.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/packet/thin.hpp"
 #include "vusk/testsupport/daemon.hpp"
 
 namespace vusk::client {
@@ -81,9 +83,10 @@ void run(F body) {
   io.run();
 }
 
-// A Seal of `signing_key` at //g/a/<location>.
-std::string seal_of(const std::string& signing_key, const std::string& location, const std::string& data) {
-  return packet::create_seal(signing_key, "g", "a", location, packet::Tai::now().text(), {}, data)
+// A Seal of `signing_key` at //<group>/a/<location>.
+std::string seal_of(const std::string& signing_key, const std::string& location, const std::string& data,
+                    const std::string& group = "g") {
+  return packet::create_seal(signing_key, group, "a", location, packet::Tai::now().text(), {}, data)
       .value();
 }
 
@@ -189,41 +192,47 @@ TEST_F(DaemonClient, AsyncRequestsOnEveryStreamTransport) {
   }
 }
 
-TEST_F(DaemonClient, DISABLED_AsyncExchangeSendsDeniesAndRefusesRecv) {
+// The versioned coordinate of a packet, as EXCHANGE names a non-Blob.
+std::string coordinate_of(const std::string& bytes) {
+  return "//" + packet::fs_full_index_path(packet::read_packet_view(bytes).value()).value();
+}
+
+TEST_F(DaemonClient, AsyncExchangeSendsDeniesAndRefusesRecv) {
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await connect_via(parse_via(daemon().endpoint("tcp")).value(),
                                      Signer::parse(ring0_signer_text()).value());
     EXPECT_TRUE(conn);
+    if (!conn) co_return;
     VuskRequest hello{VuskRequest::Hello{}};
-    auto greeted = co_await conn->send(std::move(hello));
-    EXPECT_TRUE(greeted);
+    EXPECT_TRUE(co_await conn->send(std::move(hello)));
     const std::string key =
         std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
     const std::string seal = seal_of(key, "exchanged", "exchanged");
-    const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
     VuskRequest store{VuskRequest::Store{seal}};
     EXPECT_TRUE(co_await conn->send(std::move(store)));
-    const std::string target = "tcp";
-      // EXCHANGE: one NEED answered SEND, one DENY.
-      VuskRequest exchange{VuskRequest::Exchange{
-          {segment::ExchangeItem::need("////" + hash), segment::ExchangeItem::need("//g/a/nothing-here")}}};
-      auto exchanged = co_await conn->send(std::move(exchange));
-      EXPECT_TRUE(exchanged) << target << ": " << (exchanged ? "" : exchanged.error().to_string());
-      if (exchanged) {
-        const auto& packets = std::get<VuskResponse::Exchange>(exchanged->kind).packets;
-        EXPECT_EQ(packets.size(), 1u) << target;
-        if (packets.size() == 1) {
-          EXPECT_EQ(packets[0], seal) << target;
-        }
-      }
+    // Hash items name Blobs only, so the stored Seal is asked for by its
+    // versioned coordinate.
+    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::need(coordinate_of(seal)),
+                                                segment::ExchangeItem::need("//g/a/nothing-here")}}};
+    auto exchanged = co_await conn->send(std::move(exchange));
+    EXPECT_TRUE(exchanged) << (exchanged ? "" : exchanged.error().to_string());
+    if (exchanged) {
+      const auto& packets = std::get<VuskResponse::Exchange>(exchanged->kind).packets;
+      EXPECT_EQ(packets, std::vector<std::string>{seal});
+    }
   });
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await connect_via(parse_via(daemon().endpoint("tcp")).value(),
                                      Signer::parse(ring0_signer_text()).value());
     EXPECT_TRUE(conn);
-    const std::string blob = packet::create_blob("offered and missing").value();
-    const std::string hash(packet::read_packet_view(blob).value().pkt_hash());
-    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::have("////" + hash)}}};
+    if (!conn) co_return;
+    VuskRequest hello{VuskRequest::Hello{}};
+    EXPECT_TRUE(co_await conn->send(std::move(hello)));
+    const std::string key =
+        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
+    // An exact version the daemon lacks is answered RECV.
+    const std::string offered = seal_of(key, "offered", "offered and missing");
+    VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::have(coordinate_of(offered))}}};
     auto exchanged = co_await conn->send(std::move(exchange));
     EXPECT_FALSE(exchanged);
     if (!exchanged) {
@@ -233,61 +242,76 @@ TEST_F(DaemonClient, DISABLED_AsyncExchangeSendsDeniesAndRefusesRecv) {
   });
 }
 
-TEST_F(DaemonClient, DISABLED_WatchDeliversEveryLineInOrderThroughACapacityOfOne) {
+TEST_F(DaemonClient, WatchDeliversEveryLineInOrderThroughACapacityOfOne) {
   for (const std::string& target : targets_of({"tcp", "quib"})) {
+    const std::string location = "watched-" + target.substr(0, target.find('+'));
     std::vector<std::string> lines;
-    const std::string location = "watched-" + std::to_string(lines.size()) +
-                                 std::to_string(std::hash<std::string>()(target) % 100000);
     run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto conn = co_await connect_via(parse_via(target).value(),
                                        Signer::parse(ring0_signer_text()).value());
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      auto [tx, rx] = make_line_channel(ex, 1);
-      EXPECT_TRUE(conn->watch("//g/a/" + location, std::move(tx)));
-      // Let the subscription reach the daemon before storing.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(500));
-      co_await pause.async_wait(asio::use_awaitable);
-      Signer s = Signer::parse(ring0_signer_text()).value();
       VuskRequest hello{VuskRequest::Hello{}};
       auto greeted = co_await conn->send(std::move(hello));
       EXPECT_TRUE(greeted);
+      if (!greeted) co_return;
+      Signer s = Signer::parse(ring0_signer_text()).value();
       EXPECT_TRUE(s.resolve(*std::get<std::shared_ptr<Greeting>>(greeted->kind)));
       const std::string key = std::get<Ring1Signer>(s.variant()).signing_key;
-      for (int i = 0; i < 5; ++i) {
-        VuskRequest store{VuskRequest::Store{seal_of(key, location, "n" + std::to_string(i))}};
-        auto stored = co_await conn->send(std::move(store));
-        EXPECT_TRUE(stored);
+      auto store = [&](const std::string& where, const std::string& data) -> asio::awaitable<bool> {
+        VuskRequest request{VuskRequest::Store{seal_of(key, location + "/" + where, data)}};
+        co_return static_cast<bool>(co_await conn->send(std::move(request)));
+      };
+
+      auto [tx, receiver] = make_line_channel(ex, 1);
+      std::optional<LineReceiver> rx(std::move(receiver));
+      EXPECT_TRUE(conn->watch("//g/a/" + location, std::move(tx)));
+      // The subscription is live once a probe's line comes back; the
+      // task says its own HELLO first, which may take a while.
+      bool live = false;
+      for (int i = 0; i < 200 && !live; ++i) {
+        EXPECT_TRUE(co_await store("probe", "p" + std::to_string(i)));
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        live = rx->try_receive().has_value();
       }
+      EXPECT_TRUE(live) << target;
+      if (!live) co_return;
+      // Nothing is received while these are stored: the task must wait
+      // on the full channel without losing a line.
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await store("n", "n" + std::to_string(i)));
       while (lines.size() < 5) {
-        auto line = co_await rx.receive();
+        auto line = co_await rx->receive();
         if (!line) break;
-        lines.push_back(*line);
+        if (line->find("/probe/") == std::string::npos) lines.push_back(*line);
       }
+      // With the receiver gone the next line ends the task, and the loop
+      // with it.
+      rx.reset();
+      EXPECT_TRUE(co_await store("n", "last"));
     });
     ASSERT_EQ(lines.size(), 5u) << target << daemon().output();
     std::string previous;
     for (const std::string& line : lines) {
-      EXPECT_TRUE(line.starts_with("+ //g/a/" + location + "/|/seal/")) << line;
+      EXPECT_TRUE(line.starts_with("+ //g/a/" + location + "/n/|/seal/")) << line;
       EXPECT_LT(previous, line) << target;  // TAIs grow: in order
       previous = line;
     }
   }
 }
 
-TEST_F(DaemonClient, DISABLED_UdpGetsStoredPacketsAndRefusesTheRest) {
-  // A Seal stored over TCP, then fetched by one datagram.
-  std::string blob;
-  std::string hash;
+TEST_F(DaemonClient, UdpGetsStoredPacketsAndRefusesTheRest) {
+  // Every datagram is sealed as anyone whatever the caller's signer, so
+  // the Seal lies under //u/, which anyone may read.
+  std::string seal;
   {
     auto client = connect(parse_via(daemon().endpoint("tcp")).value(),
                           Signer::parse(ring0_signer_text()).value());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->hello());
-    blob = seal_of(std::get<Ring1Signer>(client->signer.variant()).signing_key, "udp", "over udp");
-    hash = std::string(packet::read_packet_view(blob).value().pkt_hash());
-    ASSERT_TRUE(client->send(kMarkS + "STORE", blob));
+    seal = seal_of(std::get<Ring1Signer>(client->signer.variant()).signing_key, "udp", "over udp", "u");
+    ASSERT_TRUE(client->send(kMarkS + "STORE", seal));
     auto stored = read_text_reply(*client);
     ASSERT_TRUE(stored) << stored.error().to_string();
   }
@@ -298,11 +322,17 @@ TEST_F(DaemonClient, DISABLED_UdpGetsStoredPacketsAndRefusesTheRest) {
     EXPECT_TRUE(conn) << conn.error().to_string();
     if (!conn) co_return;
     EXPECT_EQ(conn->kind(), AnyConnection::Kind::Udp);
-    VuskRequest get{VuskRequest::Get{"////" + hash}};
+    VuskRequest get{VuskRequest::Get{"//u/a/udp"}};
     auto got = co_await conn->send(std::move(get));
     EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
     if (got) {
-      EXPECT_EQ(std::get<VuskResponse::Packet>(got->kind).bytes, blob);
+      EXPECT_EQ(std::get<VuskResponse::Packet>(got->kind).bytes, seal);
+    }
+    VuskRequest hidden{VuskRequest::Get{"//g/a/udp-hidden"}};
+    auto refused = co_await conn->send(std::move(hidden));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code(), "FORBIDDEN") << refused.error().to_string();
     }
     VuskRequest list{VuskRequest::List{"//"}};
     auto listed = co_await conn->send(std::move(list));
@@ -312,6 +342,26 @@ TEST_F(DaemonClient, DISABLED_UdpGetsStoredPacketsAndRefusesTheRest) {
           << listed.error().to_string();
     }
   });
+}
+
+// A route fetch over a session turns the daemon's ERROR into its error; over
+// UDP the Null error reply is the packet, for the record checks to name.
+TEST_F(DaemonClient, FetchPacketViaAnswersAMissingRecordByTransport) {
+  struct Case {
+    const char* scheme;
+    std::string error_code;  // empty: a Null packet comes back
+  };
+  for (const Case& c : {Case{"tcp", "NOT_FOUND"}, Case{"udp", ""}}) {
+    auto fetched = fetch_packet_via(parse_via(daemon().endpoint(c.scheme)).value(), "//u/a/no-record");
+    if (!c.error_code.empty()) {
+      ASSERT_FALSE(fetched) << c.scheme;
+      EXPECT_EQ(fetched.error().code(), c.error_code) << c.scheme;
+      continue;
+    }
+    ASSERT_TRUE(fetched) << c.scheme << ": " << fetched.error().to_string();
+    EXPECT_EQ(fetched->packet_type(), packet::PacketType::Null) << c.scheme;
+    EXPECT_TRUE(fetched->data().starts_with("ERROR NOT_FOUND")) << fetched->data();
+  }
 }
 
 TEST_F(DaemonClient, UdpStoreIsRefusedWithoutADatagram) {

@@ -77,6 +77,21 @@ TEST(SignerParse, AnyoneGetsAFreshKeyEachTime) {
   EXPECT_NE(a.signing_key, b.signing_key);
 }
 
+// A set setting that names nothing is refused; anything else reads as parse.
+TEST(SignerParseSetting, EmptyFailsOtherwiseAsParse) {
+  const std::string refused =
+      "invalid signer format: '' (expected anyone, ring1:<name>|<password>, "
+      "ring1:<name>|&.<key>.H3, ring2:<group>|&.<key>.H3, or ring2:<group>/<user>|<password>)";
+  const std::vector<ParseCase> cases = {
+      {"empty", "", refused},
+      {"blanks", " \t ", refused},
+      {"anyone", "anyone", "Anyone"},
+      {"ring1 key", "ring1:r|" + kKey, "Ring1 r " + kKey},
+      {"bad form", "bogus", describe(Signer::parse("bogus"))},
+  };
+  for (const ParseCase& c : cases) EXPECT_EQ(describe(Signer::parse_setting(c.text)), c.expected) << c.label;
+}
+
 TEST(SignerDeriveFor, ContextualMatchesTheGroupForm) {
   const Signer contextual = Signer::parse("ring2:/u|pw").value();
   EXPECT_EQ(describe(contextual.derive_for("g")), describe(Signer::parse("ring2:g/u|pw")));

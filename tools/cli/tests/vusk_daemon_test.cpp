@@ -128,6 +128,11 @@ TEST_F(VuskAgainstDaemon, ExitStatusesAndHintsFromRealReplies) {
   EXPECT_EQ(as_anyone.status, 5) << as_anyone.err;
   EXPECT_THAT(as_anyone.err, EndsWith("vusk: hint: check VUSK_SIGNER (currently: unset)\n"));
 
+  // Set but empty is not unset: refused before anything is sent.
+  const Ran blank = h.vusk({"get", "//u/a/none"}, {"VUSK_SIGNER="});
+  EXPECT_EQ(blank.status, 1) << blank.err;
+  EXPECT_THAT(blank.err, HasSubstr("invalid signer format: ''"));
+
   const Ran wrong = h.vusk({"add", "//g/a/f"}, {"VUSK_SIGNER=ring1:ring0|wrong-secret"}, "x");
   EXPECT_EQ(wrong.status, 3) << wrong.err;
   EXPECT_THAT(wrong.err, EndsWith("vusk: hint: check VUSK_SIGNER (currently: ring1:ring0)\n"));

@@ -125,6 +125,24 @@ void fail_pending(QuibStreamState& s) {
   }
 }
 
+// Ends what waits on the stream with operation_aborted and leaves the
+// stream as it was: a liveness probe cancels its read this way and writes
+// on afterwards.
+void abort_pending(QuibStreamState& s) {
+  if (s.read_pending) {
+    s.read_pending = false;
+    s.read_count = 0;
+    s.read_error = asio::error::operation_aborted;
+    s.read_done.notify();
+  }
+  if (s.write_pending) {
+    s.write_pending = false;
+    s.write_rest.clear();
+    s.write_error = asio::error::operation_aborted;
+    s.write_done.notify();
+  }
+}
+
 class QuibApp final : public quib::ServerApp {
  public:
   explicit QuibApp(ServeContext context) : context_(std::move(context)) {}
@@ -297,7 +315,7 @@ void QuibStream::shutdown_write() {
 
 void QuibStream::cancel() {
   state_->endpoint->run_on(state_->conn,
-                           [state = state_](quib::Connection*) { fail_pending(*state); });
+                           [state = state_](quib::Connection*) { abort_pending(*state); });
 }
 
 Result<std::shared_ptr<ListenerTask>> start_quib_listener(BoundListener listener,

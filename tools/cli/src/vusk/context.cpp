@@ -22,14 +22,19 @@ struct CmdContext::Impl {
 
 namespace {
 
-CliResult<client::Signer> parse_signer(std::string_view text) {
-  auto signer = client::Signer::parse(text);
+CliResult<client::Signer> as_cli_signer(client::ClientResult<client::Signer> signer,
+                                        std::string_view text) {
   if (!signer) return plain_fail(redact_signer_text(signer.error().to_string(), text));
   return std::move(signer).value();
 }
 
+CliResult<client::Signer> parse_signer(std::string_view text) {
+  return as_cli_signer(client::Signer::parse(text), text);
+}
+
+// VUSK_SIGNER set but empty is refused; unset means anyone.
 CliResult<client::Signer> env_signer(const Config& config) {
-  if (config.signer) return parse_signer(*config.signer);
+  if (config.signer) return as_cli_signer(client::Signer::parse_setting(*config.signer), *config.signer);
   return client::Signer::anyone();
 }
 

@@ -67,6 +67,11 @@ class Signer {
   //   also "ring2 signer must contain '|'".
   // Every failure is a Packet error with the message above.
   static ClientResult<Signer> parse(std::string_view text);
+  // A signer text from a setting that is set (VUSK_SIGNER): as parse, but
+  // a text that is empty after trimming names no signer and fails with
+  // "invalid signer format: '' (expected ...)" instead of meaning anyone,
+  // so a blanked setting never silently drops a login.
+  static ClientResult<Signer> parse_setting(std::string_view text);
 
   static Signer anyone();
   static Signer ring1(std::string_view name, std::string_view signing_key);

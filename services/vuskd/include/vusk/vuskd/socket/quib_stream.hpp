@@ -30,7 +30,8 @@ class QuibStream {
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
   // Finishes the send half once its bytes are out.
   void shutdown_write();
-  // Fails a pending read or write; the stream is unusable afterwards.
+  // Makes a pending read or write complete with asio::error::operation_aborted;
+  // the stream stays usable.
   void cancel();
   // The peer's "address:port".
   const std::string& peer() const;
