@@ -168,6 +168,7 @@ TEST_F(SchemeCmds, AttestPutCheckAndEval) {
   ok({"add", "--seal-by", "oldest", "-H", "State: yes", "-H", "Expires: " + past,
       "//u/attest/state/key/" + k1_ + "/global/old"});
   ok({"attest", "put", "--scope", "s1", "name", "one.two@grp", "member"});
+  ok({"attest", "put", "--condition-route-authority-key", "u " + k2_, "key", k1_, "guarded"});
 
   struct Case {
     const char* label;
@@ -189,6 +190,11 @@ TEST_F(SchemeCmds, AttestPutCheckAndEval) {
            "' is earlier than evaluation time '"},
       {"name form", {"attest", "check", "name", "one.two@grp", "member", "--scope", "s1", "--by", by},
        "YES\n"},
+      {"condition fails", {"attest", "check", "key", k1_, "guarded", "--by", by},
+       "NO\nreason: Condition-Route-Authority-Key failed: expected group 'u' to currently resolve "
+       "to network key '" + k2_ + "', but it resolves to '" + nobody_.verification_key + "'\n"},
+      {"conditions unchecked",
+       {"attest", "check", "--no-check-conditions", "key", k1_, "guarded", "--by", by}, "YES\n"},
       {"without by", {"attest", "check", "key", k1_, "member"}, "", 1, "vusk: --by is required\n"},
       {"other issuer", {"attest", "check", "key", k1_, "member", "--by", k2_}, "", 1, "vusk: "},
       {"bad kind", {"attest", "check", "host", k1_, "member", "--by", by}, "", 1,
@@ -211,6 +217,18 @@ TEST_F(SchemeCmds, AttestPutCheckAndEval) {
     EXPECT_TRUE(ran.out.starts_with(c.out)) << ran.out;
     EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
   }
+}
+
+TEST_F(SchemeCmds, AttestPutConditionOrderInDryRun) {
+  const Ran dry = vusk({"-n", "attest", "put", "--condition-state", "b //u/b/|",
+                        "--condition-name-key", "a@u " + k1_, "--condition-state", "c //u/c/|",
+                        "key", k2_, "member"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, "");
+  EXPECT_THAT(dry.out, HasSubstr("Location: state/key/" + k2_ +
+                                 "/global/member\nSeal-By: oldest\nState: yes\n"
+                                 "Condition-Name-Key: a@u " + k1_ +
+                                 "\nCondition-State: b //u/b/|\nCondition-State: c //u/c/|\n"));
 }
 
 TEST_F(SchemeCmds, Helps) {
