@@ -140,6 +140,9 @@ TEST(ConditionsTest, EvalTable) {
   w.node("nokey", "rotated");
   w.node("guarded", "active",
          {{"Name-Key", kK1}, {"Condition-State", "off " + plain}});
+  const std::string attest_key = w.put("u", "attest", "state/key/" + kK1 + "/s/r",
+                                       {{"State", "no"}, {"Condition-State", "off " + plain}});
+
   const EvalCase cases[] = {
       {"empty list", {}, {true, "valid"}},
       {"checks disabled", {{Kind::State, "x", "//nowhere/|"}}, {true, "condition checks disabled"},
@@ -159,6 +162,10 @@ TEST(ConditionsTest, EvalTable) {
                "packet"}},
       {"same urc twice is no cycle", {{Kind::State, "on", plain}, {Kind::State, "on", plain}},
        {true, "valid"}},
+      {"attestation reached: its own state rules do not apply, its conditions do",
+       {{Kind::State, "no", attest_key}},
+       {false, "Condition-State failed: expected packet '" + plain +
+                   "' to currently have 'State: off'"}},
       {"name key holds", {{Kind::NameKey, "act@g", kK1}}, {true, "valid"}},
       {"name key rotated", {{Kind::NameKey, "rot@g", kK1}},
        {false, "Condition-Name-Key failed: name 'rot@g' is not active or does not currently have "
@@ -198,6 +205,8 @@ TEST(ConditionsTest, EvalErrors) {
       {{Kind::NameKey, "a@g", "V.x"}},
       {{Kind::RouteAuthorityKey, "u", kSigner.signing_key}},
       {{Kind::State, "on", bad}},  // reached, but not a valid name node
+      {{Kind::State, "no", w.put("u", "attest", "state/name/s/r/g/a",
+                                 {{"State", "no"}, {"Target-Name", "b@g"}})}},
   };
   for (const auto& c : cases) EXPECT_FALSE(eval_conditions(c, {}, w.sources()));
   w.env["_VUSK_ROUTE_ROOT_SERVER"] = "unix+/x";
@@ -276,6 +285,30 @@ TEST(TrustEvalTest, NameNodeAndAttestationVerdicts) {
   auto empty_issuer = eval_attest_state_name("a@g", "s", "r", "", {}, w.sources());
   EXPECT_EQ(empty_issuer.error().message(), "issuer must not be empty");
   EXPECT_EQ(w.fetched.size(), before);
+}
+
+TEST(TrustSourcesTest, HomeTargetIsTheVariableAsItStands) {
+  struct Case {
+    const char* label;
+    std::string home;
+    std::string error;  // the start of the connection error's text
+  };
+  const Case cases[] = {
+      {"empty is still handed on", "", "invalid target"},
+      {"a socket path", "unix+/nonexistent/vusk.sock", "Unix connect to /nonexistent/vusk.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TrustSources sources = TrustSources::from_env(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "VUSK_HOME") return c.home;
+          return std::nullopt;
+        });
+    auto fetched = sources.fetch("//u/name/a/|");
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().is(VuskError::Kind::Connection));
+    EXPECT_TRUE(fetched.error().message().starts_with(c.error)) << fetched.error().message();
+  }
 }
 
 }  // namespace
