@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vusk/cli/commands.hpp"
+#include "vusk/cli/scheme_cmds.hpp"
 
 namespace vusk::cli {
 namespace {
@@ -28,7 +29,7 @@ constexpr std::string_view kChunk = "chunk", kTips = "tips", kWatch = "watch",
                            kStreamPub = "stream-pub", kStreamSub = "stream-sub",
                            kMembers = "members", kDetach = "detach", kHello = "hello",
                            kHeaders = "headers", kExchange = "exchange", kRoute = "route",
-                           kName = "name", kAttest = "attest", kKey = "key", kRing1 = "ring1",
+                           kKey = "key", kRing1 = "ring1",
                            kRing2 = "ring2", kDiff = "diff", kHistory = "history";
 
 constexpr Command kCommands[] = {
@@ -51,8 +52,8 @@ constexpr Command kCommands[] = {
     {"headers", "headers <urc>", "Fetch packet headers only", not_yet<kHeaders>},
     {"exchange", "exchange <remote>", "Bidirectional packet sync", not_yet<kExchange>},
     {"route", "route <subcommand>", "Manage route records and resolution", not_yet<kRoute>},
-    {"name", "name <subcommand>", "Authority-local naming operations", not_yet<kName>},
-    {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
+    {"name", "name <subcommand>", "Authority-local naming operations", cmd_name},
+    {"attest", "attest <subcommand>", "Attestation operations", cmd_attest},
     {"key", "key <subcommand>", "Manage keys", cmd_key},
     {"ring1", "ring1 <subcommand>", "Ring1 administration", not_yet<kRing1>},
     {"ring2", "ring2 <subcommand>", "Ring2 administration", not_yet<kRing2>},
