@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -157,15 +156,6 @@ class Home {
     return std::move(*p).into_bytes();
   }
 
-  // Sends WATCH; true when the home answers it with an error (a home that
-  // serves WATCH sends nothing until an event).
-  bool refuses_watch() {
-    if (!client_.send(std::string(kCommandMark) + "WATCH", "//g/")) return true;
-    auto reply = client_.read_packet_bytes();
-    if (!reply) return true;
-    return !client::internal::accept_packet(std::move(*reply), std::nullopt);
-  }
-
   std::string data_at(std::string_view urc) {
     const std::string bytes = get(urc);
     auto p = packet::read_packet_view(bytes);
@@ -267,17 +257,6 @@ TEST_F(ProgramTest, WritesArriveAtTheHomeAndUmountEndsTheRun) {
 }
 
 TEST_F(ProgramTest, AVersionAddedAtTheHomeShowsWithinTwoSeconds) {
-  {
-    // The probe's connection waits for events when WATCH is served; the
-    // daemon's end closes it.
-    auto probe = std::make_shared<Home>(daemon_->endpoint("tcp"));
-    auto refused = std::make_shared<std::promise<bool>>();
-    std::thread([probe, refused] { refused->set_value(probe->refuses_watch()); }).detach();
-    auto answer = refused->get_future();
-    if (answer.wait_for(2s) == std::future_status::ready && answer.get()) {
-      GTEST_SKIP() << "the home does not serve WATCH";
-    }
-  }
   Home home(daemon_->endpoint("tcp"));
   home.put("live.txt", "first");
   auto run = start({});
