@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vusk/client/auth.hpp"
+#include "vusk/client/calls.hpp"
 #include "vusk/client/greeting.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/build.hpp"
@@ -237,7 +238,10 @@ ClientResult<std::string> Signer::build_request(std::string_view command, std::s
     return packet_fail("adhoc signer not resolved; call hello() first");
   }
   const packet::Tai tai = packet::Tai::now();
-  auto sealed = packet::create_seal(key, group, command, location, tai.text(), extra, data);
+  // STORE carries a whole packet, which may exceed the 32 MiB of other data.
+  auto sealed = command == kStoreWord
+                    ? packet::create_store_request_seal(key, group, command, location, tai.text(), extra, data)
+                    : packet::create_seal(key, group, command, location, tai.text(), extra, data);
   if (!sealed) return packet_fail(sealed.error().message());
   return std::move(*sealed);
 }

@@ -3,7 +3,7 @@
 namespace vusk::fsmodel {
 
 PacketCache::Entry PacketCache::find(std::string_view hash) {
-  const auto it = slots_.find(std::string(hash));
+  const auto it = slots_.find(hash);
   if (it == slots_.end()) return nullptr;
   ages_.splice(ages_.begin(), ages_, it->second.age);
   return it->second.packet;
@@ -12,7 +12,7 @@ PacketCache::Entry PacketCache::find(std::string_view hash) {
 PacketCache::Entry PacketCache::insert(std::string_view hash, std::string packet) {
   auto entry = std::make_shared<const std::string>(std::move(packet));
   if (entry->size() > max_bytes_) return entry;
-  if (auto it = slots_.find(std::string(hash)); it != slots_.end()) {
+  if (auto it = slots_.find(hash); it != slots_.end()) {
     ages_.splice(ages_.begin(), ages_, it->second.age);
     return it->second.packet;
   }

@@ -69,6 +69,14 @@ struct Tree::Impl {
   // The stored version at `path`, fetched from the home first when it is
   // missing locally and the program reads from the home.
   static TreeResult<Loaded> load(Tree& tree, std::string_view path) {
+    VUSK_ASSIGN_OR_RETURN(const std::shared_ptr<const Loaded> loaded, load_shared(tree, path));
+    return *loaded;
+  }
+
+  // As load, without copying: the last version loaded is kept, so that
+  // reads one after another in the same file parse its manifest once.
+  // Versions never change, so only the tip is looked up each time.
+  static TreeResult<std::shared_ptr<const Loaded>> load_shared(Tree& tree, std::string_view path) {
     VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc(path));
     VUSK_ASSIGN_OR_RETURN(std::optional<std::string> hash, local_tip(tree, urc));
     if (!hash) {
@@ -77,14 +85,21 @@ struct Tree::Impl {
       VUSK_ASSIGN_OR_RETURN(hash, local_tip(tree, urc));
       if (!hash) return other(Error(ErrorCode::NotFound, std::string(kPacketNotFound)));
     }
-    auto bytes = packet_by_hash(tree, *hash);
+    if (tree.last_loaded_ && tree.last_loaded_->info.hash == *hash) return tree.last_loaded_;
+    VUSK_ASSIGN_OR_RETURN(Loaded loaded, parse_version(tree, *hash));
+    tree.last_loaded_ = std::make_shared<const Loaded>(std::move(loaded));
+    return tree.last_loaded_;
+  }
+
+  static TreeResult<Loaded> parse_version(Tree& tree, const std::string& hash) {
+    auto bytes = packet_by_hash(tree, hash);
     if (!bytes) return other(std::move(bytes).error());
     Loaded loaded;
     loaded.bytes = std::move(*bytes);
     const packet::Packet packet = packet::Packet::from_trusted_view(*loaded.bytes);
     const packet::Unpacked unpacked = packet.unpack();
     loaded.data = unpacked.data;
-    loaded.info.hash = *hash;
+    loaded.info.hash = hash;
     if (unpacked.tai) {
       loaded.tai = std::string(*unpacked.tai);
       loaded.info.mtime = tai_unix_time(*unpacked.tai).value_or(UnixTime{});
@@ -222,8 +237,8 @@ TreeResult<AttrValues> Tree::attr_values(std::string_view path, bool is_dir) {
 
 TreeResult<std::string> Tree::read_file_range(std::string_view path, std::uint64_t offset,
                                               std::uint64_t size) {
-  VUSK_ASSIGN_OR_RETURN(const Loaded loaded, Impl::load(*this, path));
-  return Impl::read_range(*this, loaded, offset, size);
+  VUSK_ASSIGN_OR_RETURN(const std::shared_ptr<const Loaded> loaded, Impl::load_shared(*this, path));
+  return Impl::read_range(*this, *loaded, offset, size);
 }
 
 TreeResult<std::string> Tree::read_file(std::string_view path, std::uint64_t offset,

@@ -11,7 +11,12 @@
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/fsmodel/sync.hpp"
 #include "vusk/fsmodel/tree.hpp"
+#include "vusk/segment/chunk_build.hpp"
+#include "vusk/segment/header_field.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/tai.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
 namespace vusk::fsmodel {
@@ -96,6 +101,55 @@ TEST_F(ClientHomeTest, FlatAndChunkedCommitsReadBack) {
   EXPECT_EQ(got.size(), chunked.size());
   EXPECT_TRUE(got == chunked);
   EXPECT_TRUE(reconnects_.empty());
+}
+
+// The command-line tool at the same home, as ring0.
+testsupport::Ran vusk_tool(const std::string& home, const std::string& config, std::vector<std::string> args,
+                           std::string input = "") {
+  testsupport::Spawn spawn;
+  spawn.program = VUSK_BINARY;
+  spawn.args = std::move(args);
+  spawn.input = std::move(input);
+  spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + config, "VUSK_CONFIG=" + config, "VUSK_HOME=" + home,
+               "VUSK_SIGNER=ring1:ring0|" + std::string(Daemon::kRing0Token)};
+  return testsupport::run(spawn);
+}
+
+TEST_F(ClientHomeTest, TheToolReadsCommitsAndItsUploadsReadHere) {
+  auto daemon = start_home();
+  const std::string home_text = "unix+" + socket_path();
+  auto writer = tree(false);
+  const std::string flat = sample(1000);
+  const std::string chunked = sample(5 * 4096 + 3);
+  commit(*writer, "//g/a/d/flat", flat);
+  commit(*writer, "//g/a/d/chunked", chunked);
+  for (const auto& [urc, content] : {std::pair{"//g/a/d/flat", &flat}, std::pair{"//g/a/d/chunked", &chunked}}) {
+    const auto data = vusk_tool(home_text, sockets_.path(), {"data", urc});
+    EXPECT_EQ(data.status, 0) << urc << ": " << data.err;
+    EXPECT_TRUE(data.out == *content) << urc << ": " << data.out.size() << " bytes";
+  }
+
+  const auto added = vusk_tool(home_text, sockets_.path(), {"add", "//g/a/d/added"}, flat);
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_TRUE(read_back("//g/a/d/added", flat.size()) == flat);
+
+  // A chunked upload: the chunk packets, then the manifest.
+  auto chunks = segment::build_flat_chunk_packets("g", "a", "d/uploaded", chunked, 4096);
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  for (const auto& chunk : *chunks) {
+    auto stored = writer->home().send({HomeRequest::Command::Store, "", chunk.packet});
+    ASSERT_TRUE(stored) << stored.error().full();
+  }
+  auto headers = segment::build_flat_manifest_headers(*chunks, chunked.size(), {});
+  ASSERT_TRUE(headers) << headers.error().message();
+  auto manifest = packet::create_plex("g", "a", "d/uploaded", packet::Tai::now().text(),
+                                      segment::header_pairs(*headers), "");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  auto stored = writer->home().send({HomeRequest::Command::Store, "", *manifest});
+  ASSERT_TRUE(stored) << stored.error().full();
+  const std::string got = read_back("//g/a/d/uploaded", chunked.size());
+  EXPECT_EQ(got.size(), chunked.size());
+  EXPECT_TRUE(got == chunked);
 }
 
 TEST_F(ClientHomeTest, MissingAtHomeIsNotFound) {

@@ -65,6 +65,11 @@ TEST(Builders, DataLimits) {
   const std::string over_null(kMaxNullData + 1, 'n');
   EXPECT_TRUE(create_null_with_headers({}, max_null));
   EXPECT_EQ(message_of(create_null_with_headers({}, over_null)), "Data size exceeds 34 MiB limit");
+
+  // A STORE request carries a whole packet: up to the Null's 34 MiB.
+  EXPECT_TRUE(create_store_request_seal(test_signing_key(), "g", "a", "l", kTai, {}, max_null));
+  EXPECT_EQ(message_of(create_store_request_seal(test_signing_key(), "g", "a", "l", kTai, {}, over_null)),
+            "Data size exceeds 34 MiB limit");
 }
 
 TEST(CreatePlex, ExtraHeadersAreSortedStably) {

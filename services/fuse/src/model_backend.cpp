@@ -9,11 +9,11 @@
 #include "vusk/common/debug_text.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/fsmodel/client_home.hpp"
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/fsmodel/signer_resolution.hpp"
 #include "vusk/fsmodel/sync.hpp"
 #include "vusk/fsmodel/tree.hpp"
-#include "vusk/fuse/home_client.hpp"
 #include "vusk/fuse/tree_adapter.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 
@@ -53,7 +53,7 @@ Result<void> ModelBackend::prepare(const InProcessRuntimeConfig& config, asio::i
     return fail("invalid repo address {}: {}", debug_quoted(config.home), target.error().to_string());
   }
   home_ = std::move(*target);
-  VUSK_ASSIGN_OR_RETURN(signer_, fsmodel::resolve_signer_key(signer_text, greet_home(*home_)));
+  VUSK_ASSIGN_OR_RETURN(signer_, fsmodel::resolve_signer_key(signer_text, fsmodel::greet_home_at(*home_)));
   return {};
 }
 
@@ -66,7 +66,7 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   settings.read_from_home = home_.has_value();
   settings.buffer_time_now = true;
   std::shared_ptr<fsmodel::HomeConnector> connector;
-  if (home_) connector = make_home_connector(*home_, *signer_);
+  if (home_) connector = std::make_shared<fsmodel::ClientHome>(*home_, *signer_);
   auto tree = std::make_shared<fsmodel::Tree>(
       repo_, std::move(settings), std::move(connector),
       [](const fsmodel::HomeRequest&, const Error& error) {
@@ -95,7 +95,7 @@ void ModelBackend::start_sync(asio::io_context&, std::shared_ptr<StopFlag> stop)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
-  sync_ = std::thread([home = make_sync_home(*home_, *signer_), repo = repo_, stop,
+  sync_ = std::thread([home = std::make_shared<fsmodel::ClientHome>(*home_, *signer_), repo = repo_, stop,
                        settings = std::move(settings)] {
     fsmodel::sync_loop_until(*home, *repo, stop->flag(), settings);
   });

@@ -2,210 +2,12 @@
 // at the home shows through the mount, files written through the mount
 // arrive at the home, and the run ends cleanly on unmount and on SIGTERM.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "program_support.hpp"
 
-#include <chrono>
-#include <cerrno>
-#include <condition_variable>
-#include <fstream>
-#include <future>
-#include <mutex>
-#include <sstream>
-#include <thread>
-
-#include "vusk/client/client.hpp"
-#include "vusk/client/reply_reader.hpp"
-#include "vusk/packet/build.hpp"
-#include "vusk/packet/read.hpp"
-#include "vusk/packet/tai.hpp"
-#include "vusk/testsupport/daemon.hpp"
-#include "vusk/testsupport/spawn.hpp"
-#include "vusk/testsupport/temp_dir.hpp"
-
-namespace vusk::fuse {
+namespace vusk::fuse::programtest {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr const char* kRing0 = "ring1:ring0|quaz";
-constexpr std::string_view kCommandMark = "\xF0\x9F\x96\xA7";
-
-bool mounted_at(const std::string& dir) {
-  std::ifstream in("/proc/self/mounts");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One run of the program, its standard output and error collected together.
-class FuseRun {
- public:
-  explicit FuseRun(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      std::vector<char*> argv;
-      std::string program = VUSK_FUSE_BINARY;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~FuseRun() {
-    if (status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return output_.find(needle) != std::string::npos; });
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, 128 + n after signal n, -1 when still running.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (status_ < 0 && std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-};
-
-// Requests to the home as ring0, through the blocking client.
-class Home {
- public:
-  explicit Home(const std::string& endpoint)
-      : client_(client::connect(client::parse_via(endpoint).value(),
-                                client::Signer::parse(kRing0).value())
-                    .value()) {
-    EXPECT_TRUE(client_.hello());
-  }
-
-  void store(std::string_view packet_bytes) {
-    ASSERT_TRUE(client_.send(std::string(kCommandMark) + "STORE", packet_bytes));
-    auto reply = client_.read_packet_bytes();
-    ASSERT_TRUE(reply);
-    ASSERT_TRUE(client::internal::accept_packet(std::move(*reply), std::nullopt));
-  }
-
-  void put(std::string_view location, std::string_view data,
-           std::initializer_list<packet::HeaderPair> headers = {}) {
-    store(packet::create_plex("g", "a", location, packet::Tai::now().text(), headers, data).value());
-  }
-
-  // The stored packet at `urc`, or the error text.
-  std::string get(std::string_view urc) {
-    if (!client_.send(std::string(kCommandMark) + "GET", urc)) return "send failed";
-    auto reply = client_.read_packet_bytes();
-    if (!reply) return reply.error().to_string();
-    auto p = client::internal::accept_packet(std::move(*reply), std::nullopt);
-    if (!p) return p.error().to_string();
-    return std::move(*p).into_bytes();
-  }
-
-  // Sends WATCH; true when the home answers it with an error (a home that
-  // serves WATCH sends nothing until an event).
-  bool refuses_watch() {
-    if (!client_.send(std::string(kCommandMark) + "WATCH", "//g/")) return true;
-    auto reply = client_.read_packet_bytes();
-    if (!reply) return true;
-    return !client::internal::accept_packet(std::move(*reply), std::nullopt);
-  }
-
-  std::string data_at(std::string_view urc) {
-    const std::string bytes = get(urc);
-    auto p = packet::read_packet_view(bytes);
-    if (!p) return "not a packet: " + bytes;
-    return std::string(p->data());
-  }
-
- private:
-  client::Client client_;
-};
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting directly needs root";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
-    testsupport::DaemonOptions options;
-    options.program = VUSKD_BINARY;
-    daemon_ = std::make_unique<testsupport::Daemon>(std::move(options));
-    ASSERT_NE(daemon_->port("tcp"), 0) << daemon_->output();
-    mount_ = dir_.path() + "/m";
-    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    if (!mount_.empty() && mounted_at(mount_)) ::umount2(mount_.c_str(), MNT_DETACH);
-  }
-
-  std::unique_ptr<FuseRun> start(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--home", daemon_->endpoint("tcp"), "--signer", kRing0,
-                                     "--root", "//g", "--mount", mount_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto run = std::make_unique<FuseRun>(std::move(args));
-    EXPECT_TRUE(run->wait_for("vusk-fuse mounted on " + mount_ + "\n")) << run->output();
-    return run;
-  }
-
-  testsupport::TempDir dir_{"vusk-fuse-program"};
-  std::unique_ptr<testsupport::Daemon> daemon_;
-  std::string mount_;
-};
 
 TEST_F(ProgramTest, ReadOnlyShowsHomeContentAndEndsOnSigterm) {
   Home home(daemon_->endpoint("tcp"));
@@ -267,17 +69,6 @@ TEST_F(ProgramTest, WritesArriveAtTheHomeAndUmountEndsTheRun) {
 }
 
 TEST_F(ProgramTest, AVersionAddedAtTheHomeShowsWithinTwoSeconds) {
-  {
-    // The probe's connection waits for events when WATCH is served; the
-    // daemon's end closes it.
-    auto probe = std::make_shared<Home>(daemon_->endpoint("tcp"));
-    auto refused = std::make_shared<std::promise<bool>>();
-    std::thread([probe, refused] { refused->set_value(probe->refuses_watch()); }).detach();
-    auto answer = refused->get_future();
-    if (answer.wait_for(2s) == std::future_status::ready && answer.get()) {
-      GTEST_SKIP() << "the home does not serve WATCH";
-    }
-  }
   Home home(daemon_->endpoint("tcp"));
   home.put("live.txt", "first");
   auto run = start({});
@@ -328,4 +119,4 @@ TEST_F(ProgramTest, StartFailuresMountNothing) {
 }
 
 }  // namespace
-}  // namespace vusk::fuse
+}  // namespace vusk::fuse::programtest

@@ -5,6 +5,7 @@
 // entry dropped while in use stays alive for its reader.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -35,8 +36,13 @@ class PacketCache {
   };
   std::uint64_t max_bytes_;
   std::uint64_t bytes_ = 0;
+  // Looked up by a view of the hash text, without making a string.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   std::list<std::string> ages_;  // most recent first
-  std::unordered_map<std::string, Slot> slots_;
+  std::unordered_map<std::string, Slot, ViewHash, std::equal_to<>> slots_;
 };
 
 }  // namespace vusk::fsmodel

@@ -188,6 +188,7 @@ class Tree {
   HomeLink home_;
   WriteBuffers buffers_;
   PacketCache cache_;
+  std::shared_ptr<const Loaded> last_loaded_;
 };
 
 }  // namespace vusk::fsmodel

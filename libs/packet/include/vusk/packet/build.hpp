@@ -40,6 +40,16 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
                                 std::string_view tai, std::span<const HeaderPair> extra_headers,
                                 std::string_view data);
 
+// The Seal of a STORE request, whose data is a whole packet: as
+// create_seal, but the data may reach 34 MiB ("Data size exceeds 34 MiB
+// limit"), as the repository accepts for STORE, so that a packet carrying
+// a full 32 MiB Blob can be stored.
+Result<std::string> create_store_request_seal(std::string_view signing_key, std::string_view group,
+                                              std::string_view app, std::string_view location,
+                                              std::string_view tai,
+                                              std::span<const HeaderPair> extra_headers,
+                                              std::string_view data);
+
 // A Seal around `plex_bytes` (a whole Plex in normal form, taken as it
 // is), signed with `signing_key` ("&." text); the Plex's own mark line
 // gives the hash that is signed. Fails, in order, with "B64A decode error:
