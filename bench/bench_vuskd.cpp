@@ -1,7 +1,8 @@
 // The vuskd program under load: 64 TCP clients send 10,000 requests in
 // all (5,000 STOREs of a ring0 Seal and 5,000 GETs reading each back, every
 // reply checked), against the built program on a fresh repository, on the
-// filesystem (arg 0) and SQLite (arg 1) backends.
+// filesystem (arg 0) and SQLite (arg 1) backends, in /tmp or in
+// $VUSK_BENCH_DIR.
 //
 // Bound: the daemon's signature work for the same requests on the same
 // cores: per STORE two verifies (the request Seal, the stored Seal) and one
@@ -60,8 +61,11 @@ std::string data_of(const std::string& packet) {
 class Daemon {
  public:
   explicit Daemon(bool sqlite) {
-    char pattern[] = "/tmp/vusk-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    // VUSK_BENCH_DIR (for example a tmpfs) sets where the repository lives,
+    // to tell the storage device's share from the daemon's own.
+    const char* base = std::getenv("VUSK_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vusk-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern.data());
     std::vector<std::string> args{VUSKD_BINARY, "--path", dir_ + "/repo", "--bind",
                                   "tcp+127.0.0.1:0"};
     std::vector<std::string> env;

@@ -140,5 +140,25 @@ TEST_F(ProxyOnDaemon, FetchListAndShim) {
   }
 }
 
+std::size_t count(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
+  return n;
+}
+
+// Each request opens, greets and closes its own daemon connection as anyone.
+TEST_F(ProxyOnDaemon, TwoRequestsTwoConnections) {
+  put("//u/k/a.txt", "a");
+  Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home()});
+  ASSERT_NE(proxy.port(), 0);
+  const std::string before = daemon_.output();
+  EXPECT_THAT(curl(proxy.port(), "/-//u/k/a.txt").out, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(curl(proxy.port(), "/-//u/k/").out, StartsWith("HTTP/1.1 200 OK"));
+  const std::string log = daemon_.output().substr(before.size());
+  EXPECT_EQ(count(log, "Connected "), 2u) << log;
+  EXPECT_EQ(count(log, "command=\xF0\x9F\x96\xA7HELLO"), 2u) << log;
+  EXPECT_EQ(count(log, "validate_anyone_seal: authenticated as anyone"), 2u) << log;
+}
+
 }  // namespace
 }  // namespace vusk::untolvd::test

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "proxy_process.hpp"
+#include "vusk/packet/build.hpp"
+#include "vusk/packet/read.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 using testsupport::Daemon;
 using testsupport::Ran;
 using ::testing::HasSubstr;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
@@ -280,6 +285,156 @@ TEST(UntolvdDaemonClient, ClosedAndSilentDaemons) {
                      "Connection error: hello: connection error: timed out\n"));
   EXPECT_THAT(curl(p3.port(), "/").out, StartsWith("HTTP/1.1 200 OK"));
   for (int c : held) ::close(c);
+}
+
+// A daemon that answers HELLO with a greeting and the next request with
+// `reply`, then half-closes and drains. The requests it got are kept.
+class ScriptedDaemon {
+ public:
+  explicit ScriptedDaemon(std::string reply)
+      : stub_([this, reply = std::move(reply)](int c) { serve(c, reply); }) {}
+  std::string address() const { return stub_.address(); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(int c, const std::string& reply) {
+    const std::string greeting =
+        packet::create_null_with_headers({{"Repo-Name", "home"}, {"Seal-By", "0"}, {"Session-ID", "S1"}}, "")
+            .value();
+    std::string buffer;
+    for (const std::string* answer : {&greeting, &reply}) {
+      std::string request;
+      if (!next_packet(c, buffer, request)) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (::write(c, answer->data(), answer->size()) < 0) break;
+    }
+    ::shutdown(c, SHUT_WR);
+    char sink[4096];
+    while (::read(c, sink, sizeof sink) > 0) {
+    }
+    ::close(c);
+  }
+
+  // Reads until `buffer` starts with a whole packet and moves it to `out`.
+  static bool next_packet(int fd, std::string& buffer, std::string& out) {
+    for (;;) {
+      if (auto taken = packet::take_packet_from_stream(buffer)) {
+        const std::size_t used = buffer.size() - taken->rest.size();
+        out = buffer.substr(0, used);
+        buffer.erase(0, used);
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  Stub stub_;
+};
+
+std::string null_reply(const std::string& data) {
+  return packet::create_null_with_headers({{"Status", "x"}}, data).value();
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string path;
+  std::string reply;  // what the daemon answers the request with
+  std::string expected;
+};
+
+TEST(UntolvdDaemonClient, DaemonReplies) {
+  const auto plain = [](int status, const std::string& reason, const std::string& body) {
+    return response(status, reason, "text/plain", body);
+  };
+  const std::vector<ReplyCase> cases = {
+      {"invalid", "/-//g/a/f", null_reply("ERROR INVALID bad name\n"),
+       plain(400, "Bad Request", "INVALID: bad name\n")},
+      {"unauthorized", "/-//g/a/f", null_reply("ERROR UNAUTHORIZED who\n"),
+       plain(401, "Error", "UNAUTHORIZED: who\n")},
+      {"forbidden", "/-//g/a/f", null_reply("ERROR FORBIDDEN no\n"), plain(403, "Error", "FORBIDDEN: no\n")},
+      {"not_found", "/-//g/a/f", null_reply("ERROR NOT_FOUND gone"), plain(404, "Not Found", "NOT_FOUND: gone\n")},
+      {"too_large", "/-//g/a/f", null_reply("ERROR TOO_LARGE big\n"), plain(413, "Error", "TOO_LARGE: big\n")},
+      {"other_code", "/-//g/a/f", null_reply("ERROR BUSY later\n"), plain(500, "Error", "BUSY: later\n")},
+      {"fatal", "/-//g/a/f", null_reply("FATAL STORE disk gone\n"),
+       plain(502, "Bad Gateway", "FATAL: STORE: disk gone\n")},
+      {"no_mark", "/-//g/a/f", "HTTP/1.1 200 OK\r\n\r\n",
+       plain(502, "Bad Gateway",
+             "Connection error: packet error: expected packet mark, got: [72, 84, 84, 80]\n")},
+      {"closed", "/-//g/a/f", "",
+       plain(502, "Bad Gateway", "Connection error: connection error: connection closed\n")},
+      {"list_error", "/-//g/a/", null_reply("ERROR FORBIDDEN no\n"), plain(403, "Error", "FORBIDDEN: no\n")},
+      {"list_null_text", "/-//g/a/", null_reply("x\n\ny\n"),
+       response(200, "OK", "text/html",
+                "<!doctype html><html><head><title>Index of //g/a/</title></head><body>\n"
+                "<h1>Index of //g/a/</h1><ul>\n<li><a href=\"./x\">x</a></li>\n"
+                "<li><a href=\"./y\">y</a></li>\n</ul></body></html>")},
+  };
+  for (const auto& c : cases) {
+    ScriptedDaemon daemon(c.reply);
+    Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", daemon.address()});
+    ASSERT_NE(proxy.port(), 0) << c.name;
+    EXPECT_EQ(curl(proxy.port(), c.path).out, c.expected) << c.name;
+  }
+}
+
+TEST(UntolvdDaemonClient, EachRequestItsOwnConnectionAndKey) {
+  ScriptedDaemon daemon(null_reply("ERROR NOT_FOUND gone"));
+  Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", daemon.address()});
+  ASSERT_NE(proxy.port(), 0);
+  curl(proxy.port(), "/-//g/a/f");
+  curl(proxy.port(), "/-//g/a/f");
+  // HELLO, GET on the first connection; HELLO, GET on the second.
+  const std::vector<std::string> requests = daemon.requests();
+  ASSERT_THAT(requests, SizeIs(4));
+  std::vector<std::string> keys;
+  for (std::size_t i : {1u, 3u}) {
+    auto request = packet::read_packet_view(requests[i]);
+    ASSERT_TRUE(request) << request.error().message();
+    keys.emplace_back(request->header("Seal-By").value_or(""));
+  }
+  EXPECT_THAT(keys[0], ::testing::EndsWith(".H3"));
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect
+// to it neither succeeds nor fails until the proxy's bound runs out.
+TEST(UntolvdDaemonClient, ConnectBound) {
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(full, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string home = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home});
+  ASSERT_NE(proxy.port(), 0);
+  EXPECT_EQ(curl(proxy.port(), "/-//g/a/f").out,
+            response(502, "Bad Gateway", "text/plain",
+                     "Connection error: connect " + home + ": timed out\n"));
+  EXPECT_THAT(curl(proxy.port(), "/").out, StartsWith("HTTP/1.1 200 OK"));
+  for (int f : fillers) ::close(f);
+  ::close(full);
 }
 
 }  // namespace

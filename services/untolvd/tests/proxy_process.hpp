@@ -18,6 +18,7 @@ class Proxy {
   ~Proxy();
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& first_line() const { return line_; }
   // Standard error so far (read after the process ends, or up to a pause).
   std::string stop_and_collect_stderr();

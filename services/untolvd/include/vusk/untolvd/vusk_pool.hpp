@@ -1,6 +1,7 @@
 #pragma once
 // The proxy's daemon connection for one request: connects by TCP as anyone
-// and says HELLO on first use. Each socket wait is bounded by
+// and says HELLO on first use. The connect (all resolved addresses
+// together) and each socket read and write are bounded by
 // kDaemonWaitSeconds; a wait that runs out is the Connection error
 // "timed out".
 
