@@ -9,6 +9,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/schnorr.hpp"
@@ -229,7 +230,12 @@ ClientResult<std::string> Signer::build_request(std::string_view command, std::s
     return packet_fail("adhoc signer not resolved; call hello() first");
   }
   const packet::Tai tai = packet::Tai::now();
-  auto sealed = packet::create_seal(key, group, command, location, tai.text(), extra, data);
+  // STORE carries a whole packet, which may be larger than a Blob's data;
+  // the daemon grants it 34 MiB.
+  const std::size_t cap =
+      command == "\xF0\x9F\x96\xA7STORE" ? packet::kMaxNullData : packet::kMaxData;
+  auto sealed =
+      packet::create_request_seal(key, group, command, location, tai.text(), extra, data, cap);
   if (!sealed) return packet_fail(sealed.error().message());
   return std::move(*sealed);
 }

@@ -54,12 +54,14 @@ Result<void> check_extra_header(const HeaderPair& header) {
 
 Result<PlexPlan> plan_plex(std::string_view group, std::string_view app, std::string_view location,
                            std::string_view tai, std::span<const HeaderPair> extra_headers,
-                           std::string_view data) {
+                           std::string_view data, std::size_t max_data = kMaxData) {
   VUSK_TRY(validate_group_app(group, "Group"));
   VUSK_TRY(validate_group_app(app, "App"));
   VUSK_TRY(validate_location(location));
   VUSK_TRY(parse_tai(tai));
-  if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
+  if (data.size() > max_data) {
+    return fail(ErrorCode::TooLarge, "Data size exceeds {} MiB limit", max_data >> 20);
+  }
   if (extra_headers.size() > kMaxExtraHeaders) {
     return fail(ErrorCode::TooLarge, "Too many extra headers");
   }
@@ -116,13 +118,15 @@ Result<void> create_plex_into(std::string& out, std::string_view group, std::str
   return {};
 }
 
-Result<void> create_seal_into(std::string& out, std::string_view signing_key,
-                              std::string_view group, std::string_view app,
-                              std::string_view location, std::string_view tai,
-                              std::span<const HeaderPair> extra_headers, std::string_view data) {
+namespace {
+
+Result<void> seal_into(std::string& out, std::string_view signing_key, std::string_view group,
+                       std::string_view app, std::string_view location, std::string_view tai,
+                       std::span<const HeaderPair> extra_headers, std::string_view data,
+                       std::size_t max_data) {
   out.clear();
   VUSK_ASSIGN_OR_RETURN(const PlexPlan plan,
-                        plan_plex(group, app, location, tai, extra_headers, data));
+                        plan_plex(group, app, location, tai, extra_headers, data, max_data));
   auto key = vsb3::t_b64a_h3_decode(signing_key);
   if (!key) return fail("B64A decode error: {}", key.error().to_string());
   if (key->type != '&') return fail("Expected signing key to start with '&.'");
@@ -147,6 +151,25 @@ Result<void> create_seal_into(std::string& out, std::string_view signing_key,
                      std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize),
                      hash);
   return {};
+}
+
+}  // namespace
+
+Result<void> create_seal_into(std::string& out, std::string_view signing_key,
+                              std::string_view group, std::string_view app,
+                              std::string_view location, std::string_view tai,
+                              std::span<const HeaderPair> extra_headers, std::string_view data) {
+  return seal_into(out, signing_key, group, app, location, tai, extra_headers, data, kMaxData);
+}
+
+Result<std::string> create_request_seal(std::string_view signing_key, std::string_view group,
+                                        std::string_view app, std::string_view location,
+                                        std::string_view tai,
+                                        std::span<const HeaderPair> extra_headers,
+                                        std::string_view data, std::size_t max_data) {
+  std::string out;
+  VUSK_TRY(seal_into(out, signing_key, group, app, location, tai, extra_headers, data, max_data));
+  return out;
 }
 
 Result<std::string> wrap_plex_in_seal(std::string_view plex_bytes, std::string_view signing_key) {

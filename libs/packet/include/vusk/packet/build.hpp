@@ -40,6 +40,16 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
                                 std::string_view tai, std::span<const HeaderPair> extra_headers,
                                 std::string_view data);
 
+// A request Seal: create_seal with data up to `max_data` bytes, for the
+// one request whose data may be larger than a Blob's (a STORE carries a
+// whole packet, up to 34 MiB). Above it: "Data size exceeds {} MiB limit"
+// with max_data in MiB.
+Result<std::string> create_request_seal(std::string_view signing_key, std::string_view group,
+                                        std::string_view app, std::string_view location,
+                                        std::string_view tai,
+                                        std::span<const HeaderPair> extra_headers,
+                                        std::string_view data, std::size_t max_data);
+
 // A Seal around `plex_bytes` (a whole Plex in normal form, taken as it
 // is), signed with `signing_key` ("&." text); the Plex's own mark line
 // gives the hash that is signed. Fails, in order, with "B64A decode error:
