@@ -191,6 +191,30 @@ TEST(SignerBuildRequest, UnresolvedSignersAreRefused) {
   EXPECT_FALSE(Signer::anyone().build_request("\xF0\x9F\x96\xA7" "LIST", "", no_session));
 }
 
+// STORE carries a whole packet: its data may reach 34 MiB, every other
+// request's 32 MiB.
+TEST(SignerBuildRequest, DataCaps) {
+  const Greeting g = greeting_with("0", std::nullopt);
+  struct Case {
+    const char* word;
+    std::size_t size;
+    std::string error;  // empty: built
+  };
+  const std::vector<Case> cases = {
+      {"\xF0\x9F\x96\xA7STORE", 35651584, ""},
+      {"\xF0\x9F\x96\xA7STORE", 35651585, "packet error: Data size exceeds 34 MiB limit"},
+      {"\xF0\x9F\x96\xA7" "ADD", 33554432, ""},
+      {"\xF0\x9F\x96\xA7" "ADD", 33554433, "packet error: Data size exceeds 32 MiB limit"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = Signer::anyone().build_request(c.word, std::string(c.size, 'x'), g);
+    EXPECT_EQ(bytes ? "" : bytes.error().to_string(), c.error) << c.word << " " << c.size;
+    if (bytes) {
+      EXPECT_TRUE(packet::read_packet(std::move(*bytes))) << c.word << " " << c.size;
+    }
+  }
+}
+
 TEST(SignerDebug, SecretsAreMasked) {
   const std::vector<Signer> signers = {Signer::parse("ring1:n|" + kKey).value(),
                                        Signer::parse("ring1:n|secretpw").value(),

@@ -1,6 +1,8 @@
 #include "vusk/nfs/fsmodel_tree.hpp"
 
+#include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/fsmodel/client_home.hpp"
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
@@ -144,6 +146,11 @@ class FsmodelTree final : public VuskTree {
     t.read_from_home = false;
     t.buffer_time_now = false;
     t.non_packet_get_message = "expected packet response, got {}";
+    t.check_write_reply = [](const fsmodel::HomeRequest& request,
+                             const fsmodel::HomeReply& reply) -> Result<void> {
+      if (reply.kind == fsmodel::HomeReply::Kind::Lines) return {};
+      return fail("expected {} lines response, got {}", request.command_word(), reply.debug);
+    };
     return t;
   }
 
@@ -170,6 +177,12 @@ class FsmodelTree final : public VuskTree {
 std::unique_ptr<VuskTree> make_fsmodel_tree(const ConnectionConfig& settings,
                                         std::shared_ptr<fsmodel::HomeConnector> home) {
   return std::make_unique<FsmodelTree>(settings, std::move(home));
+}
+
+std::unique_ptr<VuskTree> make_fsmodel_tree(const ConnectionConfig& settings) {
+  std::shared_ptr<fsmodel::HomeConnector> home;
+  if (settings.home) home = std::make_shared<fsmodel::ClientHome>(*settings.home, settings.signer);
+  return make_fsmodel_tree(settings, std::move(home));
 }
 
 }  // namespace vusk::nfs

@@ -27,11 +27,13 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/common/unique_fd.hpp"
+#include "vusk/fsmodel/client_home.hpp"
+#include "vusk/fsmodel/private_repository.hpp"
+#include "vusk/fsmodel/signer_resolution.hpp"
 #include "vusk/nfs/embedded.hpp"
 #include "vusk/nfs/nfs.hpp"
 #include "vusk/nfs/rpc.hpp"
-#include "vusk/nfs/signer_resolution.hpp"
-#include "vusk/vsb3/blake3.hpp"
+#include "vusk/nfs/sync.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 
 namespace vusk::nfs {
@@ -220,26 +222,12 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> c,
   tasks->ended();
 }
 
-std::string random_token() {
-  // A fresh secret that nobody learns: the private repository is only ever
-  // used with the internal identity.
-  std::array<std::uint8_t, 32> bytes{};
-  std::FILE* f = std::fopen("/dev/urandom", "rb");
-  if (f != nullptr) {
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    (void)got;
-  }
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::optional<std::string> run_service_async(const InProcessRuntimeConfig& config,
                                              const std::shared_ptr<std::atomic<bool>>& stop,
                                              bool announce, std::optional<ReadyChannel::Sender> ready,
                                              const ServiceHooks& hooks, asio::io_context& io,
-                                             std::shared_ptr<vuskd::repository::SqliteRepository>& keep) {
+                                             std::shared_ptr<vuskd::repository::SqliteRepository>& keep,
+                                             std::thread& sync) {
   static const auto& log = embedded_log();
   // 1-2. Bind and the address text.
   auto listener = bind_listener(config.bind);
@@ -251,17 +239,13 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
     addr = address_text(local);
 
   // 3-4. The private in-memory repository on this runtime.
-  vuskd::repository::SqliteOptions options;
-  options.ring0_bootstrap_token = random_token();
-  auto repository =
-      vuskd::repository::SqliteRepository::new_with_phc(":memory:", std::move(options), io.get_executor());
-  if (!repository)
-    return fmt::format("failed to create in-memory repository: {}", repository.error().message());
+  auto repository = fsmodel::open_private_repository(io.get_executor());
+  if (!repository) return repository.error().message();
   keep = *repository;  // released only after the runtime has stopped
 
   // 5-6. Signer and home.
-  auto signer_text = resolve_contextual_signer(config.signer, config.root);
-  if (!signer_text) return signer_text.error();
+  auto signer_text = fsmodel::resolve_contextual_signer(config.signer, config.root);
+  if (!signer_text) return signer_text.error().message();
   ConnectionConfig settings;
   settings.root = config.root;
   settings.seal_with = config.seal_with;
@@ -272,8 +256,8 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
   if (!config.home.empty()) {
     auto home = client::parse_via(config.home);
     if (!home) return fmt::format("invalid repo address {}: {}", config.home, home.error().to_string());
-    auto signer = resolve_signer_key(*signer_text, *home);
-    if (!signer) return signer.error();
+    auto signer = fsmodel::resolve_signer_key(*signer_text, fsmodel::greet_home_at(*home));
+    if (!signer) return signer.error().message();
     settings.home = *home;
     settings.signer = *signer;
   } else {
@@ -296,6 +280,9 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
     if (!ready->send(InProcessRuntimeReady{addr})) return std::string("vusk-nfs readiness receiver dropped");
     ready->release();
   }
+
+  // 10. The sync task, with a home.
+  if (settings.home) sync = start_sync(*settings.home, settings.signer, settings.root, *repository, stop);
 
   // 11. Accept loop.
   auto tasks = std::make_shared<TaskCount>();
@@ -341,7 +328,9 @@ std::optional<std::string> run_service(const InProcessRuntimeConfig& config,
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::thread worker([&io] { io.run(); });
-  auto result = run_service_async(config, stop, announce, std::move(ready), hooks, io, repository);
+  std::thread sync;
+  auto result = run_service_async(config, stop, announce, std::move(ready), hooks, io, repository, sync);
+  if (sync.joinable()) sync.join();  // ends on the stop flag, as the connections do
   work.reset();
   io.stop();
   worker.join();

@@ -10,7 +10,6 @@
 #include "vusk/client/client.hpp"
 #include "vusk/nfs/embedded.hpp"
 #include "vusk/nfs/fsmodel_tree.hpp"
-#include "vusk/nfs/home_connector.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -39,9 +38,7 @@ TEST(NfsHome, CopyInReachesTheHome) {
   config.signer = ring0();
   config.home = daemon.endpoint("tcp");
   ServiceHooks hooks;
-  hooks.make_tree = [](const ConnectionConfig& c) {
-    return make_fsmodel_tree(c, c.home ? make_client_home(*c.home, c.signer) : nullptr);
-  };
+  hooks.make_tree = [](const ConnectionConfig& c) { return make_fsmodel_tree(c); };
   std::thread service([&, s = std::move(sender)]() mutable {
     EXPECT_FALSE(run_service(config, stop, false, std::move(s), hooks));
   });
