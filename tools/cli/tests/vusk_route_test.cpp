@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vusk/client/client.hpp"
+#include "vusk/client/signer.hpp"
+#include "vusk/client/target_spec.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
@@ -201,6 +204,167 @@ TEST(VuskHeaders, SessionStatelessAndUdp) {
 
   EXPECT_EQ(h.vusk({"headers"}).err, "vusk: missing target argument\n");
   EXPECT_THAT(h.vusk({"headers", "--help"}).out, StartsWith("Fetch packet headers only\n"));
+}
+
+// --- route: local records and join ----------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+
+void expect_errors(RouteHarness& h, const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    const Ran ran = h.vusk(c.args);
+    EXPECT_EQ(ran.status, c.status) << c.name << ": " << ran.err;
+    EXPECT_THAT(ran.err, StartsWith("vusk: " + c.err)) << c.name;
+  }
+}
+
+TEST(VuskRouteLocal, WordsAndCoordinates) {
+  RouteHarness h;
+  expect_errors(h, {
+      {"no local word", {"route", "local"}, 1, "route local requires a subcommand\n"},
+      {"no app word", {"route", "local", "app"}, 1, "route local app requires a subcommand\n"},
+      {"unknown local", {"route", "local", "x"}, 1, "unknown route local subcommand: x\n"},
+      {"unknown app", {"route", "local", "app", "x"}, 1, "unknown route local app subcommand: x\n"},
+      {"unknown group", {"route", "local", "group", "x"}, 1,
+       "unknown route local group subcommand: x\n"},
+      {"unknown auth", {"route", "auth", "x"}, 1, "unknown route local auth subcommand: x\n"},
+      {"unknown route", {"route", "x"}, 1, "unknown route subcommand: x\n"},
+      {"no group word", {"route", "group"}, 1, "route group requires a subcommand\n"},
+      {"unknown public app", {"route", "app", "x"}, 1, "unknown route app subcommand: x\n"},
+      {"not a urc", {"route", "local", "app", "show", "g/a"}, 6, "invalid coordinate: "},
+      {"hash", {"route", "local", "group", "show", "////B.1~28V2siN6f3tioXnVD8xMwee0Xs6Gf8TTXWtvPWtEK.H3"},
+       1, "must be a coordinate, not hash\n"},
+      {"app without app", {"route", "local", "app", "show", "//g"}, 1,
+       "coordinate must include group and app: //group/app[/location]\n"},
+      {"group with app", {"route", "local", "group", "set", "//g/a"}, 1,
+       "group coordinate must be exactly //group (no app)\n"},
+      {"group without upstream", {"route", "local", "group", "set", "//g"}, 1,
+       "--upstream is required\n"},
+      {"group without key", {"route", "local", "group", "set", "--upstream", "h", "//g"}, 1,
+       "--route-authority-key is required\n"},
+      {"auth with location", {"route", "local", "auth", "set", "//g/a/x"}, 1,
+       "route auth target must be exactly //group or //group/app\n"},
+      {"auth without --auth", {"route", "local", "auth", "set", "//g"}, 1, "--auth is required\n"},
+      {"auth not a signer", {"route", "auth", "set", "--auth", "ring1:bob", "//g"}, 1,
+       "packet error: ring1 signer must contain '|'\n"},
+      {"join unreachable", {"route", "join", "//g/a", "tcp+127.0.0.1:1"}, 2, "connection error: "},
+      {"verify unreachable", {"route", "local", "app", "set", "--verify", "//g/v", "tcp+127.0.0.1:1"},
+       2, "connection error: "},
+  });
+  // Nothing was stored by the failures.
+  EXPECT_EQ(h.vusk({"route", "local", "app", "show", "//g/v"}).status, 4);
+
+  struct HelpCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const HelpCase helps[] = {
+      {"route", {"route"}, "Manage route records and resolution\n"},
+      {"app set", {"route", "local", "app", "set", "//g/a"}, "Set a local exact-app route override/bootstrap\n"},
+      {"app list", {"route", "local", "app", "list", "-h"}, "List local exact-app route records\n"},
+      {"group", {"route", "local", "group"}, "Manage local exact-group route anchors\n"},
+      {"group show", {"route", "local", "group", "show"}, "Usage: vusk route local group show [OPTIONS] //<group>\n"},
+      {"auth", {"route", "auth", "--help"}, "Manage local route auth records\n"},
+      {"auth remove", {"route", "auth", "remove"}, "Usage: vusk route local auth remove [OPTIONS] //<group> [//group/app]\n"},
+      {"join", {"route", "join", "-h"}, "Join a remote repo by creating local route app and local route auth records\n"},
+      {"resolve", {"route", "resolve"}, "Usage: vusk route resolve [--canonical|--effective] //<group>/<app>\n"},
+  };
+  for (const auto& c : helps) {
+    const Ran ran = h.vusk(c.args);
+    EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+    EXPECT_THAT(ran.out, StartsWith(c.first_line)) << c.name;
+  }
+}
+
+TEST(VuskRouteLocal, RecordsSetListShowRemove) {
+  RouteHarness h;
+  auto ok = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "route");
+    const Ran ran = h.vusk(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return ran.out;
+  };
+  EXPECT_EQ(ok({"local", "app", "list"}), "");
+  EXPECT_EQ(ok({"local", "group", "list"}), "");
+
+  // App records: the location is ignored; --verify keeps the greeting key.
+  EXPECT_EQ(ok({"local", "app", "set", "//g/a/x", "tcp+h:1"}), "OK\n");
+  EXPECT_EQ(ok({"local", "app", "set", "--verify", "//g/b", h.home()}), "OK\n");
+  const std::string plain = ok({"local", "app", "show", "//g/a"});
+  EXPECT_THAT(plain, HasSubstr("Location: app/g/a\n"));
+  EXPECT_THAT(plain, HasSubstr("Upstream: tcp+h:1\n"));
+  EXPECT_THAT(plain, Not(HasSubstr("Upstream-Verification-Key")));
+  EXPECT_THAT(ok({"local", "app", "show", "//g/b"}), HasSubstr("Upstream-Verification-Key: V."));
+  EXPECT_EQ(ok({"local", "app", "list"}), "//g/a -> tcp+h:1\n//g/b -> " + h.home() + "\n");
+  // A record is a Seal and the Plex inside it, two versions: remove
+  // detaches the current one.
+  EXPECT_EQ(ok({"local", "app", "remove", "//g/a"}), "OK\n");
+  EXPECT_EQ(ok({"local", "app", "remove", "//g/a"}), "OK\n");
+  EXPECT_EQ(ok({"local", "app", "list"}), "//g/b -> " + h.home() + "\n");
+
+  // Group records.
+  EXPECT_EQ(ok({"local", "group", "set", "//g", "--upstream", "tcp+h:2", "--route-authority-key",
+                "V.k", "--home-app", "main"}),
+            "OK\n");
+  EXPECT_EQ(ok({"local", "group", "list"}), "//g\n");
+  const std::string group = ok({"local", "group", "show", "//g"});
+  for (const char* line : {"Upstream: tcp+h:2\n", "Route-Authority-Key: V.k\n", "Home-App: main\n"}) {
+    EXPECT_THAT(group, HasSubstr(line));
+  }
+  EXPECT_EQ(ok({"local", "group", "remove", "//g"}), "OK\n");
+  EXPECT_EQ(ok({"local", "group", "remove", "//g"}), "OK\n");
+  EXPECT_EQ(ok({"local", "group", "list"}), "");
+
+  // Auth records: the secret part never shows.
+  EXPECT_EQ(ok({"local", "auth", "set", "//g", "--auth", "ring1:bob|secretpw"}), "OK\n");
+  const std::string shown = ok({"local", "auth", "show", "//g"});
+  EXPECT_THAT(shown, HasSubstr("Auth: ring1:bob|<redacted>\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("secretpw")));
+  EXPECT_EQ(ok({"auth", "show", "//g"}), shown);
+  const Ran dry = h.vusk({"-n", "route", "auth", "set", "//g", "--auth", "ring1:bob|secretpw"});
+  EXPECT_EQ(dry.status, 1) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("Auth: ring1:bob|<redacted>"));
+  EXPECT_THAT(dry.out + dry.err, Not(HasSubstr("secretpw")));
+  const std::string init = ok({"local", "auth", "init", "//g/a"});
+  EXPECT_THAT(init, StartsWith("Verification-Key: V."));
+  EXPECT_THAT(ok({"auth", "show", "//g/a"}), HasSubstr("Auth: ring2:g|<redacted>\n"));
+  EXPECT_EQ(ok({"auth", "remove", "//g"}), "OK\n");
+  EXPECT_EQ(ok({"auth", "remove", "//g"}), "OK\n");
+  EXPECT_EQ(h.vusk({"route", "auth", "show", "//g"}).status, 4);
+}
+
+TEST(VuskRouteJoin, ReusesTheGroupKey) {
+  RouteHarness h;
+  Daemon remote(daemon_options({"tcp+127.0.0.1:0"}));
+  const std::string address = remote.endpoint("tcp");
+  auto connected = client::connect(client::parse_via(address).value(), client::Signer::anyone());
+  ASSERT_TRUE(connected);
+  const std::string remote_key = connected->hello().value().repo_verifying_key;
+
+  const Ran first = h.vusk({"route", "join", "//jg/a/ignored", address});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, StartsWith("Route: " + address + "\nRoute-Auth-Verification-Key: V."));
+  const Ran second = h.vusk({"route", "join", "//jg/b", address});
+  EXPECT_EQ(second.out, first.out) << second.err;
+  EXPECT_THAT(h.vusk({"route", "local", "app", "show", "//jg/a"}).out,
+              HasSubstr("Upstream: " + address + "\nUpstream-Verification-Key: " + remote_key + "\n"));
+  EXPECT_THAT(h.vusk({"route", "auth", "show", "//jg"}).out, HasSubstr("Auth: ring2:jg|<redacted>\n"));
+
+  const auto other = packet::generate_signing_verifying_pair();
+  ASSERT_EQ(h.vusk({"route", "auth", "set", "//jh", "--auth", "ring2:other|" + other.signing_key}).status, 0);
+  ASSERT_EQ(h.vusk({"route", "auth", "set", "//jk", "--auth", "anyone"}).status, 0);
+  expect_errors(h, {
+      {"bound elsewhere", {"route", "join", "//jh/a", address}, 1,
+       "existing route auth for 'jh' is bound to group 'other'\n"},
+      {"not ring2", {"route", "join", "//jk/a", address}, 1,
+       "existing route auth for 'jk' is not a Ring2 explicit signer: Anyone\n"},
+  });
 }
 
 }  // namespace

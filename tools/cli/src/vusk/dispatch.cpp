@@ -50,7 +50,7 @@ constexpr Command kCommands[] = {
     {"hello", "hello [endpoint]", "Print repo greeting", not_yet<kHello>},
     {"headers", "headers <urc>", "Fetch packet headers only", cmd_headers},
     {"exchange", "exchange <remote>", "Bidirectional packet sync", not_yet<kExchange>},
-    {"route", "route <subcommand>", "Manage route records and resolution", not_yet<kRoute>},
+    {"route", "route <subcommand>", "Manage route records and resolution", cmd_route},
     {"name", "name <subcommand>", "Authority-local naming operations", not_yet<kName>},
     {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
     {"key", "key <subcommand>", "Manage keys", cmd_key},
