@@ -2,6 +2,7 @@
 // route family. The daemon also stands in for the route root.
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,99 @@ TEST(VuskRouteJoin, ReusesTheGroupKey) {
       {"not ring2", {"route", "join", "//jk/a", address}, 1,
        "existing route auth for 'jk' is not a Ring2 explicit signer: Anyone\n"},
   });
+}
+
+// --- route: public records and resolve --------------------------------------------
+
+TEST(VuskRoutePublic, PutListResolve) {
+  RouteHarness h;
+  const auto root = packet::generate_signing_verifying_pair();
+  const auto authority = packet::generate_signing_verifying_pair();
+  h.set_root_key(root.verification_key);
+  const std::string up = h.home();
+  // Route records are read as anyone: let anyone read //pg/ too (the
+  // rules sorted by path, as a setup requires).
+  const Ran opened = h.vusk({"add", "--seal-by", "oldest", "-H", "ACL-Rule: r.l //pg/",
+                             "-H", "ACL-Rule: .w. //repo/admin/request/join/", "-H", "ACL-Rule: r.l //repo/route/app/", "-H",
+                             "ACL-Rule: r.l //repo/route/group/", "-H", "ACL-Rule: r.l //u/", "-H",
+                             "Ring1-Name: anyone", "//repo/admin/ring1/anyone/setup"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+
+  const Ran none = h.vusk({"route", "resolve", "//pg/z"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "vusk: no effective route for //pg/z\n");
+
+  const TempDir keys{"vusk-route-keys"};
+  const std::string key_file = keys.path() + "/authority.key";
+  {
+    std::ofstream out(key_file);
+    out << "  " << authority.signing_key << "\n";
+  }
+  auto put = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "route");
+    const Ran ran = h.vusk(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_THAT(ran.out, StartsWith("S.")) << ran.err;
+    EXPECT_THAT(ran.out + ran.err, Not(HasSubstr("&.")));
+  };
+  put({"group", "put", "//pg", "--upstream", up, "--route-authority-key",
+       authority.verification_key, "--signing-key", root.signing_key});
+  put({"app", "put", "//pg/a", "--upstream", "tcp+127.0.0.1:9", "--content-authority",
+       authority.verification_key, "--signing-key-file", key_file});
+  put({"app", "put", "//u/x", "--signing-key", root.signing_key});
+
+  const std::string canonical = "Mode: canonical\nEndpoint: tcp+127.0.0.1:9\nContent-Authority: " +
+                                authority.verification_key + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"canonical", {"resolve", "--canonical", "//pg/a"}, canonical},
+      {"canonical wins", {"resolve", "--canonical", "--effective", "//pg/a"}, canonical},
+      {"effective", {"resolve", "//pg/a"}, "Mode: effective\nEndpoint: tcp+127.0.0.1:9\n"},
+      {"group upstream", {"resolve", "--effective", "//pg/z"}, "Mode: effective\nEndpoint: " + up + "\n"},
+      {"groups", {"group", "list"}, "//pg\n"},
+      {"apps", {"app", "list", "pg"}, "//pg/a\n"},
+      {"root apps", {"app", "list", "//u/"}, "//u/x\n"},
+      {"via", {"--via", up, "app", "list", "u"}, "//u/x\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + (args[0] == "--via" ? 2 : 0), "route");
+    const Ran ran = h.vusk(args);
+    EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+    EXPECT_EQ(ran.out, c.out) << c.name;
+  }
+
+  // The record is built and sealed here; a dry run shows the STORE.
+  const Ran dry = h.vusk({"-n", "route", "group", "put", "//a.b.c", "--upstream", "h", "--route-authority-key",
+                          "V.k", "--signing-key", root.signing_key});
+  EXPECT_EQ(dry.status, 1) << dry.err;
+  EXPECT_THAT(dry.out, Not(HasSubstr(root.signing_key)));
+  auto request = packet::read_packet(std::string(dry.out));
+  ASSERT_TRUE(request) << dry.out;
+  auto sealed = packet::read_packet(std::string(request->data()));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->header("Group").value_or(""), "b.c");
+  EXPECT_EQ(sealed->header("Location").value_or(""), "group/a");
+  EXPECT_EQ(sealed->header("Seal-By").value_or(""), root.verification_key);
+
+  expect_errors(h, {
+      {"no key", {"route", "group", "put", "//pg", "--upstream", up, "--route-authority-key", "V.k"}, 1,
+       "signing key is required (--signing-key or --signing-key-file)\n"},
+      {"two keys", {"route", "app", "put", "//pg/b", "--signing-key", "k", "--signing-key-file", "f"}, 1,
+       "use either --signing-key or --signing-key-file\n"},
+      {"verification key", {"route", "app", "put", "//pg/b", "--signing-key", root.verification_key}, 1,
+       "not a signing key (expected & prefix)\n"},
+      {"bad group", {"route", "app", "list", "a..b"}, 1, "invalid group 'a..b': "},
+      {"missing hop", {"route", "app", "list", "pb.pg"}, 1, "failed to fetch group record: "},
+  });
+  // A second hop sealed by the wrong key stops the walk.
+  put({"group", "put", "//pb.pg", "--upstream", up, "--route-authority-key",
+       authority.verification_key, "--signing-key", root.signing_key});
+  expect_errors(h, {{"broken hop", {"route", "app", "list", "pb.pg"}, 1, "invalid group record: "}});
 }
 
 }  // namespace
