@@ -49,16 +49,19 @@ constexpr Command kCommands[] = {
     {"members", "members <urc>", "Resolve group membership", cmd_members},
     {"detach", "detach <hash>", "Remove packet from index", cmd_detach},
     {"hello", "hello [endpoint]", "Print repo greeting", not_yet<kHello>},
-    {"headers", "headers <urc>", "Fetch packet headers only", not_yet<kHeaders>},
+    {"headers", "headers <urc>", "Fetch packet headers only", cmd_headers},
     {"exchange", "exchange <remote>", "Bidirectional packet sync", not_yet<kExchange>},
     {"route", "route <subcommand>", "Manage route records and resolution", not_yet<kRoute>},
     {"name", "name <subcommand>", "Authority-local naming operations", cmd_name},
     {"attest", "attest <subcommand>", "Attestation operations", cmd_attest},
+    {"route", "route <subcommand>", "Manage route records and resolution", cmd_route},
+    {"name", "name <subcommand>", "Authority-local naming operations", not_yet<kName>},
+    {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
     {"key", "key <subcommand>", "Manage keys", cmd_key},
     {"ring1", "ring1 <subcommand>", "Ring1 administration", not_yet<kRing1>},
     {"ring2", "ring2 <subcommand>", "Ring2 administration", not_yet<kRing2>},
     {"diff", "diff <ref1> <ref2>", "Compare two packets", cmd_diff},
-    {"history", "history <coordinate>", "Show version timeline", not_yet<kHistory>},
+    {"history", "history <coordinate>", "Show version timeline", cmd_history},
 };
 static_assert(std::size(kCommands) == 25);
 

@@ -36,6 +36,16 @@ CliResult<void> cmd_members(std::span<const std::string> args, const GlobalOptio
                             RunContext& ctx);
 CliResult<void> cmd_detach(std::span<const std::string> args, const GlobalOptions& options,
                            RunContext& ctx);
+// The headers of a stored packet; over UDP the reply datagram unchanged.
+CliResult<void> cmd_headers(std::span<const std::string> args, const GlobalOptions& options,
+                            RunContext& ctx);
+// The versions of one coordinate in the home repository, oldest first.
+CliResult<void> cmd_history(std::span<const std::string> args, const GlobalOptions& options,
+                            RunContext& ctx);
+// Route records and resolution: public group and app records, the local
+// records of the home repository, join and resolve.
+CliResult<void> cmd_route(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
 // The global options do not apply to these two.
 CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
                             RunContext& ctx);
