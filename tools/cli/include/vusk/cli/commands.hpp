@@ -36,6 +36,15 @@ CliResult<void> cmd_members(std::span<const std::string> args, const GlobalOptio
                             RunContext& ctx);
 CliResult<void> cmd_detach(std::span<const std::string> args, const GlobalOptions& options,
                            RunContext& ctx);
+// A local file stored whole or as chunks and a manifest, at the home
+// repository.
+CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
+// Setups of ring1 accounts and of groups; the global options do not apply.
+CliResult<void> cmd_ring1(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
+CliResult<void> cmd_ring2(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
 // The global options do not apply to these two.
 CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
                             RunContext& ctx);
