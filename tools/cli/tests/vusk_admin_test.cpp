@@ -25,6 +25,14 @@ using ::testing::StartsWith;
 
 const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 
+// One run of `vusk <command> <args>` and what it must give.
+struct Step {
+  std::vector<std::string> args;
+  int status;
+  std::string out_prefix;  // stdout begins with it
+  std::string err;         // stderr exactly
+};
+
 class AdminAgainstDaemon : public ::testing::Test {
  protected:
   // vusk as ring0 with VUSK_HOME at the daemon; `env` entries replace
@@ -43,6 +51,17 @@ class AdminAgainstDaemon : public ::testing::Test {
       if (e.find('=') != std::string::npos) spawn.env.push_back(e);
     }
     return testsupport::run(spawn);
+  }
+  void run_steps(const std::string& command, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+      std::vector<std::string> args{command};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      const Ran ran = vusk(args);
+      const std::string label = ::testing::PrintToString(step.args);
+      EXPECT_EQ(ran.status, step.status) << label << ran.err;
+      EXPECT_THAT(ran.out, StartsWith(step.out_prefix)) << label;
+      EXPECT_EQ(ran.err, step.err) << label;
+    }
   }
   const std::string& dir() const { return config_.path(); }
   Daemon& daemon() { return daemon_; }
@@ -115,12 +134,6 @@ TEST_F(AdminAgainstDaemon, Ring1AccountLifecycle) {
 
 TEST_F(AdminAgainstDaemon, Ring1RulesAndExpiry) {
   ASSERT_EQ(vusk({"ring1", "create", "bob", "secret-b"}).status, 0);
-  struct Step {
-    std::vector<std::string> args;
-    int status;
-    std::string out_prefix;  // stdout begins with it
-    std::string err;         // stderr exactly
-  };
   const std::vector<Step> steps = {
       {{"acl", "bob", "add", "rwl", "//u/"}, 0, "Added ACL rule: rwl //u/\n", ""},
       {{"acl", "bob", "add", "r..", "//u/"}, 0, "Added ACL rule: r.. //u/\n", ""},
@@ -149,15 +162,7 @@ TEST_F(AdminAgainstDaemon, Ring1RulesAndExpiry) {
       {{"token", "alice"}, 0, "Set or update secret token for a ring1 account\n\n", ""},
       {{"derive", "-h"}, 0, "Derive Ring1-Secret-Token value\n", ""},
   };
-  for (const auto& step : steps) {
-    std::vector<std::string> args{"ring1"};
-    args.insert(args.end(), step.args.begin(), step.args.end());
-    const Ran ran = vusk(args);
-    const std::string label = ::testing::PrintToString(step.args);
-    EXPECT_EQ(ran.status, step.status) << label << ran.err;
-    EXPECT_THAT(ran.out, StartsWith(step.out_prefix)) << label;
-    EXPECT_EQ(ran.err, step.err) << label;
-  }
+  run_steps("ring1", steps);
   const Ran shown = vusk({"ring1", "show", "bob"});
   EXPECT_THAT(shown.out, Not(HasSubstr("Ring1-Expire")));
   EXPECT_THAT(shown.out, Not(HasSubstr("ACL-Rule")));
@@ -169,6 +174,82 @@ TEST_F(AdminAgainstDaemon, Ring1WritesNeedRing0) {
   const Ran ran = vusk({"ring1", "create", "carol", "x"}, {"VUSK_SIGNER"});
   EXPECT_EQ(ran.status, 3) << ran.err;
   EXPECT_THAT(ran.err, HasSubstr("UNAUTHORIZED"));
+}
+
+TEST_F(AdminAgainstDaemon, Ring2GroupSetup) {
+  const std::string scoped = "vusk: Ring2 rules must be scoped to the group (//g/...)\n";
+  const std::vector<Step> steps = {
+      {{"setup", "//g", "acl"}, 1, "", "vusk: group 'g' setup not found\n"},
+      {{"setup", "//g", "--init"}, 0, "Created group setup for 'g'\n  S.", ""},
+      {{"setup", "//g", "--init"}, 1, "", "vusk: group 'g' setup already exists\n"},
+      {{"setup", "//g/x/y"}, 0, "\xF0\x9F\x96\xA7: ", ""},
+      {{"setup", "//g", "acl", "add", "rwl", "//other/x"}, 1, "", scoped},
+      {{"setup", "//g", "acl", "add", "rwl", "//g"}, 1, "", scoped},
+      {{"setup", "//g", "acl", "add", "rwl", "//g/"}, 0, "Added ACL rule: rwl //g/\n  S.", ""},
+      {{"setup", "//g", "acl", "add", "r..", "//g/"}, 0, "Added ACL rule: r.. //g/\n", ""},
+      {{"setup", "//g", "acl", "add", "..l", "//g/a/"}, 0, "Added ACL rule: ..l //g/a/\n", ""},
+      {{"setup", "//g", "acl"}, 0, "r.. //g/\n..l //g/a/\n", ""},
+      {{"setup", "//g", "acl", "remove", "//g/x"}, 1, "",
+       "vusk: no ACL rule found for coordinate //g/x\n"},
+      {{"setup", "//g", "acl", "remove", "//g/a/"}, 0, "Removed ACL rule for //g/a/\n", ""},
+      {{"setup", "//g", "acl", "clear"}, 0, "Cleared all ACL rules for group 'g'\n  S.", ""},
+      {{"setup", "//g", "acl", "clear"}, 0, "Cleared all ACL rules for group 'g'\n  S.", ""},
+      {{"setup", "//g", "acl", "frob"}, 1, "", "vusk: unknown acl action: frob\n"},
+      {{"setup", "//g", "acl", "add", "rw"}, 1, "", "vusk: acl add requires <ops> <coord>\n"},
+      {{"setup", "//g", "expire", "1800000000:000000000"}, 0,
+       "Set expiration for group 'g' to 1800000000:000000000\n  S.", ""},
+      {{"setup", "//g", "expire"}, 1, "", "vusk: expire requires <tai> or --clear\n"},
+      {{"setup", "//g", "expire", "--clear"}, 0, "Cleared expiration for group 'g'\n  S.", ""},
+      {{"setup", "//g", "expire", "--clear"}, 0, "Cleared expiration for group 'g'\n", ""},
+      {{"setup", "//g", "frob"}, 1, "", "vusk: unknown setup subcommand: frob\n"},
+      {{"setup", "g"}, 1, "", "vusk: coordinate must start with //\n"},
+      {{"setup", "//"}, 1, "", "vusk: group name cannot be empty\n"},
+      {{"setup", "///x"}, 1, "", "vusk: group name cannot be empty\n"},
+      {{"setup"}, 0, "Manage group setup\n\nUsage: vusk ring2 setup //group ", ""},
+      {{}, 0, "Ring2 (group) administration\n\n", ""},
+      {{"--help"}, 0, "Ring2 (group) administration\n\n", ""},
+      {{"help"}, 1, "", "vusk: unknown ring2 subcommand: help\n"},
+  };
+  run_steps("ring2", steps);
+  const Ran shown = vusk({"ring2", "setup", "//g"});
+  EXPECT_THAT(shown.out, HasSubstr("\nRing2-Name: g\n"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("Ring2-Expire")));
+  EXPECT_THAT(shown.out, Not(HasSubstr("ACL-Rule")));
+}
+
+TEST_F(AdminAgainstDaemon, Ring2MembersAndDerivedKeys) {
+  const Ran derived = vusk({"ring2", "derive", "//g", "u", "pw"}, {"VUSK_HOME=tcp+127.0.0.1:1"});
+  ASSERT_EQ(derived.status, 0) << derived.err;
+  EXPECT_THAT(derived.out, MatchesRegex("Signer: ring2:g/u\\|pw\n"
+                                        "Secret-Key: &\\.[A-Za-z0-9_~-]+\\.H3\n"
+                                        "Verification-Key: V\\.[A-Za-z0-9_~-]+\\.H3\n"));
+  const std::string key = derived.out.substr(derived.out.find("Verification-Key: ") + 18,
+                                             48);
+  EXPECT_EQ(vusk({"ring2", "derive", "//g/x", "u", "pw"}).out, derived.out);
+
+  // The key the signer text signs with is the derived one.
+  const Ran dry = vusk({"-n", "get", "//g/a/x"}, {"VUSK_SIGNER=ring2:g/u|pw"});
+  auto request = packet::read_packet(std::string(dry.out));
+  ASSERT_TRUE(request) << dry.err;
+  EXPECT_EQ(request->header("Seal-By").value_or(""), key);
+
+  EXPECT_EQ(vusk({"ring2", "members", "//g", "remove", key}).status, 4);
+  const std::vector<Step> steps = {
+      {{"members", "//g", "add", "X.abc.H3"}, 1, "",
+       "vusk: verification key must be in V.<base64>.H3 format\n"},
+      {{"members", "//g", "add", key, "ops", "admin"}, 0,
+       "Added member " + key + "\n  Tags: ops admin\n  S.", ""},
+      {{"members", "//g", "add", key}, 1, "", "vusk: member " + key + " already exists\n"},
+      {{"members", "//g"}, 0, key + " admin ops\n", ""},  // tags sorted by the daemon
+      {{"members", "//g", "remove", "V.none.H3"}, 1, "", "vusk: member V.none.H3 not found\n"},
+      {{"members", "//g", "frob"}, 1, "", "vusk: unknown members action: frob (use add/remove)\n"},
+      {{"members", "//g", "add"}, 1, "", "vusk: members add requires <key>\n"},
+      {{"members", "//g", "remove", key}, 0, "Removed member " + key + "\n  S.", ""},
+      {{"members", "//g"}, 0, "", ""},
+      {{"members"}, 0, "Manage group membership\n\n", ""},
+      {{"derive", "//g", "u"}, 0, "Derive Ring2 adhoc signer and keys\n\n", ""},
+  };
+  run_steps("ring2", steps);
 }
 
 }  // namespace

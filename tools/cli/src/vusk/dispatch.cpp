@@ -55,7 +55,7 @@ constexpr Command kCommands[] = {
     {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
     {"key", "key <subcommand>", "Manage keys", cmd_key},
     {"ring1", "ring1 <subcommand>", "Ring1 administration", cmd_ring1},
-    {"ring2", "ring2 <subcommand>", "Ring2 administration", not_yet<kRing2>},
+    {"ring2", "ring2 <subcommand>", "Ring2 administration", cmd_ring2},
     {"diff", "diff <ref1> <ref2>", "Compare two packets", cmd_diff},
     {"history", "history <coordinate>", "Show version timeline", not_yet<kHistory>},
 };
