@@ -7,7 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "vusk/packet/read.hpp"
+#include "vusk/segment/chunk_build.hpp"
+#include "vusk/vsb3/blake3.hpp"
+#include "vusk/vsb3/typed_text.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -250,6 +257,154 @@ TEST_F(AdminAgainstDaemon, Ring2MembersAndDerivedKeys) {
       {{"derive", "//g", "u"}, 0, "Derive Ring2 adhoc signer and keys\n\n", ""},
   };
   run_steps("ring2", steps);
+}
+
+// The chunk manifest's extra headers as "name: value" lines.
+std::vector<std::string> custom_lines(const packet::Packet& p) {
+  std::vector<std::string> out;
+  for (const auto& h : p.unpack().custom_headers()) out.push_back(fmt::format("{}: {}", h.name, h.value));
+  return out;
+}
+
+class ChunkAgainstDaemon : public AdminAgainstDaemon {
+ protected:
+  std::string file(const std::string& name, const std::string& bytes) {
+    const std::string path = dir() + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_TRUE(f != nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  // The packet at `urc`, and its data read back through `vusk data`.
+  std::optional<packet::Packet> get(const std::string& urc) {
+    const Ran got = vusk({"get", urc});
+    auto p = packet::read_packet(std::string(got.out));
+    if (!p) return std::nullopt;
+    return std::move(p).value();
+  }
+  std::string data(const std::string& urc) { return vusk({"data", urc}).out; }
+};
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+TEST_F(ChunkAgainstDaemon, RefusedArguments) {
+  const std::string f = file("f", "x");
+  run_steps("chunk", {
+      {{"--chunk-size", "0", f, "//g/a/f"}, 1, "", "vusk: chunk-size must be positive\n"},
+      {{"--chunk-size", "33554433", f, "//g/a/f"}, 1, "",
+       "vusk: chunk-size exceeds maximum of 33554432 bytes\n"},
+      {{"--chunk-size", "-1", f, "//g/a/f"}, 1, "",
+       "vusk: invalid chunk-size: invalid digit found in string\n"},
+      {{"--chunk-size", "1", dir() + "/none", "//g/a/f"}, 1, "",
+       "vusk: file not found: " + dir() + "/none\n"},
+      {{f}, 1, "", "vusk: usage: vusk chunk [OPTIONS] <file> <target>\n"},
+      {{f, "//g/a"}, 1, "",
+       "vusk: invalid coordinate for add: expected //group/app/location (example: "
+       "//u/app/file.txt)\n"},
+      {{"--help"}, 0, "Split a large file into chunks and store a manifest\n\n", ""},
+  });
+}
+
+TEST_F(ChunkAgainstDaemon, SizesAroundTheChunkSize) {
+  const std::string c = pattern(1024), c1 = pattern(1025);
+  ASSERT_EQ(vusk({"chunk", "--chunk-size", "+1024", file("c", c), "//g/a/c"}).status, 0);
+  auto whole = get("//g/a/c");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data(), c);
+  EXPECT_TRUE(custom_lines(*whole).empty());
+
+  const Ran two = vusk({"chunk", "--chunk-size", "1024", file("c1", c1), "//g/a/c1"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  auto manifest = get("//g/a/c1");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(custom_lines(*manifest),
+            (std::vector<std::string>{
+                "Chunk+Link: 0..1024 " + segment::content_blob_hash(c1.substr(0, 1024)),
+                "Chunk+Link: 1024..1025 " + segment::content_blob_hash(c1.substr(1024)),
+                "Content-Total-Length: 1025"}));
+  EXPECT_EQ(data("//g/a/c1"), c1);
+
+  ASSERT_EQ(vusk({"chunk", file("empty", ""), "//g/a/empty"}).status, 0);
+  auto empty = get("//g/a/empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data(), "");
+}
+
+TEST_F(ChunkAgainstDaemon, FlatUpTo511ChunksNestedAbove) {
+  const std::string flat = pattern(511), nested = pattern(512);
+  ASSERT_EQ(vusk({"chunk", "--chunk-size", "1", file("flat", flat), "//g/a/flat"}).status, 0);
+  auto top = get("//g/a/flat");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(custom_lines(*top).size(), 512u);  // 511 links and the total
+  EXPECT_FALSE(top->header("Content-Hash-Full"));
+
+  const std::string nested_file = file("nested", nested);
+  ASSERT_EQ(vusk({"chunk", "--chunk-size", "1", nested_file, "//g/a/docs/nested"}).status, 0);
+  top = get("//g/a/docs/nested");
+  ASSERT_TRUE(top);
+  const std::vector<std::string> lines = custom_lines(*top);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string content_hash =
+      vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(std::string_view(nested)));
+  EXPECT_EQ(top->header("Content-Hash-Full").value_or(""), content_hash);
+  EXPECT_EQ(top->header("Content-Total-Length").value_or(""), "512");
+  for (int n : {0, 1}) {
+    auto sub = get(fmt::format("//g/a/docs/.chunk.{}.{}", content_hash, n));
+    ASSERT_TRUE(sub) << n;
+    const std::string range = n == 0 ? "0..511 " : "511..512 ";
+    const std::string sub_hash(sub->header("\xF0\x9F\x96\xA7").value_or(""));
+    EXPECT_THAT(lines, ::testing::Contains("Chunk+Link: " + range + sub_hash));
+    EXPECT_EQ(sub->header("Content-Total-Length").value_or(""), n == 0 ? "511" : "1");
+  }
+  EXPECT_EQ(data("//g/a/docs/nested"), nested);
+}
+
+TEST_F(ChunkAgainstDaemon, ChunksBesideTheTargetAndSealing) {
+  const std::string half = pattern(600);
+  const std::string twice = half + half;
+  const std::string blob = segment::content_blob_hash(half);
+  const std::string vkey = vusk({"key", "generate", "k"}).out;  // a signing key text
+  const std::string skey = vkey.substr(0, vkey.size() - 1);
+  const std::string v = vusk({"key", "pubkey", "k"}).out.substr(0, 48);
+
+  const Ran refused = vusk({"chunk", "--chunk-size", "600", "--seal-by", v,
+                            file("twice", twice), "//g/a/docs/big.bin"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "vusk: not a signing key (expected & prefix)\n");
+  EXPECT_EQ(vusk({"get", "//g/a/docs/.chunk." + blob}).status, 0);  // chunks stored first
+  EXPECT_EQ(vusk({"get", "//g/a/docs/big.bin"}).status, 4);           // no manifest
+
+  const Ran sealed = vusk({"chunk", "--chunk-size", "600", "--seal-by", skey,
+                           file("twice", twice), "//g/a/docs/big.bin"});
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_THAT(sealed.out + sealed.err, Not(HasSubstr(skey)));
+  auto top = get("//g/a/docs/big.bin");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->header("Seal-By").value_or(""), v);
+  EXPECT_THAT(custom_lines(*top), ::testing::ElementsAre("Chunk+Link: 0..600 " + blob,
+                                                         "Chunk+Link: 600..1200 " + blob,
+                                                         "Content-Total-Length: 1200"));
+  EXPECT_EQ(data("//g/a/docs/big.bin"), twice);
+
+  // A location without a directory keeps its chunks beside it at the app.
+  ASSERT_EQ(vusk({"chunk", "--chunk-size", "600", file("twice", twice), "//g/b/big.bin"}).status,
+            0);
+  EXPECT_EQ(vusk({"get", "//g/b/.chunk." + blob}).status, 0);
+
+  // A small file is refused before anything is sent.
+  const Ran small = vusk({"chunk", "--seal-by", v, file("one", "1"), "//g/a/one"});
+  EXPECT_EQ(small.err, "vusk: not a signing key (expected & prefix)\n");
+
+  // A dry run shows the first request and sends nothing.
+  const Ran dry = vusk({"-n", "chunk", "--chunk-size", "600", file("twice", twice), "//g/c/x"});
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_THAT(dry.out, HasSubstr("STORE"));
+  EXPECT_EQ(vusk({"get", "//g/c/.chunk." + blob}).status, 4);
 }
 
 }  // namespace

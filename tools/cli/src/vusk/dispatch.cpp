@@ -37,7 +37,7 @@ constexpr Command kCommands[] = {
     {"list", "list <urc>", "List children at coordinate", cmd_list},
     {"store", "store [urc]", "Store a packet from stdin", cmd_store},
     {"add", "add <urc>", "Create and store a packet", cmd_add},
-    {"chunk", "chunk <file>", "Split large file into chunks and store manifest", not_yet<kChunk>},
+    {"chunk", "chunk <file>", "Split large file into chunks and store manifest", cmd_chunk},
     {"pktmake", "pktmake <mode>", "Create packet offline (no repo)", cmd_pktmake},
     {"pktcheck", "pktcheck [options]", "Inspect and transform packets", cmd_pktcheck},
     {"tips", "tips <urc>", "Get latest versions", cmd_tips},
