@@ -177,6 +177,26 @@ TEST_F(AdminAgainstDaemon, Ring1RulesAndExpiry) {
   EXPECT_THAT(help.out, testing::EndsWith("\nOutput: V.<member>.H3\n"));
 }
 
+TEST_F(AdminAgainstDaemon, Ring1SecretTokensAreHiddenAndReplaced) {
+  ASSERT_EQ(vusk({"key", "generate", "k"}).status, 0);
+  const std::string v = vusk({"key", "pubkey", "k"}).out.substr(0, 48);
+  const Ran added = vusk({"add", "--seal-by", "oldest", "-H", "Ring1-Name: dave", "-H",
+                          "Ring1-Secret-Token: " + v + " s3cret-one", "-H", "Member: " + v,
+                          "//repo/admin/ring1/dave/setup"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const Ran shown = vusk({"ring1", "show", "dave"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("\nRing1-Secret-Token: <redacted>\n"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("s3cret-one")));
+
+  ASSERT_EQ(vusk({"ring1", "token", "dave", "next-pw"}).status, 0);
+  const std::string member = vusk({"ring1", "derive", "dave", "next-pw"}).out;
+  const Ran after = vusk({"ring1", "show", "dave"});
+  EXPECT_THAT(after.out, Not(HasSubstr("Ring1-Secret-Token")));
+  EXPECT_THAT(after.out, Not(HasSubstr(v)));
+  EXPECT_THAT(after.out, HasSubstr("\nMember: " + member));
+}
+
 TEST_F(AdminAgainstDaemon, Ring1WritesNeedRing0) {
   const Ran ran = vusk({"ring1", "create", "carol", "x"}, {"VUSK_SIGNER"});
   EXPECT_EQ(ran.status, 3) << ran.err;
