@@ -45,6 +45,13 @@ CliResult<void> cmd_history(std::span<const std::string> args, const GlobalOptio
 // Route records and resolution: public group and app records, the local
 // records of the home repository, join and resolve.
 CliResult<void> cmd_route(std::span<const std::string> args, const GlobalOptions& options,
+// A local file stored whole or as chunks and a manifest, at the home
+// repository.
+CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
+// Setups of ring1 accounts and of groups; the global options do not apply.
+CliResult<void> cmd_ring1(std::span<const std::string> args, const GlobalOptions& options,
+CliResult<void> cmd_ring2(std::span<const std::string> args, const GlobalOptions& options,
                           RunContext& ctx);
 // The global options do not apply to these two.
 CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
