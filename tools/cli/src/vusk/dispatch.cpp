@@ -49,7 +49,7 @@ constexpr Command kCommands[] = {
     {"detach", "detach <hash>", "Remove packet from index", cmd_detach},
     {"hello", "hello [endpoint]", "Print repo greeting", cmd_hello},
     {"headers", "headers <urc>", "Fetch packet headers only", not_yet<kHeaders>},
-    {"exchange", "exchange <remote>", "Bidirectional packet sync", not_yet<kExchange>},
+    {"exchange", "exchange <remote>", "Bidirectional packet sync", cmd_exchange},
     {"route", "route <subcommand>", "Manage route records and resolution", not_yet<kRoute>},
     {"name", "name <subcommand>", "Authority-local naming operations", not_yet<kName>},
     {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
