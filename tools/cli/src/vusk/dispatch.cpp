@@ -24,7 +24,7 @@ CliResult<void> not_yet(std::span<const std::string>, const GlobalOptions&, RunC
   return plain_fail(fmt::format("the '{}' command is not available in this build", Word));
 }
 
-constexpr std::string_view kChunk = "chunk", kTips = "tips", kWatch = "watch",
+[[maybe_unused]] constexpr std::string_view kChunk = "chunk", kTips = "tips", kWatch = "watch",
                            kStreamPub = "stream-pub", kStreamSub = "stream-sub",
                            kMembers = "members", kDetach = "detach", kHello = "hello",
                            kHeaders = "headers", kExchange = "exchange", kRoute = "route",
