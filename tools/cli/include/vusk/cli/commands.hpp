@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vusk/cli/cli_error.hpp"
 
@@ -53,6 +54,18 @@ CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions
 CliResult<void> cmd_ring1(std::span<const std::string> args, const GlobalOptions& options,
 CliResult<void> cmd_ring2(std::span<const std::string> args, const GlobalOptions& options,
                           RunContext& ctx);
+// Live streams, change events and the greeting; each holds its own
+// connection. A dry run prints the request and succeeds.
+CliResult<void> cmd_stream_pub(std::span<const std::string> args, const GlobalOptions& options,
+                               RunContext& ctx);
+CliResult<void> cmd_stream_sub(std::span<const std::string> args, const GlobalOptions& options,
+CliResult<void> cmd_watch(std::span<const std::string> args, const GlobalOptions& options,
+CliResult<void> cmd_hello(std::span<const std::string> args, const GlobalOptions& options,
+// One change line as `watch --json` prints it, LF included.
+std::string watch_json_line(std::string_view line);
+// Packets both ways between the home and a remote over TCP.
+CliResult<void> cmd_exchange(std::span<const std::string> args, const GlobalOptions& options,
+                             RunContext& ctx);
 // The global options do not apply to these two.
 CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptions& options,
                             RunContext& ctx);
