@@ -20,18 +20,6 @@ struct Command {
   Handler handler;
 };
 
-template <const std::string_view& Word>
-CliResult<void> not_yet(std::span<const std::string>, const GlobalOptions&, RunContext&) {
-  return plain_fail(fmt::format("the '{}' command is not available in this build", Word));
-}
-
-[[maybe_unused]] constexpr std::string_view kChunk = "chunk", kTips = "tips", kWatch = "watch",
-                           kStreamPub = "stream-pub", kStreamSub = "stream-sub",
-                           kMembers = "members", kDetach = "detach", kHello = "hello",
-                           kHeaders = "headers", kExchange = "exchange", kRoute = "route",
-                           kKey = "key", kRing1 = "ring1",
-                           kRing2 = "ring2", kDiff = "diff", kHistory = "history";
-
 constexpr Command kCommands[] = {
     {"get", "get <urc>", "Fetch a packet (full packet bytes)", cmd_get},
     {"data", "data <urc>", "Extract blob data from a packet", cmd_data},
@@ -48,18 +36,12 @@ constexpr Command kCommands[] = {
      cmd_stream_sub},
     {"members", "members <urc>", "Resolve group membership", cmd_members},
     {"detach", "detach <hash>", "Remove packet from index", cmd_detach},
-    {"hello", "hello [endpoint]", "Print repo greeting", not_yet<kHello>},
-    {"headers", "headers <urc>", "Fetch packet headers only", cmd_headers},
-    {"exchange", "exchange <remote>", "Bidirectional packet sync", not_yet<kExchange>},
     {"hello", "hello [endpoint]", "Print repo greeting", cmd_hello},
-    {"headers", "headers <urc>", "Fetch packet headers only", not_yet<kHeaders>},
+    {"headers", "headers <urc>", "Fetch packet headers only", cmd_headers},
     {"exchange", "exchange <remote>", "Bidirectional packet sync", cmd_exchange},
-    {"route", "route <subcommand>", "Manage route records and resolution", not_yet<kRoute>},
+    {"route", "route <subcommand>", "Manage route records and resolution", cmd_route},
     {"name", "name <subcommand>", "Authority-local naming operations", cmd_name},
     {"attest", "attest <subcommand>", "Attestation operations", cmd_attest},
-    {"route", "route <subcommand>", "Manage route records and resolution", cmd_route},
-    {"name", "name <subcommand>", "Authority-local naming operations", not_yet<kName>},
-    {"attest", "attest <subcommand>", "Attestation operations", not_yet<kAttest>},
     {"key", "key <subcommand>", "Manage keys", cmd_key},
     {"ring1", "ring1 <subcommand>", "Ring1 administration", cmd_ring1},
     {"ring2", "ring2 <subcommand>", "Ring2 administration", cmd_ring2},

@@ -46,12 +46,14 @@ CliResult<void> cmd_history(std::span<const std::string> args, const GlobalOptio
 // Route records and resolution: public group and app records, the local
 // records of the home repository, join and resolve.
 CliResult<void> cmd_route(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
 // A local file stored whole or as chunks and a manifest, at the home
 // repository.
 CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions& options,
                           RunContext& ctx);
 // Setups of ring1 accounts and of groups; the global options do not apply.
 CliResult<void> cmd_ring1(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
 CliResult<void> cmd_ring2(std::span<const std::string> args, const GlobalOptions& options,
                           RunContext& ctx);
 // Live streams, change events and the greeting; each holds its own
@@ -59,8 +61,11 @@ CliResult<void> cmd_ring2(std::span<const std::string> args, const GlobalOptions
 CliResult<void> cmd_stream_pub(std::span<const std::string> args, const GlobalOptions& options,
                                RunContext& ctx);
 CliResult<void> cmd_stream_sub(std::span<const std::string> args, const GlobalOptions& options,
+                               RunContext& ctx);
 CliResult<void> cmd_watch(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
 CliResult<void> cmd_hello(std::span<const std::string> args, const GlobalOptions& options,
+                          RunContext& ctx);
 // One change line as `watch --json` prints it, LF included.
 std::string watch_json_line(std::string_view line);
 // Packets both ways between the home and a remote over TCP.
