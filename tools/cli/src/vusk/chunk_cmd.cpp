@@ -151,18 +151,19 @@ CliResult<std::string> store_at_target(CmdContext& context, const AddCoordinate&
   return reply;
 }
 
+// One chunk packet is built and held at a time, so memory is the file
+// and one chunk, not the file twice.
 CliResult<std::vector<segment::ChunkRef>> store_chunks(CmdContext& context,
                                                        const AddCoordinate& at,
                                                        std::string_view data,
                                                        std::uint64_t chunk_size) {
-  VUSK_ASSIGN_OR_RETURN(auto chunks, lift(segment::build_flat_chunk_packets(
-                                         at.group, at.app, at.location, data, chunk_size)));
   std::vector<segment::ChunkRef> refs;
-  refs.reserve(chunks.size());
-  for (auto& chunk : chunks) {
+  for (std::uint64_t start = 0; start < data.size(); start += chunk_size) {
+    const std::string_view slice = data.substr(start, chunk_size);
+    VUSK_ASSIGN_OR_RETURN(const auto chunk, lift(segment::build_flat_chunk_packet(
+                                               at.group, at.app, at.location, slice, start)));
     VUSK_TRY(context.send(kStoreWord, chunk.packet));
     refs.push_back(chunk.ref());
-    std::string().swap(chunk.packet);  // sent: its bytes are no longer needed
   }
   return refs;
 }
