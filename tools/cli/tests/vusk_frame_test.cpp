@@ -67,7 +67,7 @@ TEST(VuskDispatch, Table) {
       {"via_without_value", {"--via"}, 1, "vusk: --via requires a transport address argument\n"},
       {"unknown_option_word", {"-x"}, 1, unknown_x, true},
       {"upper_case_word", {"GET"}, 1, "vusk: unknown command 'GET'\nvusk: unknown command\n", true},
-      {"later_word", {"route"}, 1, "vusk: the 'route' command is not available in this build\n"},
+      {"handler_error", {"route", "x"}, 1, "vusk: unknown route subcommand: x\n"},
       {"bad_home_even_for_version", {"-V"}, 6,
        "vusk: invalid target \"tcp+1.2.3.4:x\": invalid port: x\n\nexpected one of:\n"
        "  [scheme+]host[:port]\n  unix+<path>\n  path:<dir>\n",

@@ -450,6 +450,8 @@ TEST(VuskRoutePublic, PutListResolve) {
        "signing key is required (--signing-key or --signing-key-file)\n"},
       {"two keys", {"route", "app", "put", "//pg/b", "--signing-key", "k", "--signing-key-file", "f"}, 1,
        "use either --signing-key or --signing-key-file\n"},
+      {"no key file", {"route", "app", "put", "//pg/b", "--signing-key-file", keys.path() + "/none"}, 2,
+       "failed to read signing key file " + keys.path() + "/none: No such file or directory\n"},
       {"verification key", {"route", "app", "put", "//pg/b", "--signing-key", root.verification_key}, 1,
        "not a signing key (expected & prefix)\n"},
       {"bad group", {"route", "app", "list", "a..b"}, 1, "invalid group 'a..b': "},

@@ -4,6 +4,8 @@
 // A public record is sealed here with the key the user gives and stored
 // as a Seal: the signing key never leaves this process.
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -158,7 +160,7 @@ CliResult<std::string> load_signing_key(const Matches& m) {
   std::ostringstream text;
   text << in.rdbuf();
   if (!in || in.bad()) {
-    return cli_fail(CliError::io(fmt::format("cannot read {}", *file))
+    return cli_fail(CliError::io(std::strerror(errno))
                         .add_context(fmt::format("failed to read signing key file {}", *file)));
   }
   return std::string(trim_white_space(text.str()));
