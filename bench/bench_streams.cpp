@@ -80,10 +80,12 @@ void BM_Streams_PubSub(benchmark::State& state) {
     auto reader = client::stream_sub(ring0_client(d), at);
     if (!reader) std::abort();
     std::size_t got = 0;
+    std::string failure;
     std::thread sub([&] {
       std::vector<std::uint8_t> buf(kChunk);
       for (;;) {
         auto n = reader->read(buf);
+        if (!n) failure = n.error().to_string();
         if (!n || *n == 0) return;
         got += *n;
       }
@@ -99,7 +101,9 @@ void BM_Streams_PubSub(benchmark::State& state) {
     if (!std::move(*pub).close()) std::abort();
     sub.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (got != kStreamBytes) state.SkipWithError("subscriber got fewer bytes");
+    if (got != kStreamBytes) {
+      state.SkipWithError(("subscriber got " + std::to_string(got) + " bytes: " + failure).c_str());
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "vusk/cli/commands.hpp"
+#include "vusk/client/client.hpp"
+#include "vusk/client/signer.hpp"
+#include "vusk/client/target_spec.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/testsupport/daemon.hpp"
@@ -51,8 +54,21 @@ class VuskStreams : public ::testing::Test {
                  "VUSK_HOME=" + daemon_.endpoint("tcp"), "VUSK_SIGNER=" + kRing0,
                  "_VUSK_ROUTE_ROOT_SERVER=" + daemon_.endpoint("tcp"),
                  "_VUSK_ROUTE_ROOT_PUBKEY=" + packet::generate_signing_verifying_pair().verification_key};
-    spawn.env.insert(spawn.env.end(), env.begin(), env.end());
+    for (const auto& e : env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(spawn.env, [&](const std::string& have) { return have.starts_with(name); });
+      spawn.env.push_back(e);
+    }
     return testsupport::run(spawn);
+  }
+  // ring0 with its derived key: a process that signs with it starts
+  // without a password derivation, well inside the relay's 2 s wait.
+  std::string ring0_key_signer() {
+    auto c = client::connect(client::parse_via(daemon_.endpoint("tcp")).value(),
+                             client::Signer::parse(kRing0).value());
+    EXPECT_TRUE(c && c->hello());
+    const auto* ring1 = c ? std::get_if<client::Ring1Signer>(&c->signer.variant()) : nullptr;
+    return ring1 ? "VUSK_SIGNER=ring1:ring0|" + ring1->signing_key : "VUSK_SIGNER=" + kRing0;
   }
   // A `vusk` run in the background, started once the daemon has logged
   // `ready` (the run's request has arrived).
@@ -83,14 +99,15 @@ TEST_F(VuskStreams, PublishedBytesReachTheSubscriberUnchanged) {
       {"one byte", "//u/s/one", "x"},
       {"40 MiB", "//u/s/l", big},
   };
+  const std::string fast = ring0_key_signer();
   for (const Case& c : cases) {
     // The subscriber waits 2 s for its publisher; on a loaded machine a
-    // publisher's start (two password derivations) may take longer, so a
-    // timed-out round is tried again.
+    // publisher's start may take longer, so a timed-out round is tried
+    // again.
     Ran got;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto sub = background({"stream-sub", c.location}, "RX: STREAM_SUB " + c.location);
-      const Ran pub = vusk({"stream-pub", "-k", key_, c.location}, c.input);
+      const Ran pub = vusk({"stream-pub", "-k", key_, c.location}, c.input, {fast});
       EXPECT_EQ(pub.status, 0) << c.label << ": " << pub.err;
       EXPECT_EQ(pub.out, "") << c.label;
       got = sub.get();
