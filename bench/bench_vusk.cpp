@@ -5,15 +5,20 @@
 //
 // Ratios: BM_Vusk_StoreGetRoundTrip / BM_Vusk_Anchor_CryptoBound (goal
 // <= 1.3); BM_Vusk_CliGet/plain against BM_Vusk_CliGet/via_repo gives the
-// cost of the route walk.
+// cost of the route walk; BM_Vusk_CliData100MiB / BM_Vusk_Anchor_B3sum100MiB
+// (goal <= 3), with `cat` of the same file beside them and each program's
+// peak resident memory in the peak_rss_MiB counter.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/segment/chunk_build.hpp"
 
 namespace {
 
@@ -156,5 +162,89 @@ void BM_Vusk_CliGet(benchmark::State& state) {
   run_vusk_get(state, state.range(0) == 0 ? "//u/bench/small" : "//u/bench/small{via:repo}");
 }
 BENCHMARK(BM_Vusk_CliGet)->Arg(0)->Arg(1)->ArgNames({"via_repo"})->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// 100 MiB in 1 MiB chunks under one flat manifest at //u/bench/big, and
+// the same bytes in a file for the reference programs.
+constexpr std::size_t kBigSize = std::size_t{100} << 20;
+
+const std::string& big_file() {
+  static const std::string path = [] {
+    std::string content(kBigSize, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (std::size_t i = 0; i < content.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(content.data() + i, &x, 8);
+    }
+    client::Client c = ring0_client();
+    auto chunks = segment::build_flat_chunk_packets("u", "bench", "big", content, std::size_t{1} << 20);
+    if (!chunks) std::abort();
+    for (const auto& chunk : *chunks) {
+      if (!client::store(c, chunk.packet)) std::abort();
+    }
+    auto headers = segment::build_flat_manifest_headers(*chunks, content.size(), {});
+    if (!headers) std::abort();
+    std::string head = "Group: u\nApp: bench\nLocation: big\n";
+    for (const auto& h : *headers) head += h.name + ": " + h.value + "\n";
+    if (!client::send_command(c, client::kAddWord, client::build_add_args(head, ""))) std::abort();
+    const std::string file = "/tmp/vusk-bench-big-" + std::to_string(::getpid());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      std::abort();
+    }
+    ::close(fd);
+    std::atexit([] { std::filesystem::remove(big_file()); });
+    return file;
+  }();
+  return path;
+}
+
+// Runs `argv` with stdout to /dev/null once per iteration; the largest
+// peak resident memory seen goes into the counter.
+void run_program(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  long peak_kib = 0;
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("program failed");
+    peak_kib = std::max(peak_kib, usage.ru_maxrss);
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+}
+
+void BM_Vusk_CliData100MiB(benchmark::State& state) {
+  (void)big_file();
+  run_program(state, {VUSK_BINARY, "data", "//u/bench/big"},
+              {"VUSK_HOME=" + daemon().endpoint(), "_VUSK_ROUTE_ROOT_SERVER=udp+127.0.0.1:9"});
+}
+BENCHMARK(BM_Vusk_CliData100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Vusk_Anchor_B3sum100MiB(benchmark::State& state) {
+  run_program(state, {"/usr/bin/b3sum", "--num-threads", "1", "--no-mmap", big_file()}, {});
+}
+BENCHMARK(BM_Vusk_Anchor_B3sum100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Vusk_Anchor_Cat100MiB(benchmark::State& state) {
+  run_program(state, {"/bin/cat", big_file()}, {});
+}
+BENCHMARK(BM_Vusk_Anchor_Cat100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -38,6 +38,9 @@ TEST_P(ExchangeSessions, RepliesInOrder) {
   const std::string wanted_at = "//g/a/w/|/plex/" + tai + "/" + hash_of(wanted);
   const std::string unstored_blob = hash_of(packet::create_blob("nowhere").value());
   const std::string fatal = "FATAL INTERNAL exchange ";
+  // Large enough that the sending half needs more than one batch.
+  std::vector<std::string> big;
+  for (const char* at : {"b0", "b1", "b2"}) big.push_back(store_plex(at, std::string(600 * 1024, at[1]), tai));
 
   struct Case {
     const char* name;
@@ -51,6 +54,9 @@ TEST_P(ExchangeSessions, RepliesInOrder) {
       {"need a stored coordinate", "NEED //g/a/l", "",
        {{"PENDING\nSEND //g/a/l"}, {stored, true}, {"FIN\nSEND //g/a/l"}}},
       {"need nothing stored", "NEED //g/a/none", "", {{"FIN\nDENY //g/a/none"}}},
+      {"needs across send batches, in request order", "NEED //g/a/b2\nNEED //g/a/b0\nNEED //g/a/b1", "",
+       {{"PENDING\nSEND //g/a/b2\nSEND //g/a/b0\nSEND //g/a/b1"}, {big[2], true}, {big[0], true},
+        {big[1], true}, {"FIN\nSEND //g/a/b2\nSEND //g/a/b0\nSEND //g/a/b1"}}},
       {"have a stored version", "HAVE " + version, "", {{"FIN\nHAVE " + version}}},
       {"have an unstored blob hash", "HAVE ////" + unstored_blob, "",
        {{"FIN\nDENY ////" + unstored_blob}}},

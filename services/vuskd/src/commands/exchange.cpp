@@ -1,6 +1,8 @@
 #include "vusk/vuskd/commands/exchange.hpp"
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -70,18 +72,50 @@ struct Phase2 {
 
 Result<void> stopped() { return fail("exchange stopped"); }
 
+// The packets of `items` in order, fetched until kSendBatchBytes is reached
+// or a fetch fails; the failure comes after the packets fetched before it.
+struct SendBatch {
+  std::vector<std::string> packets;
+  std::optional<Error> failure;
+};
+
+SendBatch fetch_batch(repository::Repository& repo, const acl::Identity& identity,
+                      std::span<const ExchangeItem* const> items) {
+  SendBatch batch;
+  std::size_t bytes = 0;
+  for (const ExchangeItem* item : items) {
+    auto packet = repo.get(item->address, identity);
+    if (!packet) {
+      batch.failure = std::move(packet).error();
+      break;
+    }
+    bytes += packet->size();
+    batch.packets.push_back(std::move(*packet));
+    if (bytes >= kSendBatchBytes) break;
+  }
+  return batch;
+}
+
 asio::awaitable<Result<void>> send_half(Phase2& p, std::vector<const ExchangeItem*> sends) {
-  for (const ExchangeItem* item : sends) {
+  std::size_t next = 0;
+  while (next < sends.size()) {
     if (p.stopped) co_return stopped();
-    auto fetch = [repo = p.repo, who = p.identity, urc = item->address]() {
-      return repo->get(urc, who);
+    // The items outlive the exchange's phase 2, which waits for this half.
+    auto fetch = [repo = p.repo, who = p.identity,
+                  items = std::span<const ExchangeItem* const>(sends).subspan(next)]() {
+      return fetch_batch(*repo, who, items);
     };
-    auto bytes = co_await socket::run_blocking(p.blocking, std::move(fetch));
+    SendBatch batch = co_await socket::run_blocking(p.blocking, std::move(fetch));
+    next += batch.packets.size();
+    // One write per packet, as when each was fetched alone.
+    for (const std::string& packet : batch.packets) {
+      if (p.stopped) co_return stopped();
+      std::error_code ec;
+      co_await p.stream.write_all(packet, ec);
+      if (ec) co_return fail(ec.message());
+    }
     if (p.stopped) co_return stopped();
-    if (!bytes) co_return Unexpected(std::move(bytes).error());
-    std::error_code ec;
-    co_await p.stream.write_all(*bytes, ec);
-    if (ec) co_return fail(ec.message());
+    if (batch.failure) co_return Unexpected(std::move(*batch.failure));
   }
   co_return Result<void>();
 }

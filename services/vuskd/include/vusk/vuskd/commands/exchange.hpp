@@ -43,6 +43,10 @@
 namespace vusk::vuskd::commands::exchange {
 
 inline constexpr std::size_t kRecvReadSize = 8192;
+// The sending half fetches its packets in batches, one trip to the blocking
+// pool each: a batch ends once its packets reach this many bytes, so it
+// holds at most this much beyond one packet.
+inline constexpr std::size_t kSendBatchBytes = std::size_t{1} << 20;
 
 struct ExchangeItem {
   segment::ExchangeItem::Verb verb;
