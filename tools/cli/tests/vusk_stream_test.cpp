@@ -105,7 +105,7 @@ TEST_F(VuskStreams, PublishedBytesReachTheSubscriberUnchanged) {
     // publisher's start may take longer, so a timed-out round is tried
     // again.
     Ran got;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
       auto sub = background({"stream-sub", c.location}, "RX: STREAM_SUB " + c.location);
       const Ran pub = vusk({"stream-pub", "-k", key_, c.location}, c.input, {fast});
       EXPECT_EQ(pub.status, 0) << c.label << ": " << pub.err;

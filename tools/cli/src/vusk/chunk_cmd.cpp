@@ -17,6 +17,7 @@
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/client/lines.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/common/utf8.hpp"
@@ -215,17 +216,7 @@ CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions
     VUSK_ASSIGN_OR_RETURN(const auto refs, store_chunks(context, at, data, chunk_size));
     VUSK_ASSIGN_OR_RETURN(reply, store_manifest(context, at, data, refs, seal_key));
   }
-  std::string out;
-  std::string_view rest = reply;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += line;
-    out += '\n';
-  }
-  return write_all(ctx.io.out, out);
+  return write_all(ctx.io.out, reply_lines(reply));
 }
 
 }  // namespace vusk::cli

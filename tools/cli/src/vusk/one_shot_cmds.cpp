@@ -6,6 +6,7 @@
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
+#include "vusk/cli/reply_text.hpp"
 
 namespace vusk::cli {
 namespace {
@@ -38,20 +39,6 @@ CliResult<void> write_all(ByteWriter& out, std::string_view bytes) {
   if (written) written = out.flush();
   if (!written) return cli_fail(CliError::from(written.error(), CliErrorKind::Io));
   return {};
-}
-
-// Every reply line without its LF or CR LF, followed by LF.
-std::string reply_lines(std::string_view reply) {
-  std::string out;
-  while (!reply.empty()) {
-    const auto lf = reply.find('\n');
-    std::string_view line = reply.substr(0, lf);
-    reply = lf == std::string_view::npos ? std::string_view() : reply.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += line;
-    out += '\n';
-  }
-  return out;
 }
 
 // tips and members: the target's context, one word, the reply's lines.

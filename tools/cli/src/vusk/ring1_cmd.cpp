@@ -10,6 +10,7 @@
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/setup_admin.hpp"
 #include "vusk/client/auth.hpp"
 #include "vusk/common/bytes.hpp"
@@ -260,17 +261,12 @@ CliResult<void> list_accounts(RunContext& ctx) {
   VUSK_ASSIGN_OR_RETURN(CmdContext context, CmdContext::for_repo(ctx, std::nullopt));
   VUSK_ASSIGN_OR_RETURN(const std::string reply, context.send_str(kListWord, "//repo/admin/ring1/"));
   std::string out;
-  std::string_view rest = reply;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for_each_line(reply, [&](std::string_view line) {
     while (line.ends_with('/')) line.remove_suffix(1);
-    if (line.empty() || line == "|") continue;
+    if (line.empty() || line == "|") return;
     out += line;
     out += '\n';
-  }
+  });
   return write_all(ctx.io.out, out);
 }
 

@@ -7,6 +7,7 @@
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/setup_admin.hpp"
 #include "vusk/client/auth.hpp"
 #include "vusk/client/lines.hpp"
@@ -226,7 +227,7 @@ CliResult<void> members(RunContext& ctx, const Matches& m) {
   if (free.size() == 1) {
     VUSK_ASSIGN_OR_RETURN(const std::string reply,
                           context.send_str(kMembersWord, fmt::format("//{}", group)));
-    return write_all(ctx.io.out, admin::reply_lines(reply));
+    return write_all(ctx.io.out, reply_lines(reply));
   }
   const std::string urc = fmt::format("//{}/admin/members/|", group);
   const std::string& action = free[1];

@@ -15,6 +15,7 @@
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/resolve.hpp"
 #include "vusk/cli/route_cmds.hpp"
 #include "vusk/cli/route_coords.hpp"
@@ -166,21 +167,6 @@ CliResult<std::string> load_signing_key(const Matches& m) {
   return std::string(trim_white_space(text.str()));
 }
 
-// The key must be a signing key with a verification key.
-CliResult<void> check_signing_key(std::string_view key) {
-  auto decoded = vsb3::t_b64a_h3_decode(key);
-  if (!decoded) {
-    return cli_fail(CliError::input(fmt::format("invalid secret key: {}", decoded.error().to_string())));
-  }
-  if (decoded->type != '&') return plain_fail("not a signing key (expected & prefix)");
-  auto vkey = packet::get_verification_key(decoded->bytes);
-  if (!vkey) {
-    return cli_fail(CliError::plain(vkey.error().to_string())
-                        .add_context("failed to get verification key"));
-  }
-  return {};
-}
-
 struct Record {
   std::string group;
   std::string location;
@@ -192,7 +178,7 @@ struct Record {
 CliResult<void> publish(const Record& record, const Matches& m, const GlobalOptions& options,
                         RunContext& ctx) {
   VUSK_ASSIGN_OR_RETURN(const std::string key, load_signing_key(m));
-  VUSK_TRY(check_signing_key(key));
+  VUSK_TRY(local_signing_key(key));
   std::vector<packet::HeaderPair> headers;
   for (const auto& [name, value] : record.headers) headers.push_back({name, value});
   const packet::Tai tai = packet::Tai::now();
@@ -201,17 +187,7 @@ CliResult<void> publish(const Record& record, const Matches& m, const GlobalOpti
   VUSK_ASSIGN_OR_RETURN(auto made, CmdContext::for_hosturc_with_debug(ctx, "//repo/admin/",
                                                                       m.opt_str("signer"), options));
   VUSK_ASSIGN_OR_RETURN(const std::string reply, made.first.send_str(client::kStoreWord, *sealed));
-  std::string out;
-  std::string_view rest = reply;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += line;
-    out += '\n';
-  }
-  return write_all(ctx.io.out, out);
+  return write_all(ctx.io.out, reply_lines(reply));
 }
 
 CliResult<void> group_put(std::span<const std::string> args, const GlobalOptions& options,

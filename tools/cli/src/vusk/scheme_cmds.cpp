@@ -1,5 +1,6 @@
 // vusk name and vusk attest.
 
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/scheme_cmds.hpp"
 
 #include <cctype>
@@ -75,16 +76,7 @@ CliResult<void> print_lines(ByteWriter& out, std::string_view reply) {
   if (!is_valid_utf8(reply)) {
     return cli_fail(CliError::plain(utf8_error(reply)).add_context("invalid UTF-8 in response"));
   }
-  std::string text;
-  while (!reply.empty()) {
-    const auto lf = reply.find('\n');
-    std::string_view line = reply.substr(0, lf);
-    reply = lf == std::string_view::npos ? std::string_view() : reply.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    text += line;
-    text += '\n';
-  }
-  return write_all(out, text);
+  return write_all(out, reply_lines(reply));
 }
 
 // The long option of a kind: its header name in lower case.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vusk/cli/context.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/client/lines.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/name_rules.hpp"
@@ -15,19 +16,6 @@ namespace {
 constexpr std::string_view kHeadersWord = "\xF0\x9F\x96\xA7" "HEADERS";
 constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
 constexpr std::string_view kMarkColon = "\xF0\x9F\x96\xA7:";
-
-// Calls `line` for each line of `text`: split at LF, a CR before the LF
-// dropped, a last line without LF included.
-template <class Fn>
-void for_each_line(std::string_view text, Fn line) {
-  while (!text.empty()) {
-    const auto lf = text.find('\n');
-    std::string_view one = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (one.ends_with('\r')) one.remove_suffix(1);
-    line(one);
-  }
-}
 
 // The coordinate of a rule value: the text after its first blank.
 std::optional<std::string_view> rule_coordinate(std::string_view value) {
@@ -171,15 +159,6 @@ std::string stored_lines(std::string_view reply, std::string_view label) {
   std::string out;
   for_each_line(reply, [&](std::string_view line) {
     if (line.starts_with("S.")) out += fmt::format("{}  {}\n", label, line);
-  });
-  return out;
-}
-
-std::string reply_lines(std::string_view reply) {
-  std::string out;
-  for_each_line(reply, [&](std::string_view line) {
-    out += line;
-    out += '\n';
   });
   return out;
 }

@@ -12,6 +12,7 @@
 #include "vusk/cli/packet_input.hpp"
 #include "vusk/cli/pktcheck.hpp"
 #include "vusk/cli/pktmake.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/client/lines.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
@@ -46,16 +47,11 @@ CliResult<std::string> read_stdin(ByteReader& in, std::size_t limit) {
 template <class Note>
 CliResult<void> print_reply_lines(ByteWriter& out, std::string_view reply, Note note) {
   std::string text;
-  std::string_view rest = reply;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for_each_line(reply, [&](std::string_view line) {
     text += line;
     text += note(line);
     text += '\n';
-  }
+  });
   return write_all(out, text);
 }
 
@@ -117,21 +113,6 @@ struct SealChoice {
   std::optional<std::string> selector;     // a Seal-By line for the repository
   std::optional<std::string> signing_key;  // seal here, store the Seal
 };
-
-// A signing key given to seal with: checked here and kept on this side.
-CliResult<std::string> local_signing_key(std::string_view key) {
-  auto decoded = vsb3::t_b64a_h3_decode(key);
-  if (!decoded) {
-    return cli_fail(CliError::input(fmt::format("invalid secret key: {}", decoded.error().to_string())));
-  }
-  if (decoded->type != '&') return plain_fail("not a signing key (expected & prefix)");
-  auto vkey = packet::get_verification_key(decoded->bytes);
-  if (!vkey) {
-    return cli_fail(CliError::plain(vkey.error().to_string())
-                        .add_context("failed to get verification key"));
-  }
-  return std::string(key);
-}
 
 CliResult<SealChoice> resolve_seal_by(const Matches& m) {
   const auto seal_by = m.opt_str("seal-by");

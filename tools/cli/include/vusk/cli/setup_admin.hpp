@@ -84,7 +84,4 @@ CliResult<std::string> store_setup(CmdContext& context, SetupHeaderNames names,
 // Seal's hash) as "<label>  <line>" and LF.
 std::string stored_lines(std::string_view reply, std::string_view label);
 
-// Each line of `reply` without its LF or CR LF, followed by LF.
-std::string reply_lines(std::string_view reply);
-
 }  // namespace vusk::cli::admin
