@@ -180,6 +180,7 @@ class StreamEventLoop {
       stream->subscribers.push_back(StreamSubscriber{std::move(core)});
       co_return;
     }
+    vusk::log::debug(*relay_log(), "stream relay: {} waits for its publisher", coordinate);
     pending_.push_back(PendingSubscriber{std::move(coordinate),
                                          Clock::now() + options_.subscribe_wait, std::move(core)});
   }

@@ -16,6 +16,8 @@
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
+#include "vusk_env.hpp"
+
 namespace vusk::cli {
 namespace {
 
@@ -23,7 +25,6 @@ using testsupport::Daemon;
 using testsupport::Ran;
 using ::testing::HasSubstr;
 
-const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 
 class SchemeCmds : public ::testing::Test {
  protected:
@@ -35,18 +36,9 @@ class SchemeCmds : public ::testing::Test {
 
   // vusk as ring0 with VUSK_HOME at the daemon; no route applies.
   Ran vusk(std::vector<std::string> args, std::string input = "") {
-    testsupport::Spawn spawn;
-    spawn.program = VUSK_BINARY;
-    spawn.args = std::move(args);
-    spawn.input = std::move(input);
-    spawn.env = {"PATH=/usr/bin:/bin",
-                 "HOME=" + config_.path(),
-                 "VUSK_CONFIG=" + config_.path(),
-                 "VUSK_HOME=" + daemon_.endpoint("tcp"),
-                 "VUSK_SIGNER=" + kRing0,
-                 "_VUSK_ROUTE_ROOT_SERVER=" + daemon_.endpoint("tcp"),
-                 "_VUSK_ROUTE_ROOT_PUBKEY=" + nobody_.verification_key};
-    return testsupport::run(spawn);
+    return run_vusk({config_.path(), daemon_.endpoint("tcp"), daemon_.endpoint("tcp"),
+                     nobody_.verification_key},
+                    std::move(args), {}, std::move(input));
   }
   Ran ok(std::vector<std::string> args, std::string input = "") {
     Ran ran = vusk(std::move(args), std::move(input));

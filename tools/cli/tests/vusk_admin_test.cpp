@@ -19,6 +19,8 @@
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
+#include "vusk_env.hpp"
+
 namespace vusk::cli {
 namespace {
 
@@ -30,7 +32,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 
 // One run of `vusk <command> <args>` and what it must give.
 struct Step {
@@ -46,18 +47,8 @@ class AdminAgainstDaemon : public ::testing::Test {
   // (NAME=value) or unset (NAME) settings.
   Ran vusk(std::vector<std::string> args, std::vector<std::string> env = {},
            std::string input = "") {
-    testsupport::Spawn spawn;
-    spawn.program = VUSK_BINARY;
-    spawn.args = std::move(args);
-    spawn.input = std::move(input);
-    spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + config_.path(), "VUSK_CONFIG=" + config_.path(),
-                 "VUSK_HOME=" + daemon_.endpoint("tcp"), "VUSK_SIGNER=" + kRing0};
-    for (const auto& e : env) {
-      const std::string name = e.substr(0, e.find('=')) + "=";
-      std::erase_if(spawn.env, [&](const std::string& have) { return have.starts_with(name); });
-      if (e.find('=') != std::string::npos) spawn.env.push_back(e);
-    }
-    return testsupport::run(spawn);
+    return run_vusk({config_.path(), daemon_.endpoint("tcp"), "", ""}, std::move(args), env,
+                    std::move(input));
   }
   void run_steps(const std::string& command, const std::vector<Step>& steps) {
     for (const auto& step : steps) {

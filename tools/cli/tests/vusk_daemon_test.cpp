@@ -21,6 +21,8 @@
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
+#include "vusk_env.hpp"
+
 namespace vusk::cli {
 namespace {
 
@@ -32,7 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 constexpr std::string_view kMark = "\xF0\x9F\x96\xA7";
 
 // One daemon and the `vusk` runs that talk to it. The daemon is also the
@@ -50,24 +51,8 @@ class VuskHarness {
   // `env` (NAME=value) replacing or adding settings.
   Ran vusk(std::vector<std::string> args, std::vector<std::string> env = {},
            std::string input = "") {
-    testsupport::Spawn spawn;
-    spawn.program = VUSK_BINARY;
-    spawn.args = std::move(args);
-    spawn.input = std::move(input);
-    spawn.env = {"PATH=/usr/bin:/bin",
-                 "HOME=" + config_.path(),
-                 "VUSK_CONFIG=" + config_.path(),
-                 "VUSK_HOME=" + home(),
-                 "VUSK_SIGNER=" + kRing0,
-                 "_VUSK_ROUTE_ROOT_SERVER=" + home(),
-                 "_VUSK_ROUTE_ROOT_PUBKEY=" + root_key_};
-    for (const auto& e : env) {
-      // "NAME=value" replaces NAME; a bare "NAME" unsets it.
-      const std::string name = e.substr(0, e.find('=')) + "=";
-      std::erase_if(spawn.env, [&](const std::string& have) { return have.starts_with(name); });
-      if (e.find('=') != std::string::npos) spawn.env.push_back(e);
-    }
-    return testsupport::run(spawn);
+    return run_vusk({config_.path(), home(), home(), root_key_}, std::move(args), env,
+                    std::move(input));
   }
 
   // add as ring0; the reply lines.

@@ -23,6 +23,8 @@
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
+#include "vusk_env.hpp"
+
 namespace vusk::cli {
 namespace {
 
@@ -31,7 +33,6 @@ using testsupport::Ran;
 using testsupport::TempDir;
 using ::testing::HasSubstr;
 
-const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 
 testsupport::DaemonOptions daemon_options() {
   testsupport::DaemonOptions o;
@@ -44,16 +45,10 @@ class VuskExchange : public ::testing::Test {
  protected:
   // vusk with the home at `home` (default: the home daemon).
   Ran vusk(std::vector<std::string> args, std::string input = "", std::string home = "") {
-    testsupport::Spawn spawn;
-    spawn.program = VUSK_BINARY;
-    spawn.args = std::move(args);
-    spawn.input = std::move(input);
-    spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "VUSK_CONFIG=" + dir_.path(),
-                 "VUSK_HOME=" + (home.empty() ? home_.endpoint("tcp") : home),
-                 "VUSK_SIGNER=" + kRing0,
-                 "_VUSK_ROUTE_ROOT_SERVER=" + home_.endpoint("tcp"),
-                 "_VUSK_ROUTE_ROOT_PUBKEY=" + packet::generate_signing_verifying_pair().verification_key};
-    return testsupport::run(spawn);
+    return run_vusk({dir_.path(), home.empty() ? home_.endpoint("tcp") : home,
+                     home_.endpoint("tcp"),
+                     packet::generate_signing_verifying_pair().verification_key},
+                    std::move(args), {}, std::move(input));
   }
   // Adds at a daemon; the versioned coordinate of what was stored.
   std::string add(Daemon& at, const std::string& target, const std::string& data) {

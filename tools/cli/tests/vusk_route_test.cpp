@@ -19,6 +19,8 @@
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
+#include "vusk_env.hpp"
+
 namespace vusk::cli {
 namespace {
 
@@ -29,7 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 
 testsupport::DaemonOptions daemon_options(std::vector<std::string> binds) {
   testsupport::DaemonOptions o;
@@ -50,23 +51,8 @@ class RouteHarness {
   // setting, a bare "NAME" unsets it.
   Ran vusk(std::vector<std::string> args, std::vector<std::string> env = {},
            std::string input = "") {
-    testsupport::Spawn spawn;
-    spawn.program = VUSK_BINARY;
-    spawn.args = std::move(args);
-    spawn.input = std::move(input);
-    spawn.env = {"PATH=/usr/bin:/bin",
-                 "HOME=" + config_.path(),
-                 "VUSK_CONFIG=" + config_.path(),
-                 "VUSK_HOME=" + home(),
-                 "VUSK_SIGNER=" + kRing0,
-                 "_VUSK_ROUTE_ROOT_SERVER=" + home(),
-                 "_VUSK_ROUTE_ROOT_PUBKEY=" + root_key_};
-    for (const auto& e : env) {
-      const std::string name = e.substr(0, e.find('=')) + "=";
-      std::erase_if(spawn.env, [&](const std::string& have) { return have.starts_with(name); });
-      if (e.find('=') != std::string::npos) spawn.env.push_back(e);
-    }
-    return testsupport::run(spawn);
+    return run_vusk({config_.path(), home(), home(), root_key_}, std::move(args), env,
+                    std::move(input));
   }
 
   Ran store(const std::string& packet) { return vusk({"store"}, {}, packet); }

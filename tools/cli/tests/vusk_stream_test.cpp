@@ -22,6 +22,8 @@
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
+#include "vusk_env.hpp"
+
 namespace vusk::cli {
 namespace {
 
@@ -31,14 +33,15 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kRing0 = "ring1:ring0|" + std::string(Daemon::kRing0Token);
 constexpr std::string_view kMark = "\xF0\x9F\x96\xA7";
 
 testsupport::DaemonOptions daemon_options() {
   testsupport::DaemonOptions o;
   o.program = VUSKD_BINARY;
   o.binds = {"tcp+127.0.0.1:0"};
-  o.env = {"VUSK_LOG=info"};  // the "RX:" lines tell when a subscription is in
+  // The "RX:" lines tell when a request is in; the relay's debug line when
+  // a subscriber is waiting for its publisher.
+  o.env = {"VUSK_LOG=info", "SPDLOG_LEVEL=vusk_segment::stream_relay=debug"};
   return o;
 }
 
@@ -46,20 +49,9 @@ class VuskStreams : public ::testing::Test {
  protected:
   Ran vusk(std::vector<std::string> args, std::string input = "",
            std::vector<std::string> env = {}) {
-    testsupport::Spawn spawn;
-    spawn.program = VUSK_BINARY;
-    spawn.args = std::move(args);
-    spawn.input = std::move(input);
-    spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + config_.path(), "VUSK_CONFIG=" + config_.path(),
-                 "VUSK_HOME=" + daemon_.endpoint("tcp"), "VUSK_SIGNER=" + kRing0,
-                 "_VUSK_ROUTE_ROOT_SERVER=" + daemon_.endpoint("tcp"),
-                 "_VUSK_ROUTE_ROOT_PUBKEY=" + packet::generate_signing_verifying_pair().verification_key};
-    for (const auto& e : env) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(spawn.env, [&](const std::string& have) { return have.starts_with(name); });
-      spawn.env.push_back(e);
-    }
-    return testsupport::run(spawn);
+    return run_vusk({config_.path(), daemon_.endpoint("tcp"), daemon_.endpoint("tcp"),
+                     packet::generate_signing_verifying_pair().verification_key},
+                    std::move(args), env, std::move(input));
   }
   // ring0 with its derived key: a process that signs with it starts
   // without a password derivation, well inside the relay's 2 s wait.
@@ -100,14 +92,16 @@ TEST_F(VuskStreams, PublishedBytesReachTheSubscriberUnchanged) {
       {"40 MiB", "//u/s/l", big},
   };
   const std::string fast = ring0_key_signer();
+  std::string last;  // where the 40 MiB round that arrived was published
   for (const Case& c : cases) {
     // The subscriber waits 2 s for its publisher; on a loaded machine a
     // publisher's start may take longer, so a timed-out round is tried
-    // again.
+    // again at a fresh location (the missed round's segments are stored).
     Ran got;
     for (int attempt = 0; attempt < 6; ++attempt) {
-      auto sub = background({"stream-sub", c.location}, "RX: STREAM_SUB " + c.location);
-      const Ran pub = vusk({"stream-pub", "-k", key_, c.location}, c.input, {fast});
+      last = c.location + (attempt == 0 ? "" : std::to_string(attempt));
+      auto sub = background({"stream-sub", last}, "stream relay: " + last + " waits for its publisher");
+      const Ran pub = vusk({"stream-pub", "-k", key_, last}, c.input, {fast});
       EXPECT_EQ(pub.status, 0) << c.label << ": " << pub.err;
       EXPECT_EQ(pub.out, "") << c.label;
       got = sub.get();
@@ -118,10 +112,10 @@ TEST_F(VuskStreams, PublishedBytesReachTheSubscriberUnchanged) {
     EXPECT_TRUE(got.out == c.input) << c.label;
   }
   // 40 MiB is two segments (32 MiB at most each), each stored.
-  const Ran keys = vusk({"list", "//u/s/l/|/seal/"});
+  const Ran keys = vusk({"list", last + "/|/seal/"});
   ASSERT_EQ(keys.status, 0) << keys.err;
   ASSERT_EQ(std::count(keys.out.begin(), keys.out.end(), '\n'), 1) << keys.out;
-  const Ran tais = vusk({"list", "//u/s/l/|/seal/" + keys.out.substr(0, keys.out.size() - 1)});
+  const Ran tais = vusk({"list", last + "/|/seal/" + keys.out.substr(0, keys.out.size() - 1)});
   EXPECT_EQ(std::count(tais.out.begin(), tais.out.end(), '\n'), 2) << tais.out << tais.err;
 }
 
