@@ -63,6 +63,17 @@ void drop_surplus(const std::string& surplus, const char* target, std::string_vi
                    what, surplus.size());
 }
 
+// Reads straight into the framer until its packet is whole.
+ClientResult<void> read_rest(ReplyFramer& framer, const ReadFn& read) {
+  while (!framer.complete()) {
+    auto n = read(framer.room(kReplyReadMost));
+    if (!n) return client_fail(VuskError::connection(n.error()));
+    if (*n == 0) return client_fail(closed_in_packet());
+    if (auto fed = framer.commit(*n); !fed) return client_fail(from_framer(fed.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 ReadFn stream_reader(SyncStream& stream) {
@@ -73,26 +84,19 @@ ClientResult<std::optional<PacketReply>> read_packet_response(const ReadFn& read
                                                               std::string buffered) {
   ReplyFramer framer;
   if (auto fed = framer.feed(buffered); !fed) return client_fail(from_framer(fed.error()));
-  std::uint8_t block[kReplyReadBlock];
   // The first 4 bytes: an end before them is no reply at all.
   while (framer.before_mark()) {
-    auto n = read(std::span(block, kPacketMark.size() - framer.buffered()));
+    auto n = read(framer.room(kPacketMark.size() - framer.buffered()));
     if (!n) {
       if (n.error().kind == IoKind::UnexpectedEof) return std::optional<PacketReply>();
       return client_fail(VuskError::connection(n.error()));
     }
     if (*n == 0) return std::optional<PacketReply>();
-    auto fed = framer.feed(std::string_view(reinterpret_cast<const char*>(block), *n));
-    if (!fed) return client_fail(from_framer(fed.error()));
+    if (auto fed = framer.commit(*n); !fed) return client_fail(from_framer(fed.error()));
   }
-  while (!framer.complete()) {
-    auto n = read(block);
-    if (!n) return client_fail(VuskError::connection(n.error()));
-    if (*n == 0) return client_fail(closed_in_packet());
-    auto fed = framer.feed(std::string_view(reinterpret_cast<const char*>(block), *n));
-    if (!fed) return client_fail(from_framer(fed.error()));
-  }
-  PacketReply reply{std::string(framer.packet()), std::string(framer.surplus())};
+  VUSK_TRY(read_rest(framer, read));
+  std::string surplus(framer.surplus());
+  PacketReply reply{framer.take_packet(), std::move(surplus)};
   if (framer.packet_type() == packet::PacketType::Null) {
     auto data = reply_data(reply.packet);
     if (data && data->error) return client_fail(from_reply(*data->error));
@@ -180,18 +184,12 @@ ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
   // Phase 2: the announced packets, one framer each; whatever follows the
   // last one begins the second status reply.
   std::string rest = std::move(first.remainder);
-  std::uint8_t block[kReplyReadBlock];
+  const ReadFn read = stream_reader(client.stream);
   while (result.received.size() < plan->to_receive) {
     ReplyFramer framer;
     if (auto fed = framer.feed(rest); !fed) return client_fail(from_framer(fed.error()));
     rest.clear();
-    while (!framer.complete()) {
-      auto n = client.stream.read(block);
-      if (!n) return client_fail(VuskError::connection(n.error()));
-      if (*n == 0) return client_fail(closed_in_packet());
-      auto fed = framer.feed(std::string_view(reinterpret_cast<const char*>(block), *n));
-      if (!fed) return client_fail(from_framer(fed.error()));
-    }
+    VUSK_TRY(read_rest(framer, read));
     result.received.emplace_back(framer.packet());
     rest = std::string(framer.surplus());
   }

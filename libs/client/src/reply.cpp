@@ -1,5 +1,8 @@
 #include "vusk/client/reply.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
@@ -52,28 +55,51 @@ std::string bad_mark_message(std::string_view first4) {
 }
 
 Result<void> ReplyFramer::feed(std::string_view bytes) {
-  if (complete()) {
-    buffer_.append(bytes);
-    return {};
-  }
-  if (bytes.size() > kMaxReplyBytes - buffer_.size()) {
+  if (!complete() && bytes.size() > kMaxReplyBytes - size_) {
     return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
   }
-  const bool had_mark = !before_mark();
-  buffer_.append(bytes);
-  if (before_mark()) return {};
-  if (!had_mark && std::string_view(buffer_).substr(0, 4) != kPacketMark) {
-    return fail(ErrorCode::Invalid, bad_mark_message(std::string_view(buffer_).substr(0, 4)));
+  if (!bytes.empty()) std::memcpy(grow(bytes.size()).data(), bytes.data(), bytes.size());
+  return commit(bytes.size());
+}
+
+std::span<std::uint8_t> ReplyFramer::room(std::size_t most) {
+  // Small replies stay in small blocks; a large one doubles its reads.
+  most = std::min(most, std::max(kReplyReadBlock, size_));
+  if (!complete()) {
+    // One byte past the bound is enough to tell a reply that is too large.
+    most = std::min(most, kMaxReplyBytes + 1 - std::min(size_, kMaxReplyBytes));
+    if (wanted_ > size_) most = std::min(most, std::max(wanted_ - size_, kReplyReadBlock));
   }
-  if (wanted_ > buffer_.size()) return {};
+  return grow(most);
+}
+
+std::span<std::uint8_t> ReplyFramer::grow(std::size_t most) {
+  if (buffer_.size() - size_ < most) {
+    buffer_.resize(std::max(size_ + most, std::min(buffer_.size() * 2, kMaxReplyBytes + 1)));
+  }
+  return std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()) + size_, most);
+}
+
+Result<void> ReplyFramer::commit(std::size_t n) {
+  const bool had_mark = !before_mark();
+  size_ += n;
+  if (complete()) return {};
+  if (size_ > kMaxReplyBytes) {
+    return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
+  }
+  if (before_mark()) return {};
+  if (!had_mark && view().substr(0, 4) != kPacketMark) {
+    return fail(ErrorCode::Invalid, bad_mark_message(view().substr(0, 4)));
+  }
+  if (wanted_ > size_) return {};
   return look();
 }
 
 Result<void> ReplyFramer::look() {
-  const std::string_view view(buffer_);
+  const std::string_view view = this->view();
   const auto head = packet::try_headers_data(view);
   if (!head) {
-    if (buffer_.size() > kMaxReplyHead) {
+    if (size_ > kMaxReplyHead) {
       return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyHead);
     }
     return {};
@@ -104,7 +130,7 @@ Result<void> ReplyFramer::look() {
       }
       length = length * 10 + static_cast<unsigned>(c - '0');
     }
-    if (digits && head_size + length > buffer_.size()) {
+    if (digits && head_size + length > size_) {
       if (head_size + length > kMaxReplyBytes) {
         return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
       }

@@ -1,5 +1,7 @@
 #include "vusk/client/reply.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -96,6 +98,59 @@ TEST(ReplyFramer, PacketInAnyBlockSizeWithSurplus) {
     EXPECT_TRUE(next.starts_with(f.surplus)) << block;
   }
   EXPECT_EQ(frame(reply + next, 4096).surplus, next);
+}
+
+// Reads straight into the framer's room, as the blocking readers do, from
+// a source that gives at most `per_read` bytes a read.
+struct DirectCase {
+  std::string name;
+  std::string bytes;
+  std::size_t per_read;
+  std::string error;  // a fragment; empty when the packet must come out whole
+  std::size_t max_reads = 0;  // 0: no bound
+};
+
+TEST(ReplyFramer, ReadsIntoItsRoom) {
+  const std::string big = null_of(std::string(3 << 20, 'd'));
+  const std::string next = null_of("next");
+  const DirectCase cases[] = {
+      {"small_with_surplus", null_of("result") + next, 1 << 20, ""},
+      {"byte_by_byte", null_of("result"), 1, ""},
+      // Reads grow with the reply: far fewer than one per 4 KiB block.
+      {"large_in_few_reads", big + next, 1 << 30, "", 40},
+      {"declared_past_bound", "\xF0\x9F\x96\xA7: 0.H3\nData-Length: 99999999999\n\nabc", 4096,
+       "reply exceeds"},
+      {"no_mark", "HTTP/1.1 200 OK\r\n", 4096, "expected packet mark"},
+  };
+  for (const auto& c : cases) {
+    ReplyFramer framer;
+    std::size_t at = 0, reads = 0;
+    std::string error;
+    while (!framer.complete() && at < c.bytes.size()) {
+      const auto room = framer.room(kReplyReadMost);
+      ASSERT_FALSE(room.empty()) << c.name;
+      const std::size_t n = std::min({room.size(), c.per_read, c.bytes.size() - at});
+      std::memcpy(room.data(), c.bytes.data() + at, n);
+      at += n;
+      ++reads;
+      if (auto fed = framer.commit(n); !fed) {
+        error = fed.error().message();
+        break;
+      }
+    }
+    if (!c.error.empty()) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+      continue;
+    }
+    ASSERT_TRUE(framer.complete()) << c.name << ": " << error;
+    const std::string whole = c.bytes.substr(0, framer.packet().size());
+    EXPECT_EQ(framer.surplus(), c.bytes.substr(whole.size(), at - whole.size())) << c.name;
+    if (c.max_reads != 0) {
+      EXPECT_LE(reads, c.max_reads) << c.name;
+    }
+    EXPECT_EQ(framer.take_packet(), whole) << c.name;
+    EXPECT_TRUE(whole.starts_with(kPacketMark)) << c.name;
+  }
 }
 
 TEST(ReplyFramer, RefusesAHeadThatCannotEnd) {

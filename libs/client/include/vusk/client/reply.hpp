@@ -9,9 +9,12 @@
 // blank the whole rest is the code and the message is empty).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/limits.hpp"
@@ -31,6 +34,9 @@ inline constexpr std::size_t kMaxReplyBytes = packet::kMaxNullData + kMaxReplyHe
 
 // Blocks a reader asks for after the first 4 bytes.
 inline constexpr std::size_t kReplyReadBlock = 4096;
+// The most one read into a ReplyFramer asks for: large, so a 32 MiB reply
+// takes tens of reads rather than thousands.
+inline constexpr std::size_t kReplyReadMost = 1024 * 1024;
 
 struct ErrorReply {
   bool fatal = false;  // "FATAL " rather than "ERROR "
@@ -59,22 +65,41 @@ class ReplyFramer {
   // Appends `bytes` and looks for the end of the packet.
   Result<void> feed(std::string_view bytes);
 
+  // The same without a copy: room() is where the next read may write (up
+  // to `most` bytes, at most what has arrived so far or kReplyReadBlock,
+  // fewer while the declared size needs fewer, never much past the bound;
+  // it may be empty only once a reply is complete), and commit(n) takes the first n bytes read into it as
+  // feed() would. The room is valid until the next call on the framer.
+  std::span<std::uint8_t> room(std::size_t most);
+  Result<void> commit(std::size_t n);
+
   bool complete() const { return packet_size_ != 0; }
   // Bytes received so far, packet and surplus together.
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return size_; }
   // True before the first 4 bytes have arrived: a stream ending now gave
   // no reply at all, which is not an error.
-  bool before_mark() const { return buffer_.size() < kPacketMark.size(); }
+  bool before_mark() const { return size_ < kPacketMark.size(); }
 
   // After complete(): the packet's bytes and the surplus.
-  std::string_view packet() const { return std::string_view(buffer_).substr(0, packet_size_); }
-  std::string_view surplus() const { return std::string_view(buffer_).substr(packet_size_); }
+  std::string_view packet() const { return view().substr(0, packet_size_); }
+  std::string_view surplus() const { return view().substr(packet_size_); }
   packet::PacketType packet_type() const { return type_; }
+  // After complete(): the packet's bytes moved out, surplus dropped; the
+  // framer is spent.
+  std::string take_packet() {
+    buffer_.resize(packet_size_);
+    size_ = 0;
+    return std::move(buffer_);
+  }
 
  private:
   Result<void> look();
+  std::span<std::uint8_t> grow(std::size_t most);
+  std::string_view view() const { return std::string_view(buffer_.data(), size_); }
 
+  // Bytes past size_ are spare room, zeroed once when the buffer grows.
   std::string buffer_;
+  std::size_t size_ = 0;
   std::size_t packet_size_ = 0;
   std::size_t wanted_ = 0;  // a total size already known to be needed
   packet::PacketType type_ = packet::PacketType::Null;
