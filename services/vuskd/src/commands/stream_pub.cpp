@@ -1,5 +1,8 @@
 #include "vusk/vuskd/commands/stream_pub.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -41,7 +44,12 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
                                          const acl::Identity& identity,
                                          socket::BlockingExecutor blocking) {
   std::vector<char> buffer(kPublishReadSize);
-  std::string pending;  // every byte since the last stored segment
+  // Every byte since the last stored segment. Shared with the store task so
+  // a segment of up to 34 MiB is stored in place rather than copied into
+  // fresh pages first; the loop leaves it alone until that task is done, and
+  // the task keeps it alive should this coroutine be torn down meanwhile.
+  auto shared_pending = std::make_shared<std::string>();
+  std::string& pending = *shared_pending;
   packet::SegmentEndFinder finder;
   while (true) {
     // A relay that lags behind holds the publisher back instead of queuing
@@ -63,7 +71,8 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
       }
       const std::size_t own = *end - before;  // the chunk's bytes in this segment
       if (own > 0) relay.send_data(name, chunk.substr(0, own));
-      auto store = [segment = pending.substr(0, *end), repo, who = identity]() -> Result<void> {
+      auto store = [held = shared_pending, size = *end, repo, who = identity]() -> Result<void> {
+        const std::string_view segment = std::string_view(*held).substr(0, size);
         VUSK_ASSIGN_OR_RETURN(packet::Packet converted, packet::trailer_to_packet(segment));
         return repo->store(converted.bytes(), who);
       };
