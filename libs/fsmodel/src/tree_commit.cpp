@@ -55,6 +55,18 @@ class Committer {
     return {};
   }
 
+  // Whether the plain commit would send the home an ADD larger than it
+  // takes; such content goes the chunked way.
+  bool add_too_large() const {
+    const bool adds = mode_ == SealMode::RemoteKey || (mode_ == SealMode::None && home_.configured());
+    if (!adds) return false;
+    const std::string text = build_add_headers(in_.group, in_.app, in_.location, in_.tai, in_.stat_headers);
+    const std::optional<std::string_view> seal_by =
+        mode_ == SealMode::RemoteKey ? std::optional<std::string_view>(*settings_.seal_with) : std::nullopt;
+    const std::uint64_t request = add_arguments(text, seal_by).size() + 2 + in_.data.size();
+    return request > settings_.home_add_data_limit;
+  }
+
   TreeResult<void> chunked() {
     const std::uint64_t size = in_.data.size();
     const std::uint64_t chunk_size = settings_.chunk_size;
@@ -206,7 +218,8 @@ TreeResult<void> Tree::commit_file(std::string_view path) {
                        buffer->tai ? *buffer->tai : tai_now_text(),
                        buffer->stat.to_headers(),  buffer->data};
   Committer committer(*repo_, home_, settings_, in);
-  VUSK_TRY(in.data.size() > settings_.chunk_size ? committer.chunked() : committer.plain());
+  const bool chunk = in.data.size() > settings_.chunk_size || committer.add_too_large();
+  VUSK_TRY(chunk ? committer.chunked() : committer.plain());
   if (WriteBuffer* still = buffers_.find(path)) still->dirty = false;
   return {};
 }

@@ -103,6 +103,28 @@ TEST_F(ClientHomeTest, FlatAndChunkedCommitsReadBack) {
   EXPECT_TRUE(reconnects_.empty());
 }
 
+// Content of about the chunk size fits one packet but not one ADD with its
+// headers: it still reaches the home, and smaller content stays one packet.
+TEST_F(ClientHomeTest, ContentTooLargeForOneAddIsCommittedAsChunks) {
+  auto daemon = start_home();
+  auto writer = tree(false, kChunkSize);
+  const std::string full = sample(static_cast<std::size_t>(kChunkSize));
+  const std::string small = sample(1000);
+  commit(*writer, "//g/a/d/full", full);
+  commit(*writer, "//g/a/d/small", small);
+  auto reader = tree(true, kChunkSize);
+  auto info = reader->file_info("//g/a/d/full");
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->manifest);
+  EXPECT_EQ(info->size, full.size());
+  EXPECT_EQ(info->manifest->chunks.size(), 1u);
+  EXPECT_TRUE(read_back("//g/a/d/full", full.size()) == full);
+  auto small_info = reader->file_info("//g/a/d/small");
+  ASSERT_TRUE(small_info) << small_info.error().message();
+  EXPECT_FALSE(small_info->manifest);
+  EXPECT_TRUE(reconnects_.empty());
+}
+
 // The command-line tool at the same home, as ring0.
 testsupport::Ran vusk_tool(const std::string& home, const std::string& config, std::vector<std::string> args,
                            std::string input = "") {

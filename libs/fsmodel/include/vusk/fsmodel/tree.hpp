@@ -40,6 +40,11 @@ namespace vusk::fsmodel {
 
 // Content above this many bytes is committed as chunks of this size.
 inline constexpr std::uint64_t kChunkSize = 33554432;
+// The most request data a home takes in one ADD (header text, blank line
+// and content). Content that fits a packet but not such an ADD (a file of
+// about the chunk size) is committed as one chunk and a manifest instead,
+// which the home accepts by STORE and a small ADD.
+inline constexpr std::uint64_t kHomeAddDataLimit = 33554432;
 // Manifests along one chain that a read follows: a file's own and seven
 // nested ones.
 inline constexpr std::size_t kMaxManifestChain = 8;
@@ -72,6 +77,7 @@ struct TreeSettings {
   // response, got {}".)
   std::function<Result<void>(const HomeRequest&, const HomeReply&)> check_write_reply;
   std::uint64_t chunk_size = kChunkSize;  // a setting so tests can use small chunks
+  std::uint64_t home_add_data_limit = kHomeAddDataLimit;
   std::uint64_t buffer_budget = default_buffer_budget();
   std::uint64_t cache_bytes = kDefaultCacheBytes;
 };

@@ -58,6 +58,38 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   return Statement(db, raw);
 }
 
+Result<Statement> Statement::cached(StatementCache& cache, sqlite3* db, const char* sql) {
+  for (StatementCache::Entry& entry : cache.entries_) {
+    if (entry.sql != sql) continue;
+    if (*entry.busy) return prepare(db, sql);
+    *entry.busy = true;
+    return Statement(db, entry.stmt, entry.busy.get());
+  }
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return fail(sqlite3_errmsg(db));
+  }
+  cache.entries_.push_back({sql, raw, std::make_unique<bool>(true)});
+  return Statement(db, raw, cache.entries_.back().busy.get());
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* s) const {
+  if (!busy) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  *busy = false;
+}
+
+void StatementCacheDeleter::operator()(StatementCache* cache) const { delete cache; }
+
+StatementCache::~StatementCache() {
+  for (Entry& entry : entries_) sqlite3_finalize(entry.stmt);
+}
+
 Error Statement::error(std::string_view what) const {
   return Error(fmt::format("{}: {}", what, sqlite3_errmsg(db_)));
 }

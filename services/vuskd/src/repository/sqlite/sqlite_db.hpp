@@ -1,7 +1,8 @@
 #pragma once
 // Thin owners of an SQLite connection and of one prepared statement. Every
 // value reaches SQL as a bound parameter; statement texts are constants of
-// the backend. Statements are prepared on each use.
+// the backend. Statements are prepared on each use, except the few hot
+// reads that a StatementCache keeps prepared.
 
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
@@ -29,9 +31,14 @@ Result<void> exec(sqlite3* db, const char* sql);
 Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
                        char* dest, std::size_t size);
 
+class StatementCache;
+
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+  // As prepare, but the statement is taken from `cache` when it holds an
+  // idle one of this text, and handed back reset when done.
+  static Result<Statement> cached(StatementCache& cache, sqlite3* db, const char* sql);
 
   // Binds the 1-based parameter; the text must outlive the statement's steps.
   Result<void> bind(int index, std::string_view text);
@@ -55,14 +62,38 @@ class Statement {
   std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
 
  private:
+  // Finalizes, or for a cached statement resets it and marks it idle.
   struct Finalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    bool* busy = nullptr;
+    void operator()(sqlite3_stmt* s) const;
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* busy = nullptr)
+      : db_(db), stmt_(stmt, Finalizer{busy}) {}
   Error error(std::string_view what) const;
 
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Statements of one connection kept prepared, keyed by their constant
+// text (compared by address). Used under the connection's mutex; destroyed
+// before the connection closes. A statement asked for while in use is
+// prepared afresh instead.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+ private:
+  friend class Statement;
+  struct Entry {
+    const char* sql;
+    sqlite3_stmt* stmt;
+    std::unique_ptr<bool> busy;
+  };
+  std::vector<Entry> entries_;
 };
 
 }  // namespace vusk::vuskd::repository::sqlite

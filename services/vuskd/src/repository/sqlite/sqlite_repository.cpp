@@ -139,6 +139,7 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   VUSK_TRY(sqlite::ensure_schema(db.get()));
   std::shared_ptr<SqliteRepository> repo(new SqliteRepository(std::move(options), executor));
   repo->db_ = std::move(db);
+  repo->statements_.reset(new sqlite::StatementCache);
   {
     const std::string empty = empty_blob_bytes();
     std::lock_guard<std::mutex> guard(repo->db_mutex_);
@@ -416,7 +417,7 @@ Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_
   std::lock_guard<std::mutex> guard(db_mutex_);
   sqlite3* db = db_.get();
   auto from_tip = [&](std::string_view kind) -> Result<R> {
-    auto tip = sqlite::read_tip(db, loc, kind);
+    auto tip = sqlite::read_tip(db, loc, kind, statements_.get());
     if (!tip || !*tip) return R();
     VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type((*tip)->hash));
     return R(Resolved{packet::packet_type_letter(type), std::move((*tip)->hash)});

@@ -51,12 +51,15 @@ Result<void> write_tip(sqlite3* db, const Location& loc, std::string_view kind, 
 }
 
 // The row of a kind as stored; none when missing.
-Result<std::optional<Tip>> stored_tip(sqlite3* db, const Location& loc, std::string_view kind) {
-  VUSK_ASSIGN_OR_RETURN(
-      Statement st,
-      Statement::prepare(db,
-                         "SELECT tai, hash, verifying_key FROM tips WHERE group_name = ?1"
-                         " AND app = ?2 AND location = ?3 AND tip_type = ?4"));
+// Every read of a path asks this; `cache` keeps it prepared.
+constexpr const char* kStoredTipSql =
+    "SELECT tai, hash, verifying_key FROM tips WHERE group_name = ?1"
+    " AND app = ?2 AND location = ?3 AND tip_type = ?4";
+
+Result<std::optional<Tip>> stored_tip(sqlite3* db, const Location& loc, std::string_view kind,
+                                      StatementCache* cache = nullptr) {
+  VUSK_ASSIGN_OR_RETURN(Statement st, cache ? Statement::cached(*cache, db, kStoredTipSql)
+                                            : Statement::prepare(db, kStoredTipSql));
   VUSK_TRY(bind_location(st, loc));
   VUSK_TRY(st.bind(4, kind));
   VUSK_ASSIGN_OR_RETURN(const bool row, st.step());
@@ -149,8 +152,9 @@ Result<void> recompute_tips_for_location(sqlite3* db, const Location& loc) {
   return {};
 }
 
-Result<std::optional<Tip>> read_tip(sqlite3* db, const Location& loc, std::string_view kind) {
-  VUSK_ASSIGN_OR_RETURN(std::optional<Tip> tip, stored_tip(db, loc, kind));
+Result<std::optional<Tip>> read_tip(sqlite3* db, const Location& loc, std::string_view kind,
+                                    StatementCache* cache) {
+  VUSK_ASSIGN_OR_RETURN(std::optional<Tip> tip, stored_tip(db, loc, kind, cache));
   if (tip) return tip;
   const KindFilter f = filter_of(kind);
   VUSK_ASSIGN_OR_RETURN(tip, newest_version(db, loc, f.type, f.key));

@@ -16,6 +16,8 @@
 
 namespace vusk::vuskd::repository::sqlite {
 
+class StatementCache;
+
 inline constexpr std::string_view kTipAny = "any";
 inline constexpr std::string_view kTipPlex = "plex";
 inline constexpr std::string_view kTipSeal = "seal";
@@ -48,7 +50,8 @@ Result<void> recompute_tips_for_location(sqlite3* db, const Location& loc);
 // The tip of a kind. A kind without a row over indexed versions of that
 // kind (a "plex" tip where only Seals were stored) takes the newest of them
 // and records that row.
-Result<std::optional<Tip>> read_tip(sqlite3* db, const Location& loc, std::string_view kind);
+Result<std::optional<Tip>> read_tip(sqlite3* db, const Location& loc, std::string_view kind,
+                                    StatementCache* cache = nullptr);
 
 // "//g/a/l/|/plex/<tai>/<hash>" or "//g/a/l/|/seal/<key>/<tai>/<hash>" for
 // the tip of a kind; none when there is none or it cannot be read.

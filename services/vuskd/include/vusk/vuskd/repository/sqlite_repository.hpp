@@ -48,6 +48,10 @@ namespace sqlite {
 struct DbCloser {
   void operator()(sqlite3* db) const;
 };
+class StatementCache;
+struct StatementCacheDeleter {
+  void operator()(StatementCache* cache) const;
+};
 }  // namespace sqlite
 
 struct SqliteOptions {
@@ -134,6 +138,8 @@ class SqliteRepository final : public Repository {
 
   std::mutex db_mutex_;  // every statement runs under it
   std::unique_ptr<sqlite3, sqlite::DbCloser> db_;
+  // Declared after db_: its statements go before the connection closes.
+  std::unique_ptr<sqlite::StatementCache, sqlite::StatementCacheDeleter> statements_;
 
   std::mutex acl_slot_mutex_;
   std::shared_ptr<const acl::AclManager> acl_;
