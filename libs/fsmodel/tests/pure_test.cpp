@@ -151,6 +151,9 @@ TEST(Listing, MergeNames) {
   const std::vector<std::string> home = {"b", "a/", "c", "a"};
   EXPECT_EQ(merge_names({"c", "a"}, home), (std::vector<std::string>{"a", "a/", "b", "c"}));
   EXPECT_EQ(merge_names({"B", "a.txt", "a"}, {}), (std::vector<std::string>{"B", "a", "a.txt"}));
+  // Only local names hide home names: a name the home repeats stays twice.
+  EXPECT_EQ(merge_names({"a", "a"}, std::vector<std::string>{"b", "a", "b"}),
+            (std::vector<std::string>{"a", "a", "b", "b"}));
 }
 
 TEST(Listing, KnownEntries) {
@@ -158,6 +161,12 @@ TEST(Listing, KnownEntries) {
   const std::vector<DirEntry> known = {{"x", "//g/a/x", true}, {"new", "//g/a/new", true}};
   add_known_entries(entries, known);
   EXPECT_EQ(entries, (std::vector<DirEntry>{{"new", "//g/a/new", true}, {"x", "//g/a/x", false}}));
+
+  // A known name already added hides a later known one of the same name.
+  std::vector<DirEntry> twice;
+  const std::vector<DirEntry> same = {{"d", "//g/a/d", true}, {"d", "//g/a/d/", false}};
+  add_known_entries(twice, same);
+  EXPECT_EQ(twice, (std::vector<DirEntry>{{"d", "//g/a/d", true}}));
 }
 
 TEST(WriteBuffersTest, WriteResizeAndLimits) {
