@@ -1,6 +1,7 @@
 #include "vusk/fsmodel/tree.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -46,7 +47,40 @@ struct Tree::Loaded {
   std::optional<std::string> tai;
 };
 
+// The merged names of the last listing, by entry name: the first listed
+// line of each name and whether it was marked.
+struct Tree::RecentListing {
+  std::string text;
+  std::chrono::steady_clock::time_point taken;
+  std::unordered_map<std::string, bool> marked;
+};
+
 struct Tree::Impl {
+  static std::chrono::steady_clock::time_point now(const Tree& tree) {
+    return tree.settings_.clock ? tree.settings_.clock() : std::chrono::steady_clock::now();
+  }
+
+  static void remember_listing(Tree& tree, const std::string& text,
+                               const std::vector<std::string>& names) {
+    if (tree.settings_.listing_reuse.count() <= 0) return;
+    auto recent = std::make_unique<RecentListing>();
+    recent->text = text;
+    recent->taken = now(tree);
+    recent->marked.reserve(names.size());
+    for (const std::string& line : names) {
+      if (auto listed = listed_name(line)) recent->marked.try_emplace(std::move(listed->name), listed->marked);
+    }
+    tree.recent_ = std::move(recent);
+  }
+
+  // A listed name's entry; a marked name is a file when a version is
+  // stored at its path.
+  static DirEntry entry_of(Tree& tree, std::string_view dir, const ListedName& listed) {
+    DirEntry entry{listed.name, child_path(dir, listed.name), false};
+    entry.is_dir = listed.marked && !stored_at(tree, entry.path);
+    return entry;
+  }
+
   // The whole packet with this hash from the cache or the local repository.
   static Result<PacketCache::Entry> packet_by_hash(Tree& tree, std::string_view hash) {
     if (auto hit = tree.cache_.find(hash)) return hit;
@@ -205,17 +239,24 @@ TreeResult<std::vector<DirEntry>> Tree::list_dir(std::string_view dir,
       names = merge_names(std::move(names), home_names);
     }
   }
+  Impl::remember_listing(*this, text, names);
   std::vector<DirEntry> entries;
   entries.reserve(names.size());
   for (const std::string& line : names) {
     const std::optional<ListedName> listed = listed_name(line);
     if (!listed) continue;
-    DirEntry entry{listed->name, child_path(dir, listed->name), false};
-    entry.is_dir = listed->marked && !Impl::stored_at(*this, entry.path);
-    entries.push_back(std::move(entry));
+    entries.push_back(Impl::entry_of(*this, dir, *listed));
   }
   add_known_entries(entries, known);
   return entries;
+}
+
+std::optional<DirEntry> Tree::recent_entry(std::string_view dir, std::string_view name) {
+  if (!recent_ || recent_->text != listing_text(dir)) return std::nullopt;
+  if (Impl::now(*this) - recent_->taken >= settings_.listing_reuse) return std::nullopt;
+  const auto it = recent_->marked.find(std::string(name));
+  if (it == recent_->marked.end()) return std::nullopt;
+  return Impl::entry_of(*this, dir, ListedName{it->first, it->second});
 }
 
 TreeResult<FileInfo> Tree::file_info(std::string_view path) {
@@ -337,6 +378,8 @@ TreeResult<void> Tree::remove_file(std::string_view path) {
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc(path));
   VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> hash, Impl::local_tip(*this, urc));
   if (hash) {
+    // A listing taken before may name what goes away now.
+    recent_.reset();
     if (auto detached = repo_->detach(*hash, internal()); !detached) {
       return other(std::move(detached).error());
     }

@@ -65,6 +65,67 @@ TEST_F(TreeTest, ListingMergesTheHomeAndFetchesItsFiles) {
   EXPECT_TRUE(home_.sent.empty());
 }
 
+TEST_F(TreeTest, RecentListingAnswersLookupsForItsNames) {
+  store_plex("x", "local");
+  store_plex("d/y", "below");
+  const std::string remote = packet::create_plex("g", "a", "r", kTai, {}, "remote").value();
+  home_.answers["LIST"] = {
+      {HomeReply{HomeReply::Kind::Lines, "d/\nr/\nx/\n", "Lines"}, false},
+      {HomeReply{HomeReply::Kind::Lines, "x/\n", "Lines"}, false}};
+  home_.answers["GET"] = {packet_reply(remote)};
+  auto now = std::chrono::steady_clock::time_point{};
+  TreeSettings s = rw_settings();
+  s.read_from_home = true;
+  s.listing_reuse = std::chrono::seconds(1);
+  s.clock = [&now] { return now; };
+  Tree& t = tree(s, true);
+  EXPECT_FALSE(t.recent_entry("//g/a", "x"));  // nothing listed yet
+  ASSERT_EQ(t.list_dir("//g/a").value().size(), 3u);
+  home_.sent.clear();
+
+  struct Row {
+    const char* name;
+    std::string dir;
+    std::string entry;
+    std::optional<DirEntry> want;
+  };
+  const auto check = [&t](const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      EXPECT_EQ(t.recent_entry(row.dir, row.entry), row.want) << row.name;
+    }
+  };
+  now += std::chrono::milliseconds(999);
+  check({
+      {"file", "//g/a", "x", DirEntry{"x", "//g/a/x", false}},
+      {"same listing text", "//g/a/", "r", DirEntry{"r", "//g/a/r", false}},
+      {"directory", "//g/a", "d", DirEntry{"d", "//g/a/d", true}},
+      {"name not listed: the caller lists", "//g/a", "new", std::nullopt},
+      {"prefix of a name", "//g/a", "", std::nullopt},
+      {"other directory", "//g", "a", std::nullopt},
+  });
+  // Only the kind test of "d" went out: no listing.
+  EXPECT_EQ(home_.commands(), (std::vector<std::string>{"GET"}));
+
+  // The kind is tested anew: a version stored at "d" makes it a file.
+  store_plex("d", "now a file");
+  check({{"kind anew", "//g/a", "d", DirEntry{"d", "//g/a/d", false}}});
+
+  // A removal forgets the listing, as does its age.
+  ASSERT_TRUE(t.remove_file("//g/a/r"));
+  check({{"after removal", "//g/a", "x", std::nullopt}});
+  ASSERT_TRUE(t.list_dir("//g/a"));
+  check({{"listed again", "//g/a", "x", DirEntry{"x", "//g/a/x", false}}});
+  now += std::chrono::seconds(1);
+  check({{"too old", "//g/a", "x", std::nullopt}});
+
+  // Without listing_reuse nothing is kept.
+  Tree& plain = tree(rw_settings());
+  ASSERT_FALSE(plain.list_dir("//g/a").value().empty());
+  EXPECT_FALSE(plain.recent_entry("//g/a", "x"));
+}
+
+// ---- reading -------------------------------------------------------------------
+
 // ---- reading -------------------------------------------------------------------
 
 TEST_F(TreeTest, ReadsPlainFilesAndTheirInfo) {

@@ -65,6 +65,9 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   settings.allow_nested_manifests = config.allow_nested_manifests;
   settings.read_from_home = home_.has_value();
   settings.buffer_time_now = true;
+  // The kernel holds entries for as long (1 s), so a lookup right after a
+  // listing sees no older names than the kernel would show anyway.
+  settings.listing_reuse = std::chrono::seconds(1);
   std::shared_ptr<fsmodel::HomeConnector> connector;
   if (home_) connector = std::make_shared<fsmodel::ClientHome>(*home_, *signer_);
   auto tree = std::make_shared<fsmodel::Tree>(

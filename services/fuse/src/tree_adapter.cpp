@@ -74,6 +74,12 @@ class ModelTree final : public FsTree {
 
   asio::awaitable<TreeResult<std::optional<DirEntry>>> find_entry(std::string dir,
                                                                   std::string name) override {
+    // An `ls -l` looks up every name just listed: those come from that
+    // listing instead of one more listing each.
+    if (auto recent = tree_->recent_entry(dir, name)) {
+      inodes_.insert(recent->path, recent->is_dir, false, false);
+      co_return std::optional<DirEntry>(DirEntry{std::move(recent->name), std::move(recent->path), recent->is_dir});
+    }
     auto listed = list_now(dir);
     if (!listed) co_return Unexpected(listed.error());
     for (DirEntry& e : *listed) {

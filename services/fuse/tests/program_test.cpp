@@ -4,6 +4,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "program_support.hpp"
 
 namespace vusk::fuse::programtest {
@@ -82,6 +85,27 @@ TEST_F(ProgramTest, AVersionAddedAtTheHomeShowsWithinTwoSeconds) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(seen, "second version") << run->output();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(), 0) << run->output();
+}
+
+TEST_F(ProgramTest, LookupsAfterAListingSeeNamesAddedSince) {
+  Home home(daemon_->endpoint("tcp"));
+  for (const char* name : {"d/one", "d/two"}) home.put(name, "data");
+  auto run = start({});
+  // As `ls -l`: a listing, then every listed name looked up.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(mount_ + "/a/d")) {
+    names.push_back(e.path().filename().string());
+    struct stat st {};
+    EXPECT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_size, 4);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  // A name the listing did not hold is looked for at the home again.
+  home.put("d/three", "new name");
+  EXPECT_EQ(read_file(mount_ + "/a/d/three"), "new name") << run->output();
   run->signal(SIGINT);
   EXPECT_EQ(run->wait(), 0) << run->output();
 }

@@ -15,6 +15,7 @@
 // the home when a home is configured (FUSE) or never (NFS); the time shown
 // for a buffer without a TAI; its own texts.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,11 @@ struct TreeSettings {
   std::uint64_t home_add_data_limit = kHomeAddDataLimit;
   std::uint64_t buffer_budget = default_buffer_budget();
   std::uint64_t cache_bytes = kDefaultCacheBytes;
+  // How long the names of the last listing may answer recent_entry; zero:
+  // never (every lookup lists anew).
+  std::chrono::milliseconds listing_reuse{0};
+  // The clock of listing_reuse; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct DirEntry {
@@ -120,6 +126,15 @@ class Tree {
   // URC. Other: the local listing failed. Home failures are dropped.
   TreeResult<std::vector<DirEntry>> list_dir(std::string_view dir,
                                              std::span<const DirEntry> known = {});
+
+  // The first entry of list_dir(dir) named `name`, answered without a new
+  // listing when the last listing was of `dir`, is younger than
+  // listing_reuse and holds the name: the entry's kind is tested again as
+  // list_dir tests it, the other names are not looked at. None otherwise
+  // (the caller lists). A name that appeared since is thus never missed;
+  // one that went away at the home may be found for up to listing_reuse.
+  // remove_file forgets the listing.
+  std::optional<DirEntry> recent_entry(std::string_view dir, std::string_view name);
 
   // The stored version at `path`. Invalid: no URC, or a malformed
   // manifest. Other: not stored (code NotFound), a home failure.
@@ -189,12 +204,14 @@ class Tree {
  private:
   struct Loaded;
   struct Impl;
+  struct RecentListing;
   std::shared_ptr<vuskd::repository::Repository> repo_;
   TreeSettings settings_;
   HomeLink home_;
   WriteBuffers buffers_;
   PacketCache cache_;
   std::shared_ptr<const Loaded> last_loaded_;
+  std::unique_ptr<RecentListing> recent_;
 };
 
 }  // namespace vusk::fsmodel
