@@ -1,12 +1,16 @@
 // NFS server: READ replies built by the dispatcher beside copying the same
-// bytes, and READ / NULL calls through the service over TCP loopback beside
-// a plain loopback echo of the same sizes.
+// bytes, and READ / WRITE / NULL calls through the service over TCP
+// loopback beside a plain loopback echo of the same sizes.
 //
-// The program's allocator setting (keep_large_buffers) is applied before
-// the first NFS benchmark.
+// The program's allocator setting (keep_large_buffers) is not applied here:
+// it holds for the whole process and would change every later benchmark of
+// this binary.
 //
-// Ratios: BM_Nfs_Dispatch_Read128K / BM_Nfs_Anchor_Memcpy128K;
+// Ratios: BM_Nfs_RecordReader1M/recycle:1 / .../recycle:0 (a WRITE record
+// collected in 64 KiB reads, in storage handed back or grown anew);
+// BM_Nfs_Dispatch_Read128K / BM_Nfs_Anchor_Memcpy128K;
 // BM_Nfs_Loopback_Read1M / BM_Nfs_Anchor_Loopback1M;
+// BM_Nfs_Loopback_Write1M / BM_Nfs_Anchor_LoopbackIn1M;
 // BM_Nfs_Loopback_Null / BM_Nfs_Anchor_LoopbackPingPong.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +44,17 @@ std::string read_call(std::uint32_t xid, const Handle& h, std::uint64_t offset, 
   return w.take();
 }
 
+std::string write_call(std::uint32_t xid, const Handle& h, std::uint64_t offset, std::string_view data) {
+  XdrWriter w;
+  for (std::uint32_t v : {xid, 0u, 2u, kNfsProgram, 3u, 7u, 0u, 0u, 0u, 0u}) w.put_u32(v);
+  w.put_opaque(handle_bytes(h));
+  w.put_u64(offset);
+  w.put_u32(static_cast<std::uint32_t>(data.size()));
+  w.put_u32(0);  // UNSTABLE
+  w.put_opaque(data);
+  return w.take();
+}
+
 std::string null_call(std::uint32_t xid) {
   XdrWriter w;
   for (std::uint32_t v : {xid, 0u, 2u, kNfsProgram, 3u, 0u, 0u, 0u, 0u, 0u}) w.put_u32(v);
@@ -52,8 +67,27 @@ std::shared_ptr<testing::MemoryTree::Store> make_store() {
   return store;
 }
 
+void BM_Nfs_RecordReader1M(benchmark::State& state) {
+  const bool recycle = state.range(0) != 0;
+  const std::string record((1 << 20) + 200, 'w');
+  const std::string stream = record_mark(record.size()) + record;
+  RecordReader reader;
+  for (auto _ : state) {
+    std::string_view in = stream;
+    while (!in.empty()) {
+      std::string_view piece = in.substr(0, 64 * 1024);
+      in.remove_prefix(piece.size());
+      if (reader.feed(piece) != RecordReader::Status::Record) continue;
+      std::string taken = reader.take_record();
+      benchmark::DoNotOptimize(taken.data());
+      if (recycle) reader.recycle(std::move(taken));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
+}
+BENCHMARK(BM_Nfs_RecordReader1M)->ArgName("recycle")->Arg(0)->Arg(1);
+
 void BM_Nfs_Dispatch_Read128K(benchmark::State& state) {
-  keep_large_buffers();  // as the program does
   testing::MemoryTree tree("//", false, make_store());
   const Handle h = tree.handles().insert("//g/a/l/big", false);
   std::uint64_t offset = 0;
@@ -126,7 +160,7 @@ std::size_t read_reply(int fd, std::string& buf) {
 // The service in-process on a loopback port, for the life of the benchmark.
 class Server {
  public:
-  Server() {
+  explicit Server(bool rw = false) {
     auto [sender, receiver] = ReadyChannel::make();
     ServiceHooks hooks;
     hooks.make_tree = [store = store_](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
@@ -136,6 +170,7 @@ class Server {
     };
     InProcessRuntimeConfig config;
     config.bind = "127.0.0.1:0";
+    config.rw = rw;
     thread_ = std::thread([this, config, hooks, s = std::move(sender)]() mutable {
       (void)run_service(config, stop_, false, std::move(s), hooks);
     });
@@ -172,6 +207,24 @@ void BM_Nfs_Loopback_Read1M(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
 }
 BENCHMARK(BM_Nfs_Loopback_Read1M)->UseRealTime();
+
+// 1 MiB UNSTABLE writes over the same range, as nfs-cp sends them.
+void BM_Nfs_Loopback_Write1M(benchmark::State& state) {
+  Server server(true);
+  const int fd = connect_to(server.port());
+  const Handle h = make_handle("//", "//g/a/l/big", false);
+  const std::string data(1 << 20, 'w');
+  std::string buf;
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    send_all(fd, framed(write_call(4, h, offset, data)));
+    if (read_reply(fd, buf) == 0) state.SkipWithError("no reply");
+    offset = (offset + (1 << 20)) % kFileSize;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
+}
+BENCHMARK(BM_Nfs_Loopback_Write1M)->UseRealTime();
 
 void BM_Nfs_Loopback_Null(benchmark::State& state) {
   Server server;
@@ -237,6 +290,21 @@ void BM_Nfs_Anchor_Loopback1M(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
 }
 BENCHMARK(BM_Nfs_Anchor_Loopback1M)->UseRealTime();
+
+void BM_Nfs_Anchor_LoopbackIn1M(benchmark::State& state) {
+  const std::string request =
+      framed(write_call(4, make_handle("//", "//x", false), 0, std::string(1 << 20, 'w')));
+  EchoPeer peer(request.size(), 52);  // the WRITE reply's size
+  const int fd = connect_to(peer.port());
+  std::string buf;
+  for (auto _ : state) {
+    send_all(fd, request);
+    read_reply(fd, buf);
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
+}
+BENCHMARK(BM_Nfs_Anchor_LoopbackIn1M)->UseRealTime();
 
 void BM_Nfs_Anchor_LoopbackPingPong(benchmark::State& state) {
   const std::string request = framed(null_call(3));

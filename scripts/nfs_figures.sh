@@ -3,13 +3,18 @@
 # a Release tree (default build/rel; build the targets vusk_nfs vuskd vusk
 # vusk_fuse there first). Needs libnfs-utils; the FUSE row needs /dev/fuse.
 #
-#   1. nfs-cp of 100 MiB into the export (--rw, commit included), and the
-#      server's peak RSS over the file size;
+#   1. nfs-cp of 100 MiB into the export (--rw, commit included) against
+#      `vusk chunk` of the same file (goal <= 2), and the server's peak RSS
+#      over the file size;
 #   2. nfs-cat of that chunked file, warm, against `vusk data` of it and
-#      against cat through a vusk_fuse mount of the same home, also warm;
+#      against cat through a vusk_fuse mount of the same home, also warm
+#      (goal nfs-cat / FUSE cat <= 1.5);
 #   3. 16 parallel nfs-cat of small files: runs per second.
 #
-# Usage: scripts/nfs_figures.sh [build-dir]
+# The warm reads are timed RUNS times (default 3) and their median shown;
+# the machine is shared, so a single run says little.
+#
+# Usage: [RUNS=n] scripts/nfs_figures.sh [build-dir]
 set -euo pipefail
 
 bin=$(realpath "${1:-build/rel}")
@@ -26,6 +31,17 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+repeat=${RUNS:-3}
+# Median wall time in seconds of `repeat` runs of the command, output dropped.
+median_time() {
+  local times=()
+  for _ in $(seq "$repeat"); do
+    local t0 t1
+    t0=$(now); "$@" >/dev/null; t1=$(now)
+    times+=("$(elapsed "$t0" "$t1")")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((repeat + 1) / 2))p"
+}
 
 # Waits (at most 60 s) for a line beginning with $2 in file $1; prints its rest.
 line_of() {
@@ -59,19 +75,19 @@ nfs-cp "$work/big.bin" "nfs://127.0.0.1//big.bin$q" >/dev/null
 t1=$(now)
 cp_s=$(elapsed "$t0" "$t1")
 hwm_kib=$(awk '/VmHWM/ {print $2}' "/proc/$nfs_pid/status")
-echo "nfs-cp 100 MiB (commit included): ${cp_s} s; server peak RSS $((hwm_kib / 1024)) MiB = $(ratio "$hwm_kib" $((100 << 10))) x file size"
+t0=$(now); "$vusk" chunk "$work/big.bin" //g/a/l/ref.bin >/dev/null; t1=$(now)
+chunk_s=$(elapsed "$t0" "$t1")
+echo "nfs-cp 100 MiB (commit included): ${cp_s} s; vusk chunk: ${chunk_s} s; ratio $(ratio "$cp_s" "$chunk_s"); server peak RSS $((hwm_kib / 1024)) MiB = $(ratio "$hwm_kib" $((100 << 10))) x file size"
 
 # 2. Read back once the manifest has come back through the sync task.
 for _ in $(seq 300); do
   if nfs-cat "nfs://127.0.0.1//big.bin$q" 2>/dev/null | cmp -s - "$work/big.bin"; then break; fi
   sleep 0.2
 done
-t0=$(now); nfs-cat "nfs://127.0.0.1//big.bin$q" >/dev/null; t1=$(now)
-nfs_cat_s=$(elapsed "$t0" "$t1")
+nfs_cat_s=$(median_time nfs-cat "nfs://127.0.0.1//big.bin$q")
 "$vusk" data //g/a/l/big.bin >/dev/null
-t0=$(now); "$vusk" data //g/a/l/big.bin >/dev/null; t1=$(now)
-data_s=$(elapsed "$t0" "$t1")
-echo "nfs-cat 100 MiB chunked, warm: ${nfs_cat_s} s; vusk data: ${data_s} s; ratio $(ratio "$nfs_cat_s" "$data_s")"
+data_s=$(median_time "$vusk" data //g/a/l/big.bin)
+echo "nfs-cat 100 MiB chunked, warm (median of $repeat): ${nfs_cat_s} s; vusk data: ${data_s} s; ratio $(ratio "$nfs_cat_s" "$data_s")"
 
 mkdir "$work/mnt"
 if [ -e /dev/fuse ]; then
@@ -80,8 +96,7 @@ if [ -e /dev/fuse ]; then
   pids+=($!)
   for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
   if mountpoint -q "$work/mnt" && cmp -s "$work/mnt/big.bin" "$work/big.bin"; then
-    t0=$(now); cat "$work/mnt/big.bin" >/dev/null; t1=$(now)
-    fuse_s=$(elapsed "$t0" "$t1")
+    fuse_s=$(median_time cat "$work/mnt/big.bin")
     echo "cat through the FUSE mount, warm: ${fuse_s} s; nfs-cat / FUSE cat $(ratio "$nfs_cat_s" "$fuse_s")"
   else
     echo "FUSE mount not usable here: row skipped"

@@ -13,6 +13,8 @@ namespace vusk::nfs {
 
 namespace {
 
+constexpr int kKeptFreeHeap = 128 << 20;
+
 void print_usage() { std::fwrite(usage_text().data(), 1, usage_text().size(), stderr); }
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -24,8 +26,14 @@ std::optional<std::string> utf8_env(const char* name) {
 }  // namespace
 
 void keep_large_buffers() {
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Large blocks come from the one heap instead of mappings of their own:
+  // a freed chunk packet or outgrown write buffer is reused by the next
+  // one rather than unmapped and faulted in again page by page.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  // Keeps two chunk packets' worth of free heap, so the chunks one reading
+  // connection drops serve the next one.
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
 }
 
 int run_service_cli(const std::vector<std::string>& argv, const ServiceHooks& hooks) {

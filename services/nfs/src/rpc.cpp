@@ -68,6 +68,15 @@ std::string RecordReader::take_record() {
   return out;
 }
 
+void RecordReader::recycle(std::string spent) {
+  // Only between records: bytes of the next one may already be here.
+  if (!record_.empty() || spent.capacity() > kKeptRecordCapacity ||
+      spent.capacity() <= record_.capacity())
+    return;
+  spent.clear();
+  record_.swap(spent);
+}
+
 std::string RpcError::encode() const {
   XdrWriter w(24);
   w.put_u32(xid);

@@ -178,7 +178,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<Connection> c)
       const auto status = reader.feed(in);
       if (status == RecordReader::Status::TooLarge) co_return std::string("RPC record too large");
       if (status == RecordReader::Status::NeedMore) break;
-      const std::string record = reader.take_record();
+      std::string record = reader.take_record();
       const ParsedCall parsed = parse_call(record);
       std::string reply;
       if (parsed.call) {
@@ -188,6 +188,7 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<Connection> c)
       } else {
         reply = parsed.error.encode();
       }
+      reader.recycle(std::move(record));  // the call's views end here
       const std::string mark = record_mark(reply.size());
       const std::array<asio::const_buffer, 2> out{asio::buffer(mark), asio::buffer(reply)};
       co_await asio::async_write(c->socket, out, asio::redirect_error(asio::use_awaitable, ec));

@@ -20,12 +20,13 @@ std::string words(std::initializer_list<std::uint32_t> ws) {
 }
 
 // Feeds `stream` in pieces of `step` bytes; returns the records and whether
-// the reader refused the stream.
+// the reader refused the stream. With `recycle` each record's storage goes
+// back to the reader, as the connection does.
 struct Fed {
   std::vector<std::string> records;
   bool too_large = false;
 };
-Fed feed_all(std::string_view stream, std::size_t step) {
+Fed feed_all(std::string_view stream, std::size_t step, bool recycle = false) {
   RecordReader reader;
   Fed out;
   while (!stream.empty()) {
@@ -38,7 +39,9 @@ Fed feed_all(std::string_view stream, std::size_t step) {
         return out;
       }
       if (st == RecordReader::Status::Record) {
-        out.records.push_back(reader.take_record());
+        std::string record = reader.take_record();
+        out.records.push_back(record);
+        if (recycle) reader.recycle(std::move(record));
         continue;
       }
       break;
@@ -63,6 +66,8 @@ TEST(RpcRecordReader, Cases) {
        {"abcde"},
        false},
       {"two records back to back", framed("x") + framed("yz"), {"x", "yz"}, false},
+      {"a short record after a long one", framed(std::string(100, 'l')) + framed("s"),
+       {std::string(100, 'l'), "s"}, false},
       {"fragment over the limit", be32(0x80000000u | (kMaxFragment + 1)), {}, true},
       {"fragment of the limit waits for its bytes",
        be32(kMaxFragment) + std::string(16, 'a'),  // announced in full, bytes still missing
@@ -71,10 +76,36 @@ TEST(RpcRecordReader, Cases) {
   };
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
-      const Fed fed = feed_all(c.stream, step);
-      EXPECT_EQ(fed.records, c.records) << c.name << " step " << step;
-      EXPECT_EQ(fed.too_large, c.too_large) << c.name << " step " << step;
+      for (bool recycle : {false, true}) {
+        const Fed fed = feed_all(c.stream, step, recycle);
+        EXPECT_EQ(fed.records, c.records) << c.name << " step " << step << " recycle " << recycle;
+        EXPECT_EQ(fed.too_large, c.too_large) << c.name << " step " << step << " recycle " << recycle;
+      }
     }
+  }
+}
+
+TEST(RpcRecordReader, RecycledStorageHoldsTheNextRecord) {
+  struct Case {
+    const char* name;
+    std::size_t spent_size;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"a 1 MiB WRITE record", (1u << 20) + 200, true},
+      {"storage above the kept capacity", kKeptRecordCapacity + 1, false},
+  };
+  for (const auto& c : cases) {
+    RecordReader reader;
+    std::string spent(c.spent_size, 'w');
+    const char* storage = spent.data();
+    reader.recycle(std::move(spent));
+    std::string next = framed("next");
+    std::string_view in = next;
+    ASSERT_EQ(reader.feed(in), RecordReader::Status::Record) << c.name;
+    const std::string record = reader.take_record();
+    EXPECT_EQ(record, "next") << c.name;
+    EXPECT_EQ(record.data() == storage, c.reused) << c.name;
   }
 }
 

@@ -137,9 +137,11 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& args,
                                const std::function<std::optional<std::string>(const char*)>& env);
 
-// Lets the allocator reuse the 1 MiB read and write buffers of calls
-// instead of handing them back to the system after each call (fresh pages
-// cost a page fault each). Called once by the program before it serves.
+// Lets the allocator reuse large blocks (the 1 MiB buffers of calls, the
+// chunk packets of reads, grown write buffers) instead of handing them back
+// to the system and faulting fresh pages in again; one heap for all
+// threads, up to 128 MiB of it kept free. Process-wide: called once by the
+// program before any other thread starts.
 void keep_large_buffers();
 
 // The program: arguments with the program name first; returns 0 or 1.

@@ -19,6 +19,7 @@ namespace vusk::nfs {
 inline constexpr std::uint32_t kMaxFragment = 67108864;
 inline constexpr std::size_t kMaxRecord = 67108864;
 inline constexpr std::uint32_t kLastFragment = 0x80000000u;
+inline constexpr std::size_t kKeptRecordCapacity = 4u << 20;
 
 inline constexpr std::uint32_t kNfsProgram = 100003;
 inline constexpr std::uint32_t kMountProgram = 100005;
@@ -35,6 +36,10 @@ class RecordReader {
   // kMaxRecord; the stream cannot be resynchronised after that.
   Status feed(std::string_view& in);
   std::string take_record();
+  // Gives a taken record's storage back for the next record, so a stream
+  // of 1 MiB WRITE calls does not grow a new buffer for each. Storage of
+  // more than kKeptRecordCapacity is let go instead.
+  void recycle(std::string spent);
   // True while a record has been started (a header byte or more arrived).
   bool mid_record() const { return started_; }
 
