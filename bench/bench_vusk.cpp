@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -195,7 +196,11 @@ const std::string& big_file() {
       std::abort();
     }
     ::close(fd);
-    std::atexit([] { std::filesystem::remove(big_file()); });
+    // The name in a plain array: the path string itself is destroyed
+    // before a handler registered during its construction runs.
+    static char remove_at_exit[64];
+    std::snprintf(remove_at_exit, sizeof remove_at_exit, "%s", file.c_str());
+    std::atexit([] { ::unlink(remove_at_exit); });
     return file;
   }();
   return path;
