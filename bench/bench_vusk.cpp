@@ -7,7 +7,8 @@
 // <= 1.3); BM_Vusk_CliGet/plain against BM_Vusk_CliGet/via_repo gives the
 // cost of the route walk; BM_Vusk_CliData100MiB / BM_Vusk_Anchor_B3sum100MiB
 // (goal <= 3), with `cat` of the same file beside them and each program's
-// peak resident memory in the peak_rss_MiB counter.
+// peak resident memory in the peak_rss_MiB counter; BM_Vusk_CliChunk100MiB
+// against the same b3sum for `vusk chunk`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -194,7 +196,11 @@ const std::string& big_file() {
       std::abort();
     }
     ::close(fd);
-    std::atexit([] { std::filesystem::remove(big_file()); });
+    // The name in a plain array: the path string itself is destroyed
+    // before a handler registered during its construction runs.
+    static char remove_at_exit[64];
+    std::snprintf(remove_at_exit, sizeof remove_at_exit, "%s", file.c_str());
+    std::atexit([] { ::unlink(remove_at_exit); });
     return file;
   }();
   return path;
@@ -236,6 +242,15 @@ void BM_Vusk_CliData100MiB(benchmark::State& state) {
               {"VUSK_HOME=" + daemon().endpoint(), "_VUSK_ROUTE_ROOT_SERVER=udp+127.0.0.1:9"});
 }
 BENCHMARK(BM_Vusk_CliData100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// `vusk chunk` of the same file in 1 MiB chunks, as ring0 (its key
+// derivation included); each iteration stores the same chunks again.
+void BM_Vusk_CliChunk100MiB(benchmark::State& state) {
+  run_program(state, {VUSK_BINARY, "chunk", "--chunk-size", "1048576", big_file(), "//u/bench/chunked"},
+              {"VUSK_HOME=" + daemon().endpoint(), "_VUSK_ROUTE_ROOT_SERVER=udp+127.0.0.1:9",
+               "VUSK_SIGNER=ring1:ring0|quaz"});
+}
+BENCHMARK(BM_Vusk_CliChunk100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Vusk_Anchor_B3sum100MiB(benchmark::State& state) {
   run_program(state, {"/usr/bin/b3sum", "--num-threads", "1", "--no-mmap", big_file()}, {});

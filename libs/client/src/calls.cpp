@@ -163,8 +163,9 @@ ClientResult<Lines> store(Client& client, std::string_view packet_bytes) {
   return response_as_lines(std::move(data));
 }
 
-ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
-                                      const std::vector<std::string>* packets) {
+ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
+                                        const std::vector<std::string>* packets,
+                                        const ReceivedPacketFn& take) {
   VUSK_ASSIGN_OR_RETURN(const std::string request, client.build_request_bytes(kExchangeWord, items));
   VUSK_TRY(write_request(client, request));
   VUSK_ASSIGN_OR_RETURN(DataReply first, read_response_with_remainder(stream_reader(client.stream),
@@ -172,31 +173,46 @@ ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
   if (!first.data) return client_fail(internal::connection_closed_error());
   auto plan = plan_exchange(*first.data, packets == nullptr, packets ? packets->size() : 0);
   if (!plan) return packet_fail(plan.error().message());
-  ExchangeResult result;
-  if (plan->finished) return result;
+  std::size_t sent = 0;
+  if (plan->finished) return sent;
   if (packets != nullptr && !packets->empty()) {
     for (const auto& p : *packets) {
       if (auto w = client.stream.write_all(p); !w) return client_fail(VuskError::connection(w.error()));
     }
     if (auto f = client.stream.flush(); !f) return client_fail(VuskError::connection(f.error()));
-    result.sent_count = packets->size();
+    sent = packets->size();
   }
-  // Phase 2: the announced packets, one framer each; whatever follows the
-  // last one begins the second status reply.
+  // Phase 2: the announced packets through one framer, each one's surplus
+  // the start of the next; whatever follows the last one begins the
+  // second status reply.
   std::string rest = std::move(first.remainder);
-  const ReadFn read = stream_reader(client.stream);
-  while (result.received.size() < plan->to_receive) {
+  if (plan->to_receive != 0) {
+    const ReadFn read = stream_reader(client.stream);
     ReplyFramer framer;
     if (auto fed = framer.feed(rest); !fed) return client_fail(from_framer(fed.error()));
-    rest.clear();
-    VUSK_TRY(read_rest(framer, read));
-    result.received.emplace_back(framer.packet());
+    for (std::size_t got = 0; got < plan->to_receive; ++got) {
+      if (got != 0) {
+        if (auto fed = framer.next(); !fed) return client_fail(from_framer(fed.error()));
+      }
+      VUSK_TRY(read_rest(framer, read));
+      take(framer.packet());
+    }
     rest = std::string(framer.surplus());
   }
   VUSK_ASSIGN_OR_RETURN(DataReply second, read_response_with_remainder(
                                               stream_reader(client.stream), std::move(rest),
                                               repo_key_of(client)));
   drop_surplus(second.remainder, "response", "read_response");
+  return sent;
+}
+
+ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
+                                      const std::vector<std::string>* packets) {
+  ExchangeResult result;
+  VUSK_ASSIGN_OR_RETURN(result.sent_count,
+                        exchange_each(client, items, packets, [&](std::string_view packet) {
+                          result.received.emplace_back(packet);
+                        }));
   return result;
 }
 

@@ -95,6 +95,16 @@ Result<void> ReplyFramer::commit(std::size_t n) {
   return look();
 }
 
+Result<void> ReplyFramer::next() {
+  const std::size_t surplus = size_ - packet_size_;
+  if (surplus != 0) std::memmove(buffer_.data(), buffer_.data() + packet_size_, surplus);
+  size_ = 0;
+  packet_size_ = 0;
+  wanted_ = 0;
+  type_ = packet::PacketType::Null;
+  return commit(surplus);
+}
+
 Result<void> ReplyFramer::look() {
   const std::string_view view = this->view();
   const auto head = packet::try_headers_data(view);

@@ -161,6 +161,47 @@ TEST(Exchange, PhasesOnOneConnection) {
   }
 }
 
+// exchange_each hands every announced packet as it is framed, one buffer
+// for all; the exchange still fails as a whole when a later one breaks.
+TEST(Exchange, EachPacketHandedInArrivalOrder) {
+  const std::vector<std::string> chunks = {packet::create_blob("a").value(),
+                                           packet::create_blob(std::string(3 << 19, 'b')).value(),
+                                           packet::create_blob("c").value()};
+  std::string pending = "PENDING", items, all;
+  for (const auto& chunk : chunks) {
+    const std::string hash(packet::read_packet_view(chunk).value().pkt_hash());
+    pending += "\nSEND ////" + hash;
+    items += "NEED ////" + hash + "\n";
+    all += chunk;
+  }
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::size_t handed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"whole", null_of(pending) + all + null_of("FIN"), 3, ""},
+      {"third_cut", null_of(pending) + chunks[0] + chunks[1] + chunks[2].substr(0, 20), 2,
+       "connection error: connection closed while reading packet"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer = answering(c.wire);
+    Client client = connect_to(peer);
+    std::vector<std::string> handed;
+    auto sent = exchange_each(client, items, nullptr,
+                              [&handed](std::string_view packet) { handed.emplace_back(packet); });
+    EXPECT_EQ(handed, std::vector<std::string>(chunks.begin(), chunks.begin() + c.handed)) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << c.name << ": " << sent.error().to_string();
+      EXPECT_EQ(*sent, 0u);
+    } else {
+      ASSERT_FALSE(sent) << c.name;
+      EXPECT_EQ(sent.error().to_string(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(Exchange, PacketsToSendMustMatchTheRecvItems) {
   FakePeer peer = answering(null_of("PENDING\nRECV ////a\nRECV ////b"));
   Client client = connect_to(peer);

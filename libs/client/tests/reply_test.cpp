@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,63 @@ TEST(ReplyFramer, ReadsIntoItsRoom) {
     }
     EXPECT_EQ(framer.take_packet(), whole) << c.name;
     EXPECT_TRUE(whole.starts_with(kPacketMark)) << c.name;
+  }
+}
+
+// A run of replies through one framer, each one's surplus carried by
+// next() into the following one, comes out as separate framers would give
+// it, whatever the read sizes; a surplus that cannot begin a packet fails
+// as feeding it to a fresh framer does.
+TEST(ReplyFramer, NextCarriesTheSurplusIntoTheFollowingReply) {
+  const std::vector<std::string> run = {null_of("one"), null_of(std::string(3 << 19, 'b')),
+                                        null_of("three")};
+  struct Case {
+    std::string name;
+    std::string tail;  // after the run
+    std::size_t per_read;
+    std::string error;  // from next() after the last packet; empty: none
+  };
+  const Case cases[] = {
+      {"small_reads", "", 1021, ""},
+      {"odd_reads", "\xF0\x9F", 4093, ""},
+      {"large_reads", null_of("after"), 1 << 30, ""},
+      {"bad_surplus", "ERROR x", 1 << 30, "expected packet mark, got: [69, 82, 82, 79]"},
+  };
+  std::string all;
+  for (const auto& r : run) all += r;
+  for (const auto& c : cases) {
+    const std::string bytes = all + c.tail;
+    ReplyFramer framer;
+    std::size_t at = 0;
+    std::vector<std::string> got;
+    std::string error;
+    for (std::size_t i = 0; i <= run.size() && error.empty(); ++i) {
+      if (i != 0) {
+        if (auto next = framer.next(); !next) {
+          error = next.error().message();
+          break;
+        }
+      }
+      if (i == run.size()) break;
+      while (!framer.complete() && at < bytes.size()) {
+        const auto room = framer.room(kReplyReadMost);
+        const std::size_t n = std::min({room.size(), c.per_read, bytes.size() - at});
+        std::memcpy(room.data(), bytes.data() + at, n);
+        at += n;
+        if (auto fed = framer.commit(n); !fed) {
+          error = fed.error().message();
+          break;
+        }
+      }
+      ASSERT_TRUE(framer.complete()) << c.name << " " << i << ": " << error;
+      got.emplace_back(framer.packet());
+    }
+    EXPECT_EQ(got, run) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    // Nothing was lost between the replies: what remains is a prefix of the tail.
+    if (c.error.empty()) {
+      EXPECT_TRUE(c.tail.starts_with(framer.surplus())) << c.name;
+    }
   }
 }
 

@@ -133,20 +133,39 @@ Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch,
                                              std::uint64_t max_total) const {
   std::string content;
   reserve_for(content, std::min(manifest.total_length, max_total));
-  const ChunkSink sink = collect_into(content, max_total);
-  const SharedChunkFetch shared = sharing(fetch);
-  const Walk walk{shared, kMaxManifestDepth, {}};
+  VUSK_TRY(visit_all(sharing(fetch), [&content](std::string_view bytes) -> Result<void> {
+    content += bytes;
+    return {};
+  }, max_total));
+  return content;
+}
+
+Result<void> ChunkLoader::visit_all(const SharedChunkFetch& fetch, const ChunkSink& sink,
+                                    std::uint64_t max_total) const {
+  const bool check_hash = verify_full_hash && manifest.content_hash_full;
+  vsb3::Blake3Hasher hasher = vsb3::Blake3Hasher::plain();
+  std::uint64_t taken = 0;
+  // The bound first, then the hash as the bytes pass, then the caller.
+  const ChunkSink counted = [&](std::string_view bytes) -> Result<void> {
+    if (bytes.size() > max_total || taken > max_total - bytes.size()) {
+      return fail(ErrorCode::TooLarge, "chunked content exceeds load limit of {} bytes", max_total);
+    }
+    taken += bytes.size();
+    if (check_hash) hasher.update(bytes);
+    return sink(bytes);
+  };
+  const Walk walk{fetch, kMaxManifestDepth, {}};
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    VUSK_TRY(emit_chunk(walk, manifest.chunks[i], 0, {"chunk", i}, Span{}, sink));
+    VUSK_TRY(emit_chunk(walk, manifest.chunks[i], 0, {"chunk", i}, Span{}, counted));
   }
-  if (verify_full_hash && manifest.content_hash_full) {
-    const std::string computed = vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(content));
+  if (check_hash) {
+    const std::string computed = vsb3::t_b64a_h3_encode('B', hasher.finalize());
     if (computed != *manifest.content_hash_full) {
       return fail("Content-Hash-Full mismatch: expected {}, got {}", *manifest.content_hash_full,
                   computed);
     }
   }
-  return content;
+  return {};
 }
 
 Result<void> ChunkLoader::read_range(const ChunkFetch& fetch, std::uint64_t offset,

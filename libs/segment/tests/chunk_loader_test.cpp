@@ -96,6 +96,57 @@ TEST_F(LoaderFixture, ContentHashFull) {
   }
 }
 
+// visit_all hands the chunks in order without assembling them, and the
+// Content-Hash-Full verdict comes only after the sink has seen every byte;
+// the sink's own failure ends the walk unchanged.
+TEST_F(LoaderFixture, VisitAllHandsChunksThenJudgesTheWhole) {
+  const ChunkFetch owning = store.fetch();
+  const SharedChunkFetch shared = [&owning](std::string_view hash) -> Result<ChunkBytes> {
+    VUSK_ASSIGN_OR_RETURN(std::string bytes, owning(hash));
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    const std::string_view view(*owner);
+    return ChunkBytes{std::move(owner), view};
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> full_hash;
+    std::size_t fail_at;  // the sink fails on this call (0: never)
+    std::string error;
+    std::size_t calls;
+  };
+  const std::string wrong = content_hash("other");
+  const Case cases[] = {
+      {"right_hash", content_hash(content), 0, "", 8},
+      {"no_hash", std::nullopt, 0, "", 8},
+      {"wrong_hash_after_all", wrong, 0,
+       "Content-Hash-Full mismatch: expected " + wrong + ", got " + content_hash(content), 8},
+      {"sink_refuses", content_hash(content), 3, "sink full", 3},
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    std::size_t calls = 0;
+    const ChunkSink sink = [&](std::string_view bytes) -> Result<void> {
+      if (++calls == c.fail_at) return fail("sink full");
+      seen += bytes;
+      return {};
+    };
+    auto visited = ChunkLoader{manifest_of(refs, 30, c.full_hash), true}.visit_all(shared, sink);
+    EXPECT_EQ(calls, c.calls) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(visited) << c.name << ": " << visited.error().full();
+      EXPECT_EQ(seen, content) << c.name;
+    } else {
+      ASSERT_FALSE(visited) << c.name;
+      EXPECT_EQ(visited.error().message(), c.error) << c.name;
+    }
+  }
+  // The cap counts what was handed out.
+  auto capped = ChunkLoader{manifest_of(refs, 30), false}.visit_all(
+      shared, [](std::string_view) { return Result<void>(); }, 29);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "chunked content exceeds load limit of 29 bytes");
+}
+
 TEST_F(LoaderFixture, ChunkOfTheWrongLength) {
   // Fetch failures pass through unchanged, and the load stops there.
   std::vector<ChunkRef> missing = refs;

@@ -1,5 +1,7 @@
 // The `vusk` program.
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -12,6 +14,13 @@
 
 int main(int argc, char** argv) {
   using namespace vusk::cli;
+  // Packets run to 32 MiB and a little more, past the largest block the
+  // allocator would otherwise map afresh for each one: every such packet
+  // then faulted in its pages anew, which costs more than the bytes' copy.
+  // Heap blocks are reused warm; a short-lived program loses nothing by
+  // keeping them until it exits.
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // The logger first, so that everything after it can log; without any
   // filter only errors show.
   if (auto filter = vusk_log_filter(process_env("VUSK_LOG"), process_env("SPDLOG_LEVEL"))) {

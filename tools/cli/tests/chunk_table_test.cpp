@@ -75,6 +75,53 @@ TEST(ChunkTable, MissingChunkAndBadPackets) {
   EXPECT_EQ(bad.error().message(), "failed to parse received chunk packet");
 }
 
+// Packets the reply reader validated are filed without a second reading;
+// the shared fetch reads each Blob back from the spool, nested manifests
+// included, and a repeated packet is filed once.
+TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
+  const std::string a = blob("ab"), b = blob("cd"), c = blob(std::string(70000, 'e'));
+  const std::string inner = manifest({{a, 2}, {b, 2}}, "inner");
+  const Packet top = packet::read_packet(manifest({{inner, 4}, {c, 70000}, {a, 2}})).value();
+  ChunkTable table(segment::parse_chunk_manifest(top).value());
+  for (const std::string* p : {&inner, &c, &a, &b, &a, &inner}) {
+    ASSERT_TRUE(table.take_validated(*p, "ctx"));
+  }
+  EXPECT_TRUE(table.wanted().empty());
+  EXPECT_EQ(table.size(), 4u);
+  const std::string content = "abcd" + std::string(70000, 'e') + "ab";
+  std::string seen;
+  const segment::ChunkLoader loader{segment::parse_chunk_manifest(top).value(), true};
+  ASSERT_TRUE(loader.visit_all(table.shared_fetcher(), [&seen](std::string_view bytes) {
+    seen += bytes;
+    return Result<void>();
+  }));
+  EXPECT_EQ(seen, content);
+  EXPECT_EQ(loader.collect_all(table.fetcher()).value(), content);
+  // A nested manifest that does not parse is refused under the context.
+  const std::string plain =
+      packet::create_plex("g", "a", "p", packet::Tai::now().text(), {}, "").value();
+  const auto bad = table.take_validated(plain, "failed to parse received chunk packet");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to parse received chunk packet");
+}
+
+TEST(ChunkSpool, KeepsPiecesAndReadsThemBack) {
+  ChunkSpool spool;
+  std::vector<std::pair<ChunkSpool::Piece, std::string>> kept;
+  for (const std::string& bytes : {std::string("first"), std::string(1 << 20, 'x'), std::string(),
+                                  std::string("last")}) {
+    auto piece = spool.keep(bytes);
+    ASSERT_TRUE(piece) << piece.error().full();
+    kept.emplace_back(*piece, bytes);
+  }
+  std::string buffer;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    auto read = spool.read(it->first, buffer);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(*read, it->second);
+  }
+}
+
 TEST(ChunkTable, ManifestDetection) {
   const std::string plain =
       packet::create_plex("g", "a", "f", packet::Tai::now().text(),

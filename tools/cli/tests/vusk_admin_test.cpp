@@ -375,6 +375,24 @@ TEST_F(ChunkAgainstDaemon, FlatUpTo511ChunksNestedAbove) {
   EXPECT_EQ(data("//g/a/docs/nested"), nested);
 }
 
+// The file is read a chunk at a time: from a pipe, whose size is not known
+// ahead, past 511 chunks the nested manifest still names the content's
+// hash; a directory fails at its first read, before any connection (an
+// I/O failure, status 2).
+TEST_F(ChunkAgainstDaemon, ReadAChunkAtATime) {
+  const std::string piped = pattern(1030);
+  const Ran nested = vusk({"chunk", "--chunk-size", "2", "/dev/stdin", "//g/a/pipe2"}, {}, piped);
+  ASSERT_EQ(nested.status, 0) << nested.err;
+  auto top = get("//g/a/pipe2");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->header("Content-Hash-Full").value_or(""),
+            vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(std::string_view(piped))));
+  EXPECT_EQ(data("//g/a/pipe2"), piped);
+  const Ran dir_read = vusk({"chunk", dir(), "//g/a/d"}, {"VUSK_HOME=tcp+127.0.0.1:9"});
+  EXPECT_EQ(dir_read.status, 2);
+  EXPECT_EQ(dir_read.err, "vusk: failed to read " + dir() + ": Is a directory\n");
+}
+
 TEST_F(ChunkAgainstDaemon, ChunksBesideTheTargetAndSealing) {
   const std::string half = pattern(600);
   const std::string twice = half + half;

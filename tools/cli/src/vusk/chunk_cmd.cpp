@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -86,28 +87,80 @@ CliResult<std::uint64_t> parse_chunk_size(std::string_view text) {
   return value;
 }
 
-CliResult<std::string> read_file(const std::string& path) {
-  auto failed = [&](int err) {
-    return cli_fail(CliError::io(std::strerror(err)).add_context(fmt::format("failed to read {}", path)));
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  std::string bytes;
-  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+// A file read front to back one chunk at a time into one buffer, so the
+// file is never held whole; one byte read ahead tells whether more follows.
+class ChunkFile {
+  static constexpr std::size_t kFirstRead = std::size_t{1} << 16;
+
+ public:
+  static CliResult<ChunkFile> open(const std::string& path) {
+    ChunkFile file(path);
+    file.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.fd_) return file.failed(errno);
+    struct stat st {};
+    if (::fstat(file.fd_.get(), &st) != 0) return file.failed(errno);
+    if (S_ISREG(st.st_mode)) file.size_hint_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
   }
-  return bytes;
-}
+
+  // The size the file had when opened, when it is a regular file.
+  std::optional<std::uint64_t> size_hint() const { return size_hint_; }
+
+  // The next `size` bytes, fewer only at the end of the file; valid until
+  // the next call.
+  CliResult<std::string_view> take(std::size_t size) {
+    // The buffer grows with what arrives: a small file costs no chunk-sized buffer.
+    std::size_t room = std::min(buffer_.size(), size);
+    std::size_t got = 0;
+    while (got < size && (ahead_ || !ended_)) {
+      if (got == room) {
+        buffer_.resize(std::min(size, std::max(got * 2, kFirstRead)));
+        room = buffer_.size();
+      }
+      if (ahead_) {
+        buffer_[got++] = *ahead_;
+        ahead_.reset();
+        continue;
+      }
+      const ssize_t n = ::read(fd_.get(), buffer_.data() + got, room - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      if (n == 0) ended_ = true;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::string_view(buffer_.data(), got);
+  }
+
+  // True when bytes remain after what was taken.
+  CliResult<bool> more() {
+    while (!ahead_ && !ended_) {
+      char c = 0;
+      const ssize_t n = ::read(fd_.get(), &c, 1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      if (n == 0) ended_ = true;
+      if (n == 1) ahead_ = c;
+    }
+    return ahead_.has_value();
+  }
+
+ private:
+  explicit ChunkFile(std::string path) : path_(std::move(path)) {}
+  Unexpected<CliError> failed(int err) const {
+    return cli_fail(CliError::io(std::strerror(err)).add_context(fmt::format("failed to read {}", path_)));
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+  std::optional<std::uint64_t> size_hint_;
+  std::string buffer_;
+  std::optional<char> ahead_;
+  bool ended_ = false;
+};
 
 // The sealing key checked in the order the Seal-By line is built: typed
 // text, the signing letter, a derivable verification key.
@@ -152,40 +205,58 @@ CliResult<std::string> store_at_target(CmdContext& context, const AddCoordinate&
   return reply;
 }
 
-// One chunk packet is built and held at a time, so memory is the file
-// and one chunk, not the file twice.
-CliResult<std::vector<segment::ChunkRef>> store_chunks(CmdContext& context,
-                                                       const AddCoordinate& at,
-                                                       std::string_view data,
-                                                       std::uint64_t chunk_size) {
+// What the chunks of a file came to: their references, the content's
+// length and, when it was computed, its Content-Hash-Full.
+struct StoredChunks {
   std::vector<segment::ChunkRef> refs;
-  for (std::uint64_t start = 0; start < data.size(); start += chunk_size) {
-    const std::string_view slice = data.substr(start, chunk_size);
+  std::uint64_t total = 0;
+  std::optional<std::string> content_hash;
+};
+
+// Builds and stores one chunk packet at a time from `first` (the file's
+// first chunk) and the rest of `file`, so memory is one chunk and its
+// packet. The content is hashed on the way when it may need a nested
+// manifest, which names that hash.
+CliResult<StoredChunks> store_chunks(CmdContext& context, const AddCoordinate& at, ChunkFile& file,
+                                     std::string_view first, std::uint64_t chunk_size) {
+  const std::uint64_t flat_most = kMaxRefs * chunk_size;
+  const bool hash = !file.size_hint() || *file.size_hint() > flat_most;
+  vsb3::Blake3Hasher hasher = vsb3::Blake3Hasher::plain();
+  StoredChunks stored;
+  std::string_view slice = first;
+  while (true) {
     VUSK_ASSIGN_OR_RETURN(const auto chunk, lift(segment::build_flat_chunk_packet(
-                                               at.group, at.app, at.location, slice, start)));
+                                               at.group, at.app, at.location, slice, stored.total)));
     VUSK_TRY(context.send(kStoreWord, chunk.packet));
-    refs.push_back(chunk.ref());
+    stored.refs.push_back(chunk.ref());
+    if (hash) hasher.update(slice);
+    stored.total += slice.size();
+    VUSK_ASSIGN_OR_RETURN(const bool more, file.more());
+    if (!more) break;
+    VUSK_ASSIGN_OR_RETURN(slice, file.take(static_cast<std::size_t>(chunk_size)));
   }
-  return refs;
+  if (hash) stored.content_hash = vsb3::t_b64a_h3_encode('B', hasher.finalize());
+  return stored;
 }
 
 CliResult<std::string> store_manifest(CmdContext& context, const AddCoordinate& at,
-                                      std::string_view data,
-                                      const std::vector<segment::ChunkRef>& refs,
+                                      const std::string& path, const StoredChunks& stored,
                                       const std::optional<std::string>& seal_key) {
-  if (refs.size() <= kMaxRefs) {
+  if (stored.refs.size() <= kMaxRefs) {
     VUSK_ASSIGN_OR_RETURN(auto headers, lift(segment::build_flat_manifest_headers_from_refs(
-                                            refs, data.size(), {})));
+                                            stored.refs, stored.total, {})));
     return store_at_target(context, at, headers, {}, seal_key);
   }
-  const std::string content_hash = vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(data));
+  // Only a file that grew while it was read comes here unhashed.
+  if (!stored.content_hash) return plain_fail(fmt::format("{} changed while being read", path));
+  const std::string& content_hash = *stored.content_hash;
   VUSK_ASSIGN_OR_RETURN(auto nested, lift(segment::build_nested_manifest_packets(
-                                         at.group, at.app, at.location, content_hash, refs,
+                                         at.group, at.app, at.location, content_hash, stored.refs,
                                          kMaxRefs, kMaxRefs)));
   for (const auto& packet : nested.packets) VUSK_TRY(context.send(kStoreWord, packet));
   std::vector<segment::HeaderField> headers{
       {"Content-Hash-Full", content_hash},
-      {"Content-Total-Length", std::to_string(data.size())}};
+      {"Content-Total-Length", std::to_string(stored.total)}};
   for (auto& link : segment::build_chunk_links(nested.top_refs)) headers.push_back(std::move(link));
   return store_at_target(context, at, headers, {}, seal_key);
 }
@@ -205,16 +276,21 @@ CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions
     VUSK_ASSIGN_OR_RETURN(chunk_size, parse_chunk_size(*text));
   }
   VUSK_ASSIGN_OR_RETURN(const AddCoordinate at, parse_add_coordinate_for_headers(m.free()[1]));
-  VUSK_ASSIGN_OR_RETURN(const std::string data, read_file(path));
+  // The first chunk and whether more follows are known before connecting,
+  // as an unreadable file is.
+  VUSK_ASSIGN_OR_RETURN(ChunkFile file, ChunkFile::open(path));
+  VUSK_ASSIGN_OR_RETURN(const std::string_view first, file.take(static_cast<std::size_t>(chunk_size)));
+  VUSK_ASSIGN_OR_RETURN(const bool more, file.more());
   VUSK_ASSIGN_OR_RETURN(CmdContext context,
                         CmdContext::for_repo_with_debug(ctx, m.opt_str("id"), options));
   const auto seal_key = m.opt_str("seal-by");
   std::string reply;
-  if (data.size() <= chunk_size) {
-    VUSK_ASSIGN_OR_RETURN(reply, store_at_target(context, at, {}, data, seal_key));
+  if (!more) {
+    VUSK_ASSIGN_OR_RETURN(reply, store_at_target(context, at, {}, first, seal_key));
   } else {
-    VUSK_ASSIGN_OR_RETURN(const auto refs, store_chunks(context, at, data, chunk_size));
-    VUSK_ASSIGN_OR_RETURN(reply, store_manifest(context, at, data, refs, seal_key));
+    VUSK_ASSIGN_OR_RETURN(const StoredChunks stored,
+                          store_chunks(context, at, file, first, chunk_size));
+    VUSK_ASSIGN_OR_RETURN(reply, store_manifest(context, at, path, stored, seal_key));
   }
   return write_all(ctx.io.out, reply_lines(reply));
 }

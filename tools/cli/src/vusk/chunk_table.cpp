@@ -1,5 +1,6 @@
 #include "vusk/cli/chunk_table.hpp"
 
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -62,28 +63,56 @@ CliResult<void> ChunkTable::take(std::string packet_bytes, std::string_view cont
   if (!packet) {
     return cli_fail(CliError::from(packet.error()).add_context(std::string(context)));
   }
-  const std::string hash = mark_hash(packet_bytes);
+  return file(*packet, context);
+}
+
+CliResult<void> ChunkTable::take_validated(std::string_view packet_bytes, std::string_view context) {
+  return file(packet::Packet::from_trusted_view(packet_bytes), context);
+}
+
+CliResult<void> ChunkTable::file(const packet::Packet& packet, std::string_view context) {
+  const std::string hash = mark_hash(packet.bytes());
   if (hash.empty()) return {};
-  const bool nested = packet->packet_type() != packet::PacketType::Blob;
+  const bool nested = packet.packet_type() != packet::PacketType::Blob;
   if (nested) {
     // Its own chunks are wanted next; the loader reads the whole packet.
-    auto manifest = segment::parse_chunk_manifest(*packet);
+    auto manifest = segment::parse_chunk_manifest(packet);
     if (!manifest) {
       return cli_fail(CliError::from(manifest.error()).add_context(std::string(context)));
     }
-    if (!held_.contains(hash)) want(*manifest);
-    held_.insert_or_assign(hash, std::move(packet_bytes));
-  } else {
-    held_.insert_or_assign(hash, std::string(packet->data()));
+    if (held_.contains(hash)) return {};
+    want(*manifest);
+    manifests_.emplace_back(packet.bytes());
+    held_.emplace(hash, Held{{}, &manifests_.back()});
+  } else if (!held_.contains(hash)) {
+    VUSK_ASSIGN_OR_RETURN(const ChunkSpool::Piece piece, lift(spool_.keep(packet.data()), CliErrorKind::Io));
+    held_.emplace(hash, Held{piece, nullptr});
   }
   return {};
+}
+
+Result<std::string_view> ChunkTable::bytes_of(const Held& held, std::string& buffer) const {
+  if (held.manifest != nullptr) return std::string_view(*held.manifest);
+  return spool_.read(held.blob, buffer);
 }
 
 segment::ChunkFetch ChunkTable::fetcher() const {
   return [this](std::string_view hash) -> Result<std::string> {
     auto it = held_.find(hash);
     if (it == held_.end()) return Unexpected(Error(fmt::format("blob not found: {}", hash)));
-    return it->second;
+    std::string buffer;
+    VUSK_ASSIGN_OR_RETURN(const std::string_view bytes, bytes_of(it->second, buffer));
+    return std::string(bytes);
+  };
+}
+
+segment::SharedChunkFetch ChunkTable::shared_fetcher() const {
+  auto buffer = std::make_shared<std::string>();
+  return [this, buffer](std::string_view hash) -> Result<segment::ChunkBytes> {
+    auto it = held_.find(hash);
+    if (it == held_.end()) return Unexpected(Error(fmt::format("blob not found: {}", hash)));
+    VUSK_ASSIGN_OR_RETURN(const std::string_view bytes, bytes_of(it->second, *buffer));
+    return segment::ChunkBytes{buffer, bytes};
   };
 }
 

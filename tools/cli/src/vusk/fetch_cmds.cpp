@@ -122,9 +122,15 @@ CliResult<void> fetch_rounds(client::Client& client, ChunkTable& table, std::str
       VUSK_TRY(table.take(std::string(packet->bytes()), context));
     }
     if (!blobs.empty()) {
-      VUSK_ASSIGN_OR_RETURN(client::ExchangeResult got,
-                            lift_client(client::exchange(client, need_items(blobs), nullptr)));
-      for (auto& bytes : got.received) VUSK_TRY(table.take(std::move(bytes), context));
+      // Each packet is filed as it is framed; the exchange's own failure
+      // comes before a filing one, as if all had been filed afterwards.
+      std::optional<CliError> refused;
+      const auto take = [&](std::string_view bytes) {
+        if (refused) return;
+        if (auto filed = table.take_validated(bytes, context); !filed) refused = filed.error();
+      };
+      VUSK_TRY(lift_client(client::exchange_each(client, need_items(blobs), nullptr, take)));
+      if (refused) return cli_fail(std::move(*refused));
     }
     if (table.size() == held) return {};  // nothing new: the rest is not there
   }
@@ -238,9 +244,15 @@ CliResult<void> cmd_data(std::span<const std::string> args, const GlobalOptions&
   }
   ChunkTable table(*manifest);
   VUSK_TRY(batch_fetch_chunks(ctx, context.client(), table, made.second));
-  const segment::ChunkLoader loader{*manifest, true};
-  VUSK_ASSIGN_OR_RETURN(const std::string content, lift(loader.collect_all(table.fetcher())));
-  return write_all(ctx.io.out, content);
+  // The content stays in the table until the whole of it has passed the
+  // loader's checks; then the same walk reads it again to write it out.
+  const segment::SharedChunkFetch fetch = table.shared_fetcher();
+  const segment::ChunkLoader checker{*manifest, true};
+  VUSK_TRY(lift(checker.visit_all(fetch, [](std::string_view) { return Result<void>(); })));
+  const segment::ChunkLoader writer{*manifest, false};
+  VUSK_TRY(lift(writer.visit_all(fetch, [&ctx](std::string_view bytes) { return ctx.io.out.write(bytes); }),
+                CliErrorKind::Io));
+  return write_all(ctx.io.out, {});
 }
 
 CliResult<void> cmd_list(std::span<const std::string> args, const GlobalOptions& options,

@@ -83,6 +83,14 @@ struct ExchangeResult {
 // exchange_with_packets"); with them, their count must match.
 ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,
                                       const std::vector<std::string>* packets);
+// The same, handing each received packet (validated, in arrival order) to
+// `take` as soon as it is whole instead of keeping it: the view lasts for
+// the call only, and one buffer serves every packet. The count of packets
+// sent. Fails as exchange does, whatever `take` has been handed.
+using ReceivedPacketFn = std::function<void(std::string_view packet)>;
+ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
+                                        const std::vector<std::string>* packets,
+                                        const ReceivedPacketFn& take);
 
 // A client without a session: each request a stateless Seal signed with a
 // fresh key, Location "tcp+<address>/anyone/stateless".

@@ -91,6 +91,10 @@ class ReplyFramer {
     size_ = 0;
     return std::move(buffer_);
   }
+  // After complete(): the packet dropped and the surplus kept as the start
+  // of the next reply, in the same buffer, so a run of replies reuses one
+  // buffer. Fails as feed(surplus) would on a fresh framer.
+  Result<void> next();
 
  private:
   Result<void> look();

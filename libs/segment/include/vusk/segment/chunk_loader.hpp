@@ -69,6 +69,13 @@ struct ChunkLoader {
   // carries none; the fetch's errors come through unchanged.
   Result<std::string> collect_all(const ChunkFetch& fetch,
                                   std::uint64_t max_total = kMaxCollectedContent) const;
+  // The same checks without the copy: the whole content handed to `sink`
+  // in order, one chunk at a time, as views from `fetch`. The sink has seen
+  // every byte before Content-Hash-Full is compared, so a caller that must
+  // not act on unchecked content holds what it is handed until this
+  // returns (the fetch's owners keep the views valid).
+  Result<void> visit_all(const SharedChunkFetch& fetch, const ChunkSink& sink,
+                         std::uint64_t max_total = kMaxCollectedContent) const;
 
   // Bytes [offset, offset + length) of the content, clipped to its total
   // length, handed to `sink` in order, one chunk's part at a time: only the

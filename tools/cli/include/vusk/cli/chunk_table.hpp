@@ -5,11 +5,13 @@
 // content) as the whole packet, whose own chunks are then wanted too.
 // Pure: the command fetches what wanted() names, in rounds.
 
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vusk/cli/chunk_spool.hpp"
 #include "vusk/cli/cli_error.hpp"
 #include "vusk/segment/chunk_loader.hpp"
 #include "vusk/segment/chunk_manifest.hpp"
@@ -32,18 +34,35 @@ class ChunkTable {
 
   // Files one received packet. A packet that does not begin with a whole
   // mark line is filed under no hash. Failures: the packet reader's, or a
-  // nested manifest's parse failure, both under `context`.
+  // nested manifest's parse failure, both under `context`; the spool's.
   CliResult<void> take(std::string packet_bytes, std::string_view context);
+  // The same for a packet the reply reader has already validated: only
+  // what is filed is copied. Fails only on a nested manifest's parse.
+  CliResult<void> take_validated(std::string_view packet_bytes, std::string_view context);
 
   std::size_t size() const { return held_.size(); }
 
   // The loader's fetch: the held bytes, or "blob not found: {}".
   segment::ChunkFetch fetcher() const;
+  // The same as views, each valid until the fetch's next call (a Blob's
+  // bytes are read back into one buffer the fetch owns).
+  segment::SharedChunkFetch shared_fetcher() const;
 
  private:
   void want(const segment::ChunkManifest& manifest);
+  CliResult<void> file(const packet::Packet& packet, std::string_view context);
   std::vector<std::string> named_;  // every hash named, in order, repeats kept
-  std::map<std::string, std::string, std::less<>> held_;
+  // Held bytes by hash: a Blob's data in the spool, a nested manifest's
+  // whole packet in `manifests_`. A hash once held is not filed again: the
+  // same hash is the same bytes.
+  struct Held {
+    ChunkSpool::Piece blob;
+    const std::string* manifest = nullptr;
+  };
+  Result<std::string_view> bytes_of(const Held& held, std::string& buffer) const;
+  std::map<std::string, Held, std::less<>> held_;
+  ChunkSpool spool_;
+  std::deque<std::string> manifests_;
 };
 
 // "a\r\nb\n" -> {"a", "b"}: split at LF, a CR before it removed, no empty
