@@ -1,5 +1,6 @@
 #include "vusk/vuskd/commands/stream_pub.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/huge_pages.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
@@ -63,6 +65,12 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
     while (!chunk.empty()) {
       const std::size_t before = pending.size();
       if (before + chunk.size() > kMaxPendingSegment) co_return fail("segment too large");
+      if (chunk.size() > pending.capacity() - before) {
+        // Grown by doubling, up to the bound, in huge pages: a segment of
+        // tens of MiB is held here whole.
+        reserve_with_huge_pages(pending, std::max(before + chunk.size(),
+                                                  std::min(2 * pending.capacity(), kMaxPendingSegment)));
+      }
       pending.append(chunk);
       const std::optional<std::size_t> end = finder.find(pending);
       if (!end) {
