@@ -108,7 +108,7 @@ std::string hash_of(char type, std::initializer_list<std::string_view> pieces) {
   return calculate_hash(type, std::span(pieces.begin(), pieces.size()));
 }
 
-Result<Packet> blob_from_trailer(std::string_view x) {
+Result<Packet> blob_from_trailer(std::string_view x, std::string bytes) {
   static constexpr std::size_t kDataStart = 11;
   if (x.substr(0, kDataStart) != std::string(kLineStart) + "B\n") {
     return fail("Invalid blob trailer opening");
@@ -118,7 +118,7 @@ Result<Packet> blob_from_trailer(std::string_view x) {
   std::string owned;
   const std::string_view data = unescaped(x.substr(kDataStart, p - kDataStart), owned);
   VUSK_ASSIGN_OR_RETURN(const std::string_view declared, extract_hash_from_closing(x.substr(p + 1)));
-  VUSK_ASSIGN_OR_RETURN(std::string bytes, create_blob(data));
+  VUSK_TRY(create_blob_into(bytes, data));
   Packet packet = Packet::from_trusted(std::move(bytes));
   if (packet.pkt_hash() != declared) {
     return fail("Hash mismatch: computed {} but trailer declared {}", packet.pkt_hash(), declared);
@@ -126,7 +126,7 @@ Result<Packet> blob_from_trailer(std::string_view x) {
   return packet;
 }
 
-Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
+Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::string bytes) {
   const bool seal = type == 'S';
   const std::size_t opening_end = x.find('\n');
   if (opening_end == std::string_view::npos) {
@@ -170,7 +170,7 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
     std::stable_sort(extra.begin(), extra.end(), [](const HeaderPair& a, const HeaderPair& b) {
       return a.name.substr(0, a.name.find(':')) < b.name.substr(0, b.name.find(':'));
     });
-    std::string bytes;
+    bytes.clear();
     reserve_with_huge_pages(bytes, plex_size(fields, extra, data.size()));
     append_plex(bytes, fields, extra, data);
     VUSK_TRY(validate_plex(bytes));
@@ -191,7 +191,7 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
   VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
                         extract_hash_from_closing(x.substr(ss + 1)));
 
-  std::string bytes;
+  bytes.clear();
   reserve_with_huge_pages(bytes, kMarkLineSize +
                                      header_line_size(kSealByName, seal_headers.seal_by) +
                                      header_line_size(kSealSigName, seal_headers.seal_sig) +
@@ -259,6 +259,10 @@ Result<std::string> packet_to_trailer(const Packet& packet, const ByteOutput& ou
 }
 
 Result<Packet> trailer_to_packet(std::string_view bytes) {
+  return trailer_to_packet(bytes, std::string());
+}
+
+Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer) {
   if (bytes.size() < kLineStart.size() || bytes.substr(0, kLineStart.size()) != kLineStart) {
     return fail("Missing opening stream mark");
   }
@@ -266,10 +270,10 @@ Result<Packet> trailer_to_packet(std::string_view bytes) {
   const char type = bytes[kLineStart.size()];
   switch (type) {
     case 'B':
-      return blob_from_trailer(bytes);
+      return blob_from_trailer(bytes, std::move(buffer));
     case 'P':
     case 'S':
-      return plex_or_seal_from_trailer(bytes, type);
+      return plex_or_seal_from_trailer(bytes, type, std::move(buffer));
     default:
       return fail("Unknown packet type in trailer format: {}", byte_as_char(type));
   }

@@ -335,6 +335,26 @@ TEST(TrailerToPacket, DataWithAndWithoutEscapesOfEverySize) {
   }
 }
 
+TEST(TrailerToPacket, BuildsInTheStorageHandedIn) {
+  struct Case {
+    std::string name;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {"blob", create_blob("blob data").value()},
+      {"plex", create_plex("g", "a", "l", kTai, {{"A", "1"}}, "plex data").value()},
+      {"seal", create_seal(signing_key(), "g", "a", "l", kTai, {}, "seal data").value()},
+  };
+  for (const Case& c : cases) {
+    std::string buffer(3000, 'g');  // an earlier packet's bytes: dropped
+    const char* storage = buffer.data();
+    auto packet = trailer_to_packet(to_trailer(c.normal), std::move(buffer));
+    ASSERT_TRUE(packet.has_value()) << c.name << ": " << packet.error().message();
+    EXPECT_EQ(packet->bytes(), c.normal) << c.name;
+    EXPECT_EQ(packet->bytes().data(), storage) << c.name;
+  }
+}
+
 TEST(ComputeBlobHash, IsTheBlobsHash) {
   for (const std::string& data : tricky_inputs()) {
     EXPECT_EQ(compute_blob_hash(data), create_blob(data).value().substr(6, 48));
