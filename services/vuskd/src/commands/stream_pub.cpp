@@ -71,8 +71,8 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
       if (chunk.size() > pending.capacity() - before) {
         // Grown by doubling, up to the bound, in huge pages: a segment of
         // tens of MiB is held here whole.
-        reserve_with_huge_pages(pending, std::max(before + chunk.size(),
-                                                  std::min(2 * pending.capacity(), kMaxPendingSegment)));
+        const std::size_t doubled = std::min(2 * pending.capacity(), kMaxPendingSegment);
+        reserve_with_huge_pages(pending, std::max(before + chunk.size(), doubled));
       }
       pending.append(chunk);
       const std::optional<std::size_t> end = finder.find(pending);
