@@ -4,6 +4,7 @@
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/common/huge_pages.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/hash.hpp"
@@ -93,21 +94,31 @@ Result<void> check_utf8(std::string_view bytes, std::string_view context) {
   return Unexpected(Error(std::move(fault)).add_context(std::string(context)));
 }
 
+// The data of an escaped section: the section itself when nothing in it is
+// escaped, as with most data, so a segment is not copied once more just to
+// be unescaped; else its unescaping, held in `owned`.
+std::string_view unescaped(std::string_view escaped, std::string& owned) {
+  if (!holds_escaped_pattern(escaped)) return escaped;
+  owned = unescape_stream_mark(escaped);
+  return owned;
+}
+
 // The typed hash text of the pieces taken as one.
 std::string hash_of(char type, std::initializer_list<std::string_view> pieces) {
   return calculate_hash(type, std::span(pieces.begin(), pieces.size()));
 }
 
-Result<Packet> blob_from_trailer(std::string_view x) {
+Result<Packet> blob_from_trailer(std::string_view x, std::string bytes) {
   static constexpr std::size_t kDataStart = 11;
   if (x.substr(0, kDataStart) != std::string(kLineStart) + "B\n") {
     return fail("Invalid blob trailer opening");
   }
   const std::size_t p = x.find(closing_prefix('B'), kDataStart);
   if (p == std::string_view::npos) return fail("Missing blob closing mark");
-  const std::string data = unescape_stream_mark(x.substr(kDataStart, p - kDataStart));
+  std::string owned;
+  const std::string_view data = unescaped(x.substr(kDataStart, p - kDataStart), owned);
   VUSK_ASSIGN_OR_RETURN(const std::string_view declared, extract_hash_from_closing(x.substr(p + 1)));
-  VUSK_ASSIGN_OR_RETURN(std::string bytes, create_blob(data));
+  VUSK_TRY(create_blob_into(bytes, data));
   Packet packet = Packet::from_trusted(std::move(bytes));
   if (packet.pkt_hash() != declared) {
     return fail("Hash mismatch: computed {} but trailer declared {}", packet.pkt_hash(), declared);
@@ -115,7 +126,7 @@ Result<Packet> blob_from_trailer(std::string_view x) {
   return packet;
 }
 
-Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
+Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::string bytes) {
   const bool seal = type == 'S';
   const std::size_t opening_end = x.find('\n');
   if (opening_end == std::string_view::npos) {
@@ -130,7 +141,8 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
   const std::size_t data_start = opening_end + 1;
   const std::size_t b = x.find(closing_prefix('B'), data_start);
   if (b == std::string_view::npos) return fail("Missing blob closing mark");
-  const std::string data = unescape_stream_mark(x.substr(data_start, b - data_start));
+  std::string owned;
+  const std::string_view data = unescaped(x.substr(data_start, b - data_start), owned);
   const std::size_t pp = x.find(closing_prefix('P'), b + 1);
   if (pp == std::string_view::npos) return fail("Missing plex closing mark");
   std::size_t ss = std::string_view::npos;
@@ -158,8 +170,8 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
     std::stable_sort(extra.begin(), extra.end(), [](const HeaderPair& a, const HeaderPair& b) {
       return a.name.substr(0, a.name.find(':')) < b.name.substr(0, b.name.find(':'));
     });
-    std::string bytes;
-    bytes.reserve(plex_size(fields, extra, data.size()));
+    bytes.clear();
+    reserve_with_huge_pages(bytes, plex_size(fields, extra, data.size()));
     append_plex(bytes, fields, extra, data);
     VUSK_TRY(validate_plex(bytes));
     if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
@@ -179,10 +191,11 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type) {
   VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
                         extract_hash_from_closing(x.substr(ss + 1)));
 
-  std::string bytes;
-  bytes.reserve(kMarkLineSize + header_line_size(kSealByName, seal_headers.seal_by) +
-                header_line_size(kSealSigName, seal_headers.seal_sig) +
-                plex_size(fields, headers.extra, data.size()));
+  bytes.clear();
+  reserve_with_huge_pages(bytes, kMarkLineSize +
+                                     header_line_size(kSealByName, seal_headers.seal_by) +
+                                     header_line_size(kSealSigName, seal_headers.seal_sig) +
+                                     plex_size(fields, headers.extra, data.size()));
   const std::size_t seal_at = append_seal_head(bytes, seal_headers.seal_by, seal_headers.seal_sig);
   append_plex(bytes, fields, headers.extra, data);
   const std::string seal_hash = finish_outer_mark_line(bytes, seal_at, 'S');
@@ -246,6 +259,10 @@ Result<std::string> packet_to_trailer(const Packet& packet, const ByteOutput& ou
 }
 
 Result<Packet> trailer_to_packet(std::string_view bytes) {
+  return trailer_to_packet(bytes, std::string());
+}
+
+Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer) {
   if (bytes.size() < kLineStart.size() || bytes.substr(0, kLineStart.size()) != kLineStart) {
     return fail("Missing opening stream mark");
   }
@@ -253,10 +270,10 @@ Result<Packet> trailer_to_packet(std::string_view bytes) {
   const char type = bytes[kLineStart.size()];
   switch (type) {
     case 'B':
-      return blob_from_trailer(bytes);
+      return blob_from_trailer(bytes, std::move(buffer));
     case 'P':
     case 'S':
-      return plex_or_seal_from_trailer(bytes, type);
+      return plex_or_seal_from_trailer(bytes, type, std::move(buffer));
     default:
       return fail("Unknown packet type in trailer format: {}", byte_as_char(type));
   }

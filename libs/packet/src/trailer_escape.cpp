@@ -122,6 +122,14 @@ std::string unescape_stream_mark(std::string_view escaped) {
   return out;
 }
 
+bool holds_escaped_pattern(std::string_view escaped) {
+  for (std::size_t at = next_start(escaped, 0); at != std::string_view::npos;
+       at = next_start(escaped, at + 1)) {
+    if (escaped.substr(at, kEscapedPattern.size()) == kEscapedPattern) return true;
+  }
+  return false;
+}
+
 void StreamEscaper::write(std::string_view data, std::string& out) {
   if (size_ > 0) {
     // Only the first held byte can start a pattern: the pattern holds its

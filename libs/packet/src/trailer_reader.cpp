@@ -1,6 +1,9 @@
 #include "vusk/packet/trailer_reader.hpp"
 
+#include <algorithm>
+
 #include "vusk/common/fail.hpp"
+#include "vusk/common/huge_pages.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 
@@ -12,6 +15,12 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     buffer_.shrink_to_fit();
     finder_.reset();
     return fail("Segment exceeds {} byte size limit", limit_);
+  }
+  // Grown by doubling as append would, but advised for huge pages: a
+  // segment of tens of MiB is held here whole.
+  if (bytes.size() > buffer_.capacity() - buffer_.size()) {
+    const std::size_t doubled = std::min<std::size_t>(2 * buffer_.capacity(), limit_);
+    reserve_with_huge_pages(buffer_, std::max(buffer_.size() + bytes.size(), doubled));
   }
   buffer_.append(bytes);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/huge_pages.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/normal_form.hpp"
@@ -308,7 +309,8 @@ Result<TrailerEnd> TrailerWriter::finish_packet(bool build_packet) {
 
   if (build_packet) {
     std::string packet = mark_line(end.hash);
-    packet.reserve(packet.size() + head.size() + static_cast<std::size_t>(data_len_));
+    reserve_with_huge_pages(packet,
+                            packet.size() + head.size() + static_cast<std::size_t>(data_len_));
     packet.append(head);
     VUSK_TRY(spool_->replay([&](std::string_view piece) { packet.append(piece); }));
     end.normal_form = std::move(packet);

@@ -307,6 +307,54 @@ TEST(PacketToTrailer, LargeDataEscapedAcrossPieces) {
   EXPECT_EQ(trailer_to_packet(trailer).value().bytes(), blob);
 }
 
+TEST(TrailerToPacket, DataWithAndWithoutEscapesOfEverySize) {
+  // Plain data is taken from the trailer as it is, escaped data unescaped
+  // first; segment-sized data is built in a buffer of its own size.
+  const std::string kPattern = kSM + ":";
+  std::string large(5 * 1024 * 1024, 'y');
+  std::string large_escaped = large;
+  large_escaped.replace(large.size() - 20, kPattern.size(), kPattern);
+  struct Case {
+    std::string name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"plain", "plain data"},
+      {"pattern", "a" + kPattern + "b" + kEllipsis + kPattern},
+      {"large plain", large},
+      {"large with a pattern near its end", large_escaped},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& packet :
+         {create_plex("g", "a", "l", kTai, {}, c.data).value(),
+          create_seal(signing_key(), "g", "a", "l", kTai, {}, c.data).value()}) {
+      auto back = trailer_to_packet(to_trailer(packet));
+      ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().message();
+      EXPECT_TRUE(back->bytes() == packet) << c.name;
+    }
+  }
+}
+
+TEST(TrailerToPacket, BuildsInTheStorageHandedIn) {
+  struct Case {
+    std::string name;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {"blob", create_blob("blob data").value()},
+      {"plex", create_plex("g", "a", "l", kTai, {{"A", "1"}}, "plex data").value()},
+      {"seal", create_seal(signing_key(), "g", "a", "l", kTai, {}, "seal data").value()},
+  };
+  for (const Case& c : cases) {
+    std::string buffer(3000, 'g');  // an earlier packet's bytes: dropped
+    const char* storage = buffer.data();
+    auto packet = trailer_to_packet(to_trailer(c.normal), std::move(buffer));
+    ASSERT_TRUE(packet.has_value()) << c.name << ": " << packet.error().message();
+    EXPECT_EQ(packet->bytes(), c.normal) << c.name;
+    EXPECT_EQ(packet->bytes().data(), storage) << c.name;
+  }
+}
+
 TEST(ComputeBlobHash, IsTheBlobsHash) {
   for (const std::string& data : tricky_inputs()) {
     EXPECT_EQ(compute_blob_hash(data), create_blob(data).value().substr(6, 48));

@@ -29,7 +29,11 @@ TEST(TrailerEscape, PatternGainsOneEllipsisAndUnescapesBack) {
   for (const Case& c : cases) {
     EXPECT_EQ(escape_stream_mark(c.data), c.escaped);
     EXPECT_EQ(unescape_stream_mark(c.escaped), c.data);
+    EXPECT_EQ(holds_escaped_pattern(c.escaped), c.escaped != c.data) << c.escaped;
   }
+  // The pattern itself, unescaped, or cut short, is no escaped pattern.
+  EXPECT_FALSE(holds_escaped_pattern(kPattern));
+  EXPECT_FALSE(holds_escaped_pattern((kEllipsis + kPattern).substr(0, 10)));
 }
 
 TEST(TrailerEscape, CutPatternAtTheEndIsUnchanged) {

@@ -3,9 +3,44 @@
 #include <algorithm>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/huge_pages.hpp"
 #include "vusk/packet/tai.hpp"
 
 namespace vusk::segment {
+namespace {
+
+// The data of the open segment, kept for its hashes, in one buffer that the
+// publisher hands from segment to segment: each segment refills memory
+// already in place rather than tens of MiB of fresh pages.
+class ReusedSpool final : public packet::DataSpool {
+ public:
+  ReusedSpool(std::shared_ptr<std::string> buffer, std::uint64_t most)
+      : buffer_(std::move(buffer)), most_(most) {
+    buffer_->clear();
+  }
+
+  Result<void> append(std::string_view bytes) override {
+    std::string& b = *buffer_;
+    if (bytes.size() > b.capacity() - b.size()) {
+      const std::uint64_t doubled = std::min<std::uint64_t>(2 * b.capacity(), most_);
+      reserve_with_huge_pages(
+          b, static_cast<std::size_t>(std::max<std::uint64_t>(b.size() + bytes.size(), doubled)));
+    }
+    b.append(bytes);
+    return {};
+  }
+  std::uint64_t size() const override { return buffer_->size(); }
+  Result<void> replay(const Sink& sink) override {
+    if (!buffer_->empty()) sink(*buffer_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::string> buffer_;
+  std::uint64_t most_;
+};
+
+}  // namespace
 
 void PublisherOutput::append(PublisherOutput&& later) {
   bytes += later.bytes;
@@ -73,8 +108,10 @@ Result<PublisherOutput> StreamPublisher::close() {
 
 Result<packet::TrailerWriter> StreamPublisher::open_segment() const {
   const packet::Tai tai = clock_->now();
-  return packet::TrailerWriter::seal_with_max_size(signing_key_, group_, app_, location_,
-                                                   tai.text(), packet::kDefaultTrailerMaxSize);
+  // One writer is open at a time, so the spool's buffer is never shared by two.
+  return packet::TrailerWriter::seal_with_max_size(
+      signing_key_, group_, app_, location_, tai.text(), packet::kDefaultTrailerMaxSize,
+      std::make_unique<ReusedSpool>(spool_buffer_, max_segment_size_));
 }
 
 Result<PublisherOutput> StreamPublisher::write_data_inner(std::string_view bytes) {

@@ -24,8 +24,6 @@ const std::shared_ptr<spdlog::logger>& relay_log() {
 
 constexpr std::string_view kSubscriberLimitLine = "FATAL INTERNAL subscriber limit reached\n";
 constexpr std::string_view kWaitTimeoutLine = "FATAL NOT_FOUND wait timeout\n";
-// A finished segment's buffer is kept for the next one unless it grew past this.
-constexpr std::size_t kKeptSegmentCapacity = 4 * 1024 * 1024;
 // How often a publisher held back by the backlog looks again.
 constexpr std::chrono::milliseconds kBacklogPoll{1};
 
@@ -41,9 +39,14 @@ struct PendingSubscriber {
   SubscriberCore core;
 };
 
+using SharedBytes = std::shared_ptr<const std::string>;
+
 struct ActiveStream {
   std::string coordinate;
-  std::string segment;  // every byte since the last segment end
+  // Every byte since the last segment end, as the shared buffers of the
+  // Data messages that carried them: a joiner is sent these in order, and
+  // nothing is copied or regrown while a segment arrives.
+  std::vector<SharedBytes> segment;
   std::vector<StreamSubscriber> subscribers;
 };
 
@@ -82,13 +85,11 @@ class StreamEventLoop {
     if (auto* m = std::get_if<RegisterStream>(&message)) {
       co_await handle_register(std::move(m->coordinate));
     } else if (auto* m = std::get_if<Data>(&message)) {
-      co_await handle_data(m->coordinate, *m->bytes);
-      backlog_->fetch_sub(m->bytes->size(), std::memory_order_relaxed);
+      const std::size_t size = m->bytes->size();
+      co_await handle_data(m->coordinate, std::move(m->bytes));
+      backlog_->fetch_sub(size, std::memory_order_relaxed);
     } else if (auto* m = std::get_if<SegmentComplete>(&message)) {
-      if (auto* stream = find(m->coordinate)) {
-        stream->segment.clear();
-        if (stream->segment.capacity() > kKeptSegmentCapacity) stream->segment.shrink_to_fit();
-      }
+      if (auto* stream = find(m->coordinate)) stream->segment.clear();
     } else if (auto* m = std::get_if<StreamEnd>(&message)) {
       co_await handle_stream_end(m->coordinate);
     } else if (auto* m = std::get_if<Subscribe>(&message)) {
@@ -140,10 +141,11 @@ class StreamEventLoop {
     }
   }
 
-  asio::awaitable<void> handle_data(std::string_view coordinate, const std::string& bytes) {
+  asio::awaitable<void> handle_data(std::string_view coordinate, SharedBytes shared) {
     ActiveStream* stream = find(coordinate);
     if (stream == nullptr) co_return;
-    stream->segment += bytes;
+    const std::string& bytes = *shared;
+    if (!bytes.empty()) stream->segment.push_back(std::move(shared));
     auto& subscribers = stream->subscribers;
     for (std::size_t i = 0; i < subscribers.size();) {
       if (co_await subscribers[i].core.write_raw(bytes)) {
@@ -176,7 +178,9 @@ class StreamEventLoop {
     }
     if (ActiveStream* stream = find(coordinate)) {
       // A joiner starts at the beginning of the segment in progress.
-      if (!stream->segment.empty() && !co_await core.write_raw(stream->segment)) co_return;
+      for (const SharedBytes& bytes : stream->segment) {
+        if (!co_await core.write_raw(*bytes)) co_return;
+      }
       stream->subscribers.push_back(StreamSubscriber{std::move(core)});
       co_return;
     }

@@ -75,6 +75,22 @@ TEST(StreamRelay, SubscribersGetThePublishersBytesAndEndOfStreamAtTheEnd) {
   EXPECT_EQ(third_got.bytes, "!");
 }
 
+TEST(StreamRelay, AJoinerGetsEveryPieceOfTheSegmentInProgressInOrder) {
+  RelayFixture f;
+  f.relay.register_stream("//a/s/1");
+  f.relay.send_data("//a/s/1", "old");
+  f.relay.segment_complete("//a/s/1");
+  for (const char* piece : {"one ", "", "two ", "three "}) f.relay.send_data("//a/s/1", piece);
+  Peer joiner = f.subscribe("//a/s/1");
+  f.relay.send_data("//a/s/1", "four");
+  f.relay.segment_complete("//a/s/1");
+  Peer later = f.subscribe("//a/s/1");  // the finished segment is not replayed
+  f.relay.send_data("//a/s/1", "five");
+  f.relay.stream_end("//a/s/1");
+  EXPECT_EQ(joiner.read_to_eof().bytes, "one two three fourfive");
+  EXPECT_EQ(later.read_to_eof().bytes, "five");
+}
+
 TEST(StreamRelay, AnEarlySubscriberJoinsAtRegistrationAndGetsOnlyLaterBytes) {
   RelayFixture f;
   Peer early = f.subscribe("//a/s/1");

@@ -1,5 +1,6 @@
 #include "vusk/vuskd/commands/stream_pub.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/huge_pages.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
@@ -50,6 +52,9 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
   // the task keeps it alive should this coroutine be torn down meanwhile.
   auto shared_pending = std::make_shared<std::string>();
   std::string& pending = *shared_pending;
+  // The last stored segment's normal form: the next one is built in its
+  // storage rather than in fresh pages. Touched only by the store task.
+  auto shared_normal = std::make_shared<std::string>();
   packet::SegmentEndFinder finder;
   while (true) {
     // A relay that lags behind holds the publisher back instead of queuing
@@ -63,6 +68,12 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
     while (!chunk.empty()) {
       const std::size_t before = pending.size();
       if (before + chunk.size() > kMaxPendingSegment) co_return fail("segment too large");
+      if (chunk.size() > pending.capacity() - before) {
+        // Grown by doubling, up to the bound, in huge pages: a segment of
+        // tens of MiB is held here whole.
+        const std::size_t doubled = std::min(2 * pending.capacity(), kMaxPendingSegment);
+        reserve_with_huge_pages(pending, std::max(before + chunk.size(), doubled));
+      }
       pending.append(chunk);
       const std::optional<std::size_t> end = finder.find(pending);
       if (!end) {
@@ -71,10 +82,14 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
       }
       const std::size_t own = *end - before;  // the chunk's bytes in this segment
       if (own > 0) relay.send_data(name, chunk.substr(0, own));
-      auto store = [held = shared_pending, size = *end, repo, who = identity]() -> Result<void> {
+      auto store = [held = shared_pending, normal = shared_normal, size = *end, repo,
+                    who = identity]() -> Result<void> {
         const std::string_view segment = std::string_view(*held).substr(0, size);
-        VUSK_ASSIGN_OR_RETURN(packet::Packet converted, packet::trailer_to_packet(segment));
-        return repo->store(converted.bytes(), who);
+        VUSK_ASSIGN_OR_RETURN(packet::Packet converted,
+                              packet::trailer_to_packet(segment, std::move(*normal)));
+        Result<void> stored = repo->store(converted.bytes(), who);
+        *normal = std::move(converted).into_bytes();
+        return stored;
       };
       auto stored = co_await socket::run_blocking(blocking, std::move(store));
       if (!stored) co_return stored;

@@ -44,6 +44,11 @@ std::string compute_blob_hash(std::string_view data);
 // of its opening line is not compared with Seal-By. Read a Seal with
 // read_packet before trusting it (TrailerReader does).
 Result<Packet> trailer_to_packet(std::string_view bytes);
+// The same, building the packet in `buffer`'s storage (its bytes dropped):
+// a caller that converts one segment after another hands back the last
+// packet's bytes (Packet::into_bytes) so each segment refills memory already
+// in place. `bytes` must not lie in `buffer`.
+Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer);
 
 // The coordinate an opening line may carry after its type letter.
 struct OpeningCoordinate {

@@ -47,6 +47,10 @@ class StreamEscaper {
 // front; nothing else changes. Undoes escape_stream_mark.
 std::string unescape_stream_mark(std::string_view escaped);
 
+// Whether `escaped` holds an escaped pattern, that is whether
+// unescape_stream_mark changes it.
+bool holds_escaped_pattern(std::string_view escaped);
+
 // The length of the first complete trailer-form packet at the start of
 // `buffer` (through the LF of its last closing line), or nothing when the
 // buffer does not hold one yet, or does not start with one at all.

@@ -16,6 +16,7 @@
 // TAI from the clock the caller hands in, which must outlive the publisher.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ class StreamPublisher {
   std::optional<FlushScanner> scanner_;
   std::optional<packet::TrailerWriter> current_;
   std::optional<std::string> previous_;
+  // The open segment's data, reused by every segment.
+  std::shared_ptr<std::string> spool_buffer_ = std::make_shared<std::string>();
 };
 
 }  // namespace vusk::segment
