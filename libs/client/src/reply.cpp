@@ -54,6 +54,11 @@ std::string bad_mark_message(std::string_view first4) {
   return out;
 }
 
+ReplyFramer::ReplyFramer(std::string room) : buffer_(std::move(room)) {
+  // Spare room is zeroed once; only the part past the old size is new.
+  buffer_.resize(buffer_.capacity());
+}
+
 Result<void> ReplyFramer::feed(std::string_view bytes) {
   if (!complete() && bytes.size() > kMaxReplyBytes - size_) {
     return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
