@@ -161,9 +161,9 @@ ClientResult<std::string> request_packet(Client& client, std::string_view word,
 
 ClientResult<packet::Packet> get_through(Client& client, std::string_view urc, ReplyFramer framer) {
   VUSK_ASSIGN_OR_RETURN(std::string bytes, request_packet(client, kGetWord, urc, {}, std::move(framer)));
-  auto packet = packet::read_packet(std::move(bytes));
-  if (!packet) return packet_fail(packet.error().message());
-  return std::move(packet).value();
+  // The framer let only a packet that validates be complete: hashing a
+  // large one again would double the work.
+  return packet::Packet::from_trusted(std::move(bytes));
 }
 
 }  // namespace
