@@ -54,10 +54,9 @@ std::string bad_mark_message(std::string_view first4) {
   return out;
 }
 
-ReplyFramer::ReplyFramer(std::string room) : buffer_(std::move(room)) {
-  // Spare room is zeroed once; only the part past the old size is new.
-  buffer_.resize(buffer_.capacity());
-}
+// Growing within the capacity neither moves nor maps anything; it zeroes
+// only what a reply larger than the last one needs.
+ReplyFramer::ReplyFramer(std::string room) : buffer_(std::move(room)) {}
 
 Result<void> ReplyFramer::feed(std::string_view bytes) {
   if (!complete() && bytes.size() > kMaxReplyBytes - size_) {

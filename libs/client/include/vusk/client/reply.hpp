@@ -65,10 +65,10 @@ class ReplyFramer {
   ReplyFramer() = default;
   // A framer that reads into `room`, a buffer kept from an earlier reply
   // (for instance a packet's bytes given back): its bytes are overwritten
-  // and its whole capacity is used before the framer grows it, so a
-  // caller that hands the same buffer in again and again neither faults
-  // in nor zeroes fresh memory for replies that fit. The bounds above
-  // stay as they are.
+  // and its capacity is used before the framer allocates, so a caller
+  // that hands the same buffer in again and again neither faults in nor
+  // copies fresh memory for replies that fit, and a small reply after a
+  // large one zeroes nothing. The bounds above stay as they are.
   explicit ReplyFramer(std::string room);
 
   // Appends `bytes` and looks for the end of the packet.
