@@ -74,15 +74,9 @@ ClientResult<void> read_rest(ReplyFramer& framer, const ReadFn& read) {
   return {};
 }
 
-}  // namespace
-
-ReadFn stream_reader(SyncStream& stream) {
-  return [&stream](std::span<std::uint8_t> out) { return stream.read(out); };
-}
-
-ClientResult<std::optional<PacketReply>> read_packet_response(const ReadFn& read,
-                                                              std::string buffered) {
-  ReplyFramer framer;
+// One reply packet read through `framer`, `buffered` bytes first.
+ClientResult<std::optional<PacketReply>> read_reply(ReplyFramer framer, const ReadFn& read,
+                                                    std::string_view buffered) {
   if (auto fed = framer.feed(buffered); !fed) return client_fail(from_framer(fed.error()));
   // The first 4 bytes: an end before them is no reply at all.
   while (framer.before_mark()) {
@@ -102,6 +96,17 @@ ClientResult<std::optional<PacketReply>> read_packet_response(const ReadFn& read
     if (data && data->error) return client_fail(from_reply(*data->error));
   }
   return std::optional<PacketReply>(std::move(reply));
+}
+
+}  // namespace
+
+ReadFn stream_reader(SyncStream& stream) {
+  return [&stream](std::span<std::uint8_t> out) { return stream.read(out); };
+}
+
+ClientResult<std::optional<PacketReply>> read_packet_response(const ReadFn& read,
+                                                              std::string buffered) {
+  return read_reply(ReplyFramer(), read, buffered);
 }
 
 ClientResult<DataReply> read_response_with_remainder(const ReadFn& read, std::string buffered,
@@ -138,12 +143,15 @@ ClientResult<std::string> send_command(Client& client, std::string_view word,
   return std::move(*reply.data);
 }
 
-ClientResult<std::string> send_for_packet(Client& client, std::string_view word,
-                                          std::string_view args,
-                                          std::span<const packet::HeaderPair> extra) {
+namespace {
+
+ClientResult<std::string> request_packet(Client& client, std::string_view word,
+                                         std::string_view args,
+                                         std::span<const packet::HeaderPair> extra,
+                                         ReplyFramer framer) {
   VUSK_ASSIGN_OR_RETURN(const std::string request, client.build_request_bytes(word, args, extra));
   VUSK_TRY(write_request(client, request));
-  VUSK_ASSIGN_OR_RETURN(auto reply, read_packet_response(stream_reader(client.stream)));
+  VUSK_ASSIGN_OR_RETURN(auto reply, read_reply(std::move(framer), stream_reader(client.stream), {}));
   if (!reply) return client_fail(internal::connection_closed_error());
   drop_surplus(reply->surplus, "client", "send_for_packet");
   // GET answers with the stored packet, sealed by whoever sealed it.
@@ -151,11 +159,27 @@ ClientResult<std::string> send_for_packet(Client& client, std::string_view word,
   return std::move(reply->packet);
 }
 
+ClientResult<packet::Packet> get_through(Client& client, std::string_view urc, ReplyFramer framer) {
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, request_packet(client, kGetWord, urc, {}, std::move(framer)));
+  // The framer let only a packet that validates be complete: hashing a
+  // large one again would double the work.
+  return packet::Packet::from_trusted(std::move(bytes));
+}
+
+}  // namespace
+
+ClientResult<std::string> send_for_packet(Client& client, std::string_view word,
+                                          std::string_view args,
+                                          std::span<const packet::HeaderPair> extra) {
+  return request_packet(client, word, args, extra, ReplyFramer());
+}
+
 ClientResult<packet::Packet> get(Client& client, std::string_view urc) {
-  VUSK_ASSIGN_OR_RETURN(std::string bytes, send_for_packet(client, kGetWord, urc));
-  auto packet = packet::read_packet(std::move(bytes));
-  if (!packet) return packet_fail(packet.error().message());
-  return std::move(packet).value();
+  return get_through(client, urc, ReplyFramer());
+}
+
+ClientResult<packet::Packet> get(Client& client, std::string_view urc, std::string room) {
+  return get_through(client, urc, ReplyFramer(std::move(room)));
 }
 
 ClientResult<Lines> store(Client& client, std::string_view packet_bytes) {

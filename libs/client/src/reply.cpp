@@ -54,6 +54,10 @@ std::string bad_mark_message(std::string_view first4) {
   return out;
 }
 
+// Growing within the capacity neither moves nor maps anything; it zeroes
+// only what a reply larger than the last one needs.
+ReplyFramer::ReplyFramer(std::string room) : buffer_(std::move(room)) {}
+
 Result<void> ReplyFramer::feed(std::string_view bytes) {
   if (!complete() && bytes.size() > kMaxReplyBytes - size_) {
     return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);

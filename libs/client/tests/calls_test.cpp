@@ -1,5 +1,6 @@
 #include "vusk/client/calls.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,38 @@ TEST(Get, ReturnsAStoredSealOfAnyAuthorAsStored) {
   auto got = get(client, "//g/a/x");
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->bytes(), stored);
+}
+
+// A GET reply is checked once, as it is read, into a fresh buffer or one
+// kept from an earlier reply: what fails to validate never comes back.
+TEST(Get, ChecksThePacketInAnyBuffer) {
+  const std::string stored = seal_by(kOther, "content");
+  std::string tampered = packet::create_blob("content").value();
+  tampered.back() = 'X';
+  struct GetCase {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> room;
+    bool ok;
+  };
+  const GetCase cases[] = {
+      {"fresh_buffer", stored, std::nullopt, true},
+      {"kept_buffer_with_stale_bytes", stored, std::string(1 << 16, 'z'), true},
+      {"tampered_fresh_buffer", tampered, std::nullopt, false},
+      {"tampered_kept_buffer", tampered, std::string(1 << 16, 'z'), false},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer = answering(c.reply);
+    Client client = connect_to(peer);
+    auto got = c.room ? get(client, "//g/a/x", *c.room) : get(client, "//g/a/x");
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(got->bytes(), c.reply) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().kind(), VuskError::Kind::Packet) << c.name;
+    }
+  }
 }
 
 TEST(Store, NonUtf8ReplyIsAPacketError) {

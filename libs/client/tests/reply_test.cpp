@@ -211,6 +211,48 @@ TEST(ReplyFramer, NextCarriesTheSurplusIntoTheFollowingReply) {
   }
 }
 
+// Reads `bytes` into the framer's room in reads of at most 1 MiB.
+void read_all(ReplyFramer& framer, const std::string& bytes) {
+  for (std::size_t at = 0; !framer.complete() && at < bytes.size();) {
+    const auto room = framer.room(kReplyReadMost);
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min(room.size(), bytes.size() - at);
+    std::memcpy(room.data(), bytes.data() + at, n);
+    at += n;
+    ASSERT_TRUE(framer.commit(n)) << at;
+  }
+}
+
+// One buffer handed from reply to reply: each comes out whole over the
+// stale bytes of the last, and a reply that fits reuses the same memory.
+TEST(ReplyFramer, ReadsIntoAKeptRoom) {
+  const std::string large = null_of(std::string(1 << 20, 'a'));
+  const std::string small = null_of("b");
+  const std::string larger = null_of(std::string(4 << 20, 'c'));
+  struct Step {
+    std::string name;
+    const std::string& bytes;
+    bool same_memory;
+  };
+  const Step steps[] = {
+      {"first_grows", large, false},
+      {"smaller_fits", small, true},
+      {"same_size_fits", large, true},
+      {"larger_grows", larger, false},
+      {"smaller_after_growth_fits", small, true},
+  };
+  std::string room;
+  for (const auto& step : steps) {
+    const char* before = room.data();
+    ReplyFramer framer(std::move(room));
+    read_all(framer, step.bytes);
+    ASSERT_TRUE(framer.complete()) << step.name;
+    room = framer.take_packet();
+    EXPECT_EQ(room, step.bytes) << step.name;
+    EXPECT_EQ(room.data() == before, step.same_memory) << step.name;
+  }
+}
+
 TEST(ReplyFramer, RefusesAHeadThatCannotEnd) {
   std::string bytes = "\xF0\x9F\x96\xA7: 0.H3\n";
   bytes += std::string(kMaxReplyHead, 'x');

@@ -132,7 +132,7 @@ bool head_complete(std::string_view filled) {
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state) {
   std::string buffer(8192, '\0');
   std::size_t filled = 0;
-  std::string response;
+  Response response;
   for (;;) {
     asio::error_code ec;
     const std::size_t n = co_await socket.async_read_some(
@@ -143,17 +143,21 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
     const std::string_view bytes(buffer.data(), filled);
     if (head_complete(bytes)) {
       auto request = parse_http_request(bytes);
-      response = request ? handle_request(request->first, *state) : bad_request_response();
+      if (request) response = handle_request(request->first, *state);
+      else response.head = bad_request_response();
       break;
     }
     if (filled >= kMaxHeadBytes) {
-      response = bad_request_response();
+      response.head = bad_request_response();
       break;
     }
     if (filled == buffer.size()) buffer.resize(buffer.size() + 4096, '\0');
   }
+  // Head and body in one gathered write; the body is not copied behind the head.
+  const std::array<asio::const_buffer, 2> parts = {
+      asio::buffer(response.head), asio::buffer(response.body.data(), response.body.size())};
   asio::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<Result<void>> run_server(Args args, std::map<std::string, std::string> assets) {
@@ -190,7 +194,8 @@ asio::awaitable<Result<void>> run_server(Args args, std::map<std::string, std::s
   fmt::print(stderr, "  proxying to vuskd at {}\n", args.home);
   if (args.shim && args.ws_url) fmt::print(stderr, "  browser WS -> {}\n", *args.ws_url);
   auto state = std::make_shared<const ServerState>(
-      ServerState{args.home, args.ws_url.value_or(""), std::move(assets), args.shim});
+      ServerState{args.home, args.ws_url.value_or(""), std::move(assets), args.shim,
+                  std::make_shared<ReplyBuffers>()});
   for (;;) {
     asio::error_code aec;
     auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, aec));

@@ -36,6 +36,19 @@ std::string_view reason(std::uint16_t status) {
   }
 }
 
+// The head of a response whose body has `body_size` bytes, with room kept
+// for `more` bytes after it.
+std::string response_head(std::uint16_t status, std::string_view content_type,
+                          std::size_t body_size, const ExtraFields& extra, std::size_t more) {
+  std::string out;
+  out.reserve(more + 256);
+  out += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n",
+                     status, reason(status), content_type, body_size);
+  for (const auto& [name, value] : extra) out += fmt::format("{}: {}\r\n", name, value);
+  out += "\r\n";
+  return out;
+}
+
 std::string text_response(std::uint16_t status, std::string_view body) {
   return format_response(status, "text/plain", body, {});
 }
@@ -62,16 +75,28 @@ std::string error_response(const client::VuskError& error) {
   return text_response(502, fmt::format("Connection error: {}\n", error.to_string()));
 }
 
-std::string fetch(std::string_view urc, const ServerState& state) {
+Response whole(std::string bytes) { return Response{std::move(bytes), {}, {}}; }
+
+Response fetch(std::string_view urc, const ServerState& state) {
   VuskPool pool(state.daemon_address);
   auto client = pool.get_client();
-  if (!client) return text_response(502, fmt::format("Connection error: {}\n", client.error().message()));
-  auto got = client::get(**client, urc);
-  if (!got) {
-    const auto error = name_timeout(got.error());
-    if (!error.is(client::VuskError::Kind::Response)) pool.drop_client();
-    return error_response(error);
+  if (!client) {
+    return whole(text_response(502, fmt::format("Connection error: {}\n", client.error().message())));
   }
+  auto fetched = state.buffers ? client::get(**client, urc, state.buffers->take())
+                               : client::get(**client, urc);
+  if (!fetched) {
+    const auto error = name_timeout(fetched.error());
+    if (!error.is(client::VuskError::Kind::Response)) pool.drop_client();
+    return whole(error_response(error));
+  }
+  // Held where it was read: the body is written from it, and the buffer
+  // is given back once the answer is gone.
+  const std::shared_ptr<const packet::Packet> got(
+      new packet::Packet(std::move(*fetched)), [buffers = state.buffers](packet::Packet* done) {
+        if (buffers) buffers->give(std::move(*done).into_bytes());
+        delete done;
+      });
   const auto unpacked = got->unpack();
   std::string content_type;
   for (const auto& [name, value] : unpacked.custom_headers()) {
@@ -84,12 +109,13 @@ std::string fetch(std::string_view urc, const ServerState& state) {
   if (state.shim && content_type == "text/html") {
     std::string_view boot;
     if (auto it = state.assets.find("shim-boot.js"); it != state.assets.end()) boot = it->second;
-    if (!is_valid_utf8(boot)) return text_response(500, "shim-boot.js: invalid UTF-8\n");
+    if (!is_valid_utf8(boot)) return whole(text_response(500, "shim-boot.js: invalid UTF-8\n"));
     const auto page =
         inject_shim_html(got->data(), split_urc_parts(urc), boot, state.ws_url);
-    return format_response(200, "text/html", page, {{"X-VUSK-Shim", "active"}});
+    return whole(format_response(200, "text/html", page, {{"X-VUSK-Shim", "active"}}));
   }
-  return format_response(200, content_type, got->data(), {});
+  const std::string_view body = got->data();
+  return Response{response_head(200, content_type, body.size(), {}, 0), body, got};
 }
 
 std::string listing(std::string_view urc, const ServerState& state) {
@@ -124,41 +150,36 @@ Result<std::pair<HttpRequest, std::size_t>> parse_http_request(std::string_view 
 
 std::string format_response(std::uint16_t status, std::string_view content_type,
                             std::string_view body, const ExtraFields& extra) {
-  std::string out;
-  out.reserve(body.size() + 256);
-  out += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n",
-                     status, reason(status), content_type, body.size());
-  for (const auto& [name, value] : extra) out += fmt::format("{}: {}\r\n", name, value);
-  out += "\r\n";
+  std::string out = response_head(status, content_type, body.size(), extra, body.size());
   out += body;
   return out;
 }
 
 std::string bad_request_response() { return text_response(400, "Bad request\n"); }
 
-std::string handle_request(const HttpRequest& request, const ServerState& state) {
+Response handle_request(const HttpRequest& request, const ServerState& state) {
   const auto route = route_request_path(request.target);
   switch (route.kind) {
     case RouteKind::Index:
-      return format_response(200, "text/html", kIndexPage, {});
+      return whole(format_response(200, "text/html", kIndexPage, {}));
     case RouteKind::Asset: {
       const auto it = state.shim ? state.assets.find(route.text) : state.assets.end();
-      if (it == state.assets.end()) return text_response(404, "Not found\n");
+      if (it == state.assets.end()) return whole(text_response(404, "Not found\n"));
       const std::string_view type = ends_with(it->first, ".js")     ? "application/javascript"
                                     : ends_with(it->first, ".wasm") ? "application/wasm"
                                                                     : "application/octet-stream";
-      return format_response(200, type, it->second, {{"Cache-Control", "no-cache"}});
+      return whole(format_response(200, type, it->second, {{"Cache-Control", "no-cache"}}));
     }
     case RouteKind::NotFound:
-      return text_response(404, "Not found. Use /-//<group>/<app>/<location>\n");
+      return whole(text_response(404, "Not found. Use /-//<group>/<app>/<location>\n"));
     case RouteKind::BadUrc:
-      return text_response(400, "Bad URC. Must start with //\n");
+      return whole(text_response(400, "Bad URC. Must start with //\n"));
     case RouteKind::Fetch:
       return fetch(route.text, state);
     case RouteKind::Listing:
-      return listing(route.text, state);
+      return whole(listing(route.text, state));
   }
-  return text_response(404, "Not found\n");
+  return whole(text_response(404, "Not found\n"));
 }
 
 }  // namespace vusk::untolvd

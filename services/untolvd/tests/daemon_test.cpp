@@ -140,6 +140,39 @@ TEST_F(ProxyOnDaemon, FetchListAndShim) {
   }
 }
 
+// Pages larger than any socket buffer come out whole and byte for byte,
+// also when each is read where the one before was.
+TEST_F(ProxyOnDaemon, LargePagesOneAfterAnother) {
+  const std::string big(6 << 20, 'x');
+  const std::string bigger = std::string(7 << 20, 'y') + "end";
+  put("//u/big/a.bin", big);
+  put("//u/big/b.txt", "small");
+  put("//u/big/c.bin", bigger);
+  Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home()});
+  ASSERT_NE(proxy.port(), 0);
+  struct Page {
+    std::string name;
+    std::string path;
+    std::string type;
+    const std::string& body;
+  };
+  const std::string small = "small";
+  const Page pages[] = {
+      {"large", "/-//u/big/a.bin", "application/octet-stream", big},
+      {"small_after_large", "/-//u/big/b.txt", "text/plain", small},
+      {"larger", "/-//u/big/c.bin", "application/octet-stream", bigger},
+      {"large_again", "/-//u/big/a.bin", "application/octet-stream", big},
+  };
+  for (const auto& page : pages) {
+    const Ran got = curl(proxy.port(), page.path);
+    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: " + page.type +
+                                 "\r\nContent-Length: " + std::to_string(page.body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + page.body;
+    EXPECT_EQ(got.out.size(), expected.size()) << page.name;
+    EXPECT_TRUE(got.out == expected) << page.name;
+  }
+}
+
 std::size_t count(const std::string& text, const std::string& word) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;

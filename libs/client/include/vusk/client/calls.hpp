@@ -71,6 +71,10 @@ ClientResult<std::string> send_for_packet(Client& client, std::string_view word,
                                           std::span<const packet::HeaderPair> extra = {});
 // The stored packet at `urc`, exactly as stored.
 ClientResult<packet::Packet> get(Client& client, std::string_view urc);
+// The same, read into `room` (see ReplyFramer): a caller that gets many
+// large packets gives each packet's bytes back (Packet::into_bytes) as the
+// room of the next get.
+ClientResult<packet::Packet> get(Client& client, std::string_view urc, std::string room);
 // The lines of the daemon's STORE reply.
 ClientResult<Lines> store(Client& client, std::string_view packet_bytes);
 

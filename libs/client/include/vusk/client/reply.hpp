@@ -62,6 +62,15 @@ std::string bad_mark_message(std::string_view first4);
 // The declared Data-Length is only compared, never used to reserve memory.
 class ReplyFramer {
  public:
+  ReplyFramer() = default;
+  // A framer that reads into `room`, a buffer kept from an earlier reply
+  // (for instance a packet's bytes given back): its bytes are overwritten
+  // and its capacity is used before the framer allocates, so a caller
+  // that hands the same buffer in again and again neither faults in nor
+  // copies fresh memory for replies that fit, and a small reply after a
+  // large one zeroes nothing. The bounds above stay as they are.
+  explicit ReplyFramer(std::string room);
+
   // Appends `bytes` and looks for the end of the packet.
   Result<void> feed(std::string_view bytes);
 
