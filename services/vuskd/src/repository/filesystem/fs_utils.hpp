@@ -35,9 +35,34 @@ Result<void> create_dirs(const std::string& path);
 // Creates hash, ref/B, ref/P, index, detach and .tmp under the root.
 Result<void> ensure_structure(const std::string& root);
 
+// A written temporary file not yet in place. `flush` puts its bytes on the
+// device; `place` (after `flush`) closes it and renames it over its target,
+// creating the target's missing parents; `finish` is both; `discard`
+// removes it. A failing step removes the file too.
+// Destroying an unfinished one discards it.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  Result<void> flush();
+  Result<void> place(const std::string& target);
+  Result<void> finish(const std::string& target);
+  void discard();
+};
+
 // Writes `bytes` to a new file in `tmp_dir` (exclusive create, mode 0600,
-// a name unique within the process), flushes it to the device and renames
-// it over `target`. On failure the temporary file is removed.
+// a name unique within the process). On failure the file is removed.
+Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view bytes);
+
+// `write_temp_file` then `finish`: the target holds the bytes, on the
+// device, or is untouched.
 Result<void> atomic_write(const std::string& tmp_dir, const std::string& target,
                           std::string_view bytes);
 
