@@ -342,12 +342,15 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
   if (!internal) vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
   const std::shared_ptr<const acl::AclManager> manager = acl();
   std::optional<Resolved> resolved;
+  // The permission check reads the Seal and Plex files; the reply reuses them.
+  fs_utils::ThinMemo memo;
   if (!internal && urc.method() == packet::UrcMethod::Hash) {
     VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
     if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
     if (resolved->type != 'B') {
-      VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
-                            fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash));
+      VUSK_ASSIGN_OR_RETURN(
+          const std::optional<std::string> vcoord,
+          fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash, &memo));
       VUSK_TRY(check_read_permission(*manager, identity, vcoord.value_or("")));
     }
   } else {
@@ -356,7 +359,8 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
     if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
   }
   VUSK_ASSIGN_OR_RETURN(std::string bytes,
-                        fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash));
+                        fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash,
+                                                                    &memo));
   if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
   return bytes;
 }

@@ -307,8 +307,20 @@ Result<std::string> load_thin_packet(std::string_view hash_dir, std::string_view
   return std::move(*bytes);
 }
 
+const std::string* ThinMemo::find(std::string_view hash) const {
+  for (const auto& [h, bytes] : entries_) {
+    if (h == hash) return &bytes;
+  }
+  return nullptr;
+}
+
+void ThinMemo::keep(std::string_view hash, const std::string& bytes) {
+  if (find(hash) == nullptr) entries_.emplace_back(std::string(hash), bytes);
+}
+
 Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
-                                                      std::string_view hash) {
+                                                      std::string_view hash,
+                                                      const ThinMemo* memo) {
   // The layers' thin parts outermost first; the Blob's data is read last,
   // straight into the result, so the packet is held once.
   std::vector<std::string> prefixes;
@@ -319,7 +331,12 @@ Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
     if (*type == packet::PacketType::Null) return fail("Null packets are not stored");
     if (*type == packet::PacketType::Blob) break;
     if (prefixes.size() >= 2) return fail("Packet nesting too deep at {}", current);
-    VUSK_ASSIGN_OR_RETURN(std::string thin, load_thin_packet(hash_dir, current));
+    std::string thin;
+    if (const std::string* kept = memo != nullptr ? memo->find(current) : nullptr) {
+      thin = *kept;
+    } else {
+      VUSK_ASSIGN_OR_RETURN(thin, load_thin_packet(hash_dir, current));
+    }
     const bool plex = *type == packet::PacketType::Plex;
     auto nested = packet::trusted::trusted_extract_embedded_hash(thin, plex ? 'B' : 'P');
     if (!nested) {
@@ -345,12 +362,14 @@ Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
 }
 
 Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view hash_dir,
-                                                                std::string_view hash) {
+                                                                std::string_view hash,
+                                                                ThinMemo* memo) {
   VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(hash));
   if (type != packet::PacketType::Plex && type != packet::PacketType::Seal) {
     return std::optional<std::string>();
   }
   VUSK_ASSIGN_OR_RETURN(const std::string thin, load_thin_packet(hash_dir, hash));
+  if (memo != nullptr) memo->keep(hash, thin);
   auto utf8 = [](std::string_view bytes, std::string_view what) -> Result<void> {
     if (is_valid_utf8(bytes)) return {};
     return Unexpected(Error(utf8_error(bytes)).add_context(std::string(what)));
@@ -368,6 +387,7 @@ Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view
   auto plex_hash = packet::trusted::trusted_extract_embedded_hash(thin, 'P');
   if (!plex_hash) return fail("Seal missing embedded plex hash");
   VUSK_ASSIGN_OR_RETURN(const std::string plex, load_thin_packet(hash_dir, *plex_hash));
+  if (memo != nullptr) memo->keep(*plex_hash, plex);
   VUSK_TRY(utf8(plex, "Embedded plex not valid UTF-8"));
   auto h = packet::trusted::trusted_parse_thin_plex_headers(plex);
   if (!h) return fail("Failed to parse plex headers from embedded plex");

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vusk/common/result.hpp"
@@ -86,13 +87,28 @@ Result<bool> store_thin(const std::string& root, std::string_view hash, std::str
 // The stored bytes; for a Blob its normal form ("Failed to read thin
 // packet at <path>" over the read error).
 Result<std::string> load_thin_packet(std::string_view hash_dir, std::string_view hash);
-// The full packet rebuilt from one to three thin files.
+// Plex and Seal thin bytes one operation has read, by hash. A thin file
+// never changes once in place, so what was read is what a second read
+// would give; one operation may read a file once.
+class ThinMemo {
+ public:
+  const std::string* find(std::string_view hash) const;
+  void keep(std::string_view hash, const std::string& bytes);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// The full packet rebuilt from one to three thin files; with a memo, the
+// Plex and Seal files already in it are not read again.
 Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
-                                                      std::string_view hash);
+                                                      std::string_view hash,
+                                                      const ThinMemo* memo = nullptr);
 // "//g/a/l/|/plex/T/H" or "//g/a/l/|/seal/K/T/H" from the stored headers;
-// nothing for a Blob.
+// nothing for a Blob. With a memo, the thin bytes it reads are kept there.
 Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view hash_dir,
-                                                                std::string_view hash);
+                                                                std::string_view hash,
+                                                                ThinMemo* memo = nullptr);
 
 bool check_packet_exists(std::string_view hash_dir, std::string_view hash);
 bool path_exists(const std::string& path);  // following links
