@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -244,6 +245,66 @@ TEST_F(FsRepo, BlobFileHoldsItsDataAlone) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, blob);
   EXPECT_EQ(*get("////" + hash_of(p)), p);
+}
+
+// Thin files go through `.tmp`: each layer lands whole under its hash with
+// mode 0600, parents made on the way, and nothing stays behind in `.tmp`,
+// on success and when placing a layer fails.
+TEST_F(FsRepo, LayersLandWholeAndNoTemporaryFileStays) {
+  const auto k1 = testing::signer(1);
+  const std::string s = seal(k1, 1700000002, "layered");
+  const std::string nested = s.substr(s.find("\xF0\x9F\x96\xA7:", 10));
+  const std::string blob = *packet::create_blob("layered");
+  auto thin_path = [&](const std::string& h) {
+    return path(fmt::format("hash/{}/{}/{}.H3", h[0], h.substr(2, 2), h.substr(4, 41)));
+  };
+  auto tmp_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path(".tmp"))) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+
+  // A regular file where the Seal's hash directory belongs fails the store.
+  const std::string s_dir = path(fmt::format("hash/S/{}", hash_of(s).substr(2, 2)));
+  std::filesystem::remove_all(s_dir);
+  dir_.write_file(s_dir.substr(dir_.path().size() + 1), "");
+  auto refused = repo_->store(s, acl::Identity());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find("File exists"), std::string::npos) << refused.error().full();
+  EXPECT_TRUE(tmp_entries().empty());
+
+  std::filesystem::remove(s_dir);
+  put(s);
+  // Each thin file is its layer up to and including the nested mark line.
+  const std::string mark = "\xF0\x9F\x96\xA7:";
+  auto thin_of = [&](const std::string& bytes) {
+    return bytes.substr(0, bytes.find('\n', bytes.find(mark, 10)) + 1);
+  };
+  const struct {
+    const char* name;
+    std::string hash;
+    std::string bytes;
+  } layers[] = {
+      {"seal", hash_of(s), thin_of(s)},
+      {"plex", hash_of(nested), thin_of(nested)},
+      {"blob", hash_of(blob), "layered"},
+  };
+  for (const auto& layer : layers) {
+    struct stat st {};
+    ASSERT_EQ(::stat(thin_path(layer.hash).c_str(), &st), 0) << layer.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << layer.name;
+    EXPECT_EQ(read_all(thin_path(layer.hash)), layer.bytes) << layer.name;
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+  // A fetch by hash on behalf of someone reads the layers for the check and
+  // the reply alike.
+  auto urc = packet::URC::parse("////" + hash_of(s));
+  ASSERT_TRUE(urc);
+  auto back = repo_->get(*urc, acl::Identity(acl::Ring1{"ring0", true}));
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(*back, s);
 }
 
 TEST_F(FsRepo, LinkTexts) {

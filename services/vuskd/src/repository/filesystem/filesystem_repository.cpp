@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fs_utils.hpp"
+#include "thin_batch.hpp"
 #include "tip_links.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
@@ -191,24 +192,37 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
     return {};
   }
   VUSK_ASSIGN_OR_RETURN(const std::string_view thin, packet::as_thin(packet.bytes()));
-  VUSK_ASSIGN_OR_RETURN(const bool is_new, fs_utils::store_thin(root_, hash, thin));
 
-  // The Plex itself, or the Plex nested in the Seal (validated here: it is
-  // the one layer the caller's validation did not hash on its own).
+  // The layers' thin files reach the device together (one wait for the
+  // packet, not one per layer) before any marker names them. A failure
+  // part way still places the layers taken before it, as writing them one
+  // by one would have.
+  ThinBatch batch(hash_dir_, tmp_dir_);
+  bool is_new = false;
   std::optional<packet::Packet> nested;
   const packet::Packet* plex = &packet;
-  if (packet.packet_type() == packet::PacketType::Seal) {
-    auto view = nested_plex_view(packet.bytes());
-    if (!view) return fail("Seal missing embedded plex");
-    VUSK_ASSIGN_OR_RETURN(nested, packet::read_packet_view(*view));
-    plex = &*nested;
+  std::optional<std::string> blob_hash;
+  auto staged = [&]() -> Result<void> {
+    VUSK_ASSIGN_OR_RETURN(is_new, batch.add(hash, thin));
+    // The Plex itself, or the Plex nested in the Seal (validated here: it
+    // is the one layer the caller's validation did not hash on its own).
+    if (packet.packet_type() == packet::PacketType::Seal) {
+      auto view = nested_plex_view(packet.bytes());
+      if (!view) return fail("Seal missing embedded plex");
+      VUSK_ASSIGN_OR_RETURN(nested, packet::read_packet_view(*view));
+      plex = &*nested;
+      VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
+      VUSK_TRY(batch.add(plex->pkt_hash(), plex_thin));
+    }
     VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
-    VUSK_TRY(fs_utils::store_thin(root_, plex->pkt_hash(), plex_thin));
-  }
-  VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
-  auto blob_hash = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
-  if (!blob_hash) return fail("Plex missing embedded blob hash");
-  VUSK_TRY(fs_utils::store_thin(root_, *blob_hash, plex->data()));
+    blob_hash = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
+    if (!blob_hash) return fail("Plex missing embedded blob hash");
+    VUSK_TRY(batch.add(*blob_hash, plex->data()));
+    return {};
+  }();
+  auto committed = batch.commit();
+  VUSK_TRY(staged);
+  VUSK_TRY(committed);
   const std::string plex_hash(plex->pkt_hash());
   if (*blob_hash != packet::kEmptyBlobHash) {
     VUSK_ASSIGN_OR_RETURN(const std::string ref,
@@ -328,12 +342,15 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
   if (!internal) vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
   const std::shared_ptr<const acl::AclManager> manager = acl();
   std::optional<Resolved> resolved;
+  // The permission check reads the Seal and Plex files; the reply reuses them.
+  fs_utils::ThinMemo memo;
   if (!internal && urc.method() == packet::UrcMethod::Hash) {
     VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
     if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
     if (resolved->type != 'B') {
-      VUSK_ASSIGN_OR_RETURN(const std::optional<std::string> vcoord,
-                            fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash));
+      VUSK_ASSIGN_OR_RETURN(
+          const std::optional<std::string> vcoord,
+          fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash, &memo));
       VUSK_TRY(check_read_permission(*manager, identity, vcoord.value_or("")));
     }
   } else {
@@ -342,7 +359,8 @@ Result<std::string> FilesystemRepository::get(const packet::URC& urc,
     if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
   }
   VUSK_ASSIGN_OR_RETURN(std::string bytes,
-                        fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash));
+                        fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash,
+                                                                    &memo));
   if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
   return bytes;
 }

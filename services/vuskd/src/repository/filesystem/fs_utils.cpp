@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -156,40 +157,102 @@ Result<void> ensure_structure(const std::string& root) {
   return {};
 }
 
-Result<void> atomic_write(const std::string& tmp_dir, const std::string& target,
-                          std::string_view bytes) {
+namespace {
+
+// Renames `tmp` over `target`; a missing parent of the target is created
+// then and the rename tried again, so the common case (parent present)
+// costs no directory calls. The temporary file is removed on failure.
+Result<void> rename_into_place(const std::string& tmp, const std::string& target) {
+  if (rename(tmp.c_str(), target.c_str()) == 0) return {};
+  if (errno == ENOENT || errno == ENOTDIR) {
+    auto made = create_dirs(target.substr(0, target.find_last_of('/')));
+    if (!made) {
+      unlink(tmp.c_str());
+      return made;
+    }
+    if (rename(tmp.c_str(), target.c_str()) == 0) return {};
+  }
+  auto err = os_fail("rename", target);
+  unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view bytes) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  const std::string tmp = join(
-      tmp_dir, fmt::format("{}.{}.{}", getpid(), ns, g_temp_counter.fetch_add(1)));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) return os_fail("create", tmp);
-  auto give_up = [&](std::string_view what) {
-    auto err = os_fail(what, tmp);
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
+  TempFile out;
+  out.path = join(tmp_dir, fmt::format("{}.{}.{}", getpid(), ns, g_temp_counter.fetch_add(1)));
+  out.fd = open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (out.fd < 0) return os_fail("create", out.path);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(out.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up("write");
+    if (n <= 0) {
+      auto err = os_fail("write", out.path);
+      out.discard();
+      return err;
+    }
     done += static_cast<std::size_t>(n);
   }
-  if (fsync(fd) != 0) return give_up("fsync");
-  if (close(fd) != 0) {
-    auto err = os_fail("close", tmp);
-    unlink(tmp.c_str());
-    return err;
+  return out;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {
+  other.path.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path = std::move(other.path);
+    other.path.clear();
+    fd = std::exchange(other.fd, -1);
   }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    auto err = os_fail("rename", target);
-    unlink(tmp.c_str());
+  return *this;
+}
+
+void TempFile::discard() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  if (!path.empty()) unlink(path.c_str());
+  path.clear();
+}
+
+Result<void> TempFile::flush() {
+  if (fsync(fd) != 0) {
+    auto err = os_fail("fsync", path);
+    discard();
     return err;
   }
   return {};
+}
+
+Result<void> TempFile::place(const std::string& target) {
+  const int closing = std::exchange(fd, -1);
+  if (close(closing) != 0) {
+    auto err = os_fail("close", path);
+    discard();
+    return err;
+  }
+  auto placed = rename_into_place(path, target);
+  path.clear();
+  return placed;
+}
+
+Result<void> TempFile::finish(const std::string& target) {
+  VUSK_TRY(flush());
+  return place(target);
+}
+
+Result<void> atomic_write(const std::string& tmp_dir, const std::string& target,
+                          std::string_view bytes) {
+  VUSK_ASSIGN_OR_RETURN(TempFile tmp, write_temp_file(tmp_dir, bytes));
+  return tmp.finish(target);
 }
 
 Result<std::string> hash_to_storage_path(std::string_view hash_dir, std::string_view hash) {
@@ -223,7 +286,7 @@ Result<bool> store_thin(const std::string& root, std::string_view hash, std::str
   VUSK_ASSIGN_OR_RETURN(const std::string path, hash_to_storage_path(join(root, "hash"), hash));
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) return false;
-  VUSK_TRY(create_dirs(path.substr(0, path.find_last_of('/'))));
+  // The atomic writer makes a missing parent itself.
   VUSK_TRY(atomic_write(join(root, ".tmp"), path, bytes));
   return true;
 }
@@ -244,8 +307,20 @@ Result<std::string> load_thin_packet(std::string_view hash_dir, std::string_view
   return std::move(*bytes);
 }
 
+const std::string* ThinMemo::find(std::string_view hash) const {
+  for (const auto& [h, bytes] : entries_) {
+    if (h == hash) return &bytes;
+  }
+  return nullptr;
+}
+
+void ThinMemo::keep(std::string_view hash, const std::string& bytes) {
+  if (find(hash) == nullptr) entries_.emplace_back(std::string(hash), bytes);
+}
+
 Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
-                                                      std::string_view hash) {
+                                                      std::string_view hash,
+                                                      const ThinMemo* memo) {
   // The layers' thin parts outermost first; the Blob's data is read last,
   // straight into the result, so the packet is held once.
   std::vector<std::string> prefixes;
@@ -256,7 +331,12 @@ Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
     if (*type == packet::PacketType::Null) return fail("Null packets are not stored");
     if (*type == packet::PacketType::Blob) break;
     if (prefixes.size() >= 2) return fail("Packet nesting too deep at {}", current);
-    VUSK_ASSIGN_OR_RETURN(std::string thin, load_thin_packet(hash_dir, current));
+    std::string thin;
+    if (const std::string* kept = memo != nullptr ? memo->find(current) : nullptr) {
+      thin = *kept;
+    } else {
+      VUSK_ASSIGN_OR_RETURN(thin, load_thin_packet(hash_dir, current));
+    }
     const bool plex = *type == packet::PacketType::Plex;
     auto nested = packet::trusted::trusted_extract_embedded_hash(thin, plex ? 'B' : 'P');
     if (!nested) {
@@ -282,12 +362,14 @@ Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
 }
 
 Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view hash_dir,
-                                                                std::string_view hash) {
+                                                                std::string_view hash,
+                                                                ThinMemo* memo) {
   VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(hash));
   if (type != packet::PacketType::Plex && type != packet::PacketType::Seal) {
     return std::optional<std::string>();
   }
   VUSK_ASSIGN_OR_RETURN(const std::string thin, load_thin_packet(hash_dir, hash));
+  if (memo != nullptr) memo->keep(hash, thin);
   auto utf8 = [](std::string_view bytes, std::string_view what) -> Result<void> {
     if (is_valid_utf8(bytes)) return {};
     return Unexpected(Error(utf8_error(bytes)).add_context(std::string(what)));
@@ -305,6 +387,7 @@ Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view
   auto plex_hash = packet::trusted::trusted_extract_embedded_hash(thin, 'P');
   if (!plex_hash) return fail("Seal missing embedded plex hash");
   VUSK_ASSIGN_OR_RETURN(const std::string plex, load_thin_packet(hash_dir, *plex_hash));
+  if (memo != nullptr) memo->keep(*plex_hash, plex);
   VUSK_TRY(utf8(plex, "Embedded plex not valid UTF-8"));
   auto h = packet::trusted::trusted_parse_thin_plex_headers(plex);
   if (!h) return fail("Failed to parse plex headers from embedded plex");
@@ -328,6 +411,15 @@ bool check_packet_exists(std::string_view hash_dir, std::string_view hash) {
 }
 
 Result<void> ensure_marker_file_exists(const std::string& path) {
+  // Most markers are new and their directory is there: one exclusive
+  // create answers that. Anything else (a missing parent, a name that is
+  // taken by a broken link) takes the careful way below.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd >= 0) {
+    close(fd);
+    return {};
+  }
+  if (errno == EEXIST && path_exists(path)) return {};
   // A detach may prune a parent between our mkdir and open; try again then.
   for (int attempt = 0;; ++attempt) {
     if (path_exists(path)) return {};

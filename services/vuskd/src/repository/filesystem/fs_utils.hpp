@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vusk/common/result.hpp"
@@ -35,9 +36,34 @@ Result<void> create_dirs(const std::string& path);
 // Creates hash, ref/B, ref/P, index, detach and .tmp under the root.
 Result<void> ensure_structure(const std::string& root);
 
+// A written temporary file not yet in place. `flush` puts its bytes on the
+// device; `place` (after `flush`) closes it and renames it over its target,
+// creating the target's missing parents; `finish` is both; `discard`
+// removes it. A failing step removes the file too.
+// Destroying an unfinished one discards it.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  Result<void> flush();
+  Result<void> place(const std::string& target);
+  Result<void> finish(const std::string& target);
+  void discard();
+};
+
 // Writes `bytes` to a new file in `tmp_dir` (exclusive create, mode 0600,
-// a name unique within the process), flushes it to the device and renames
-// it over `target`. On failure the temporary file is removed.
+// a name unique within the process). On failure the file is removed.
+Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view bytes);
+
+// `write_temp_file` then `finish`: the target holds the bytes, on the
+// device, or is untouched.
 Result<void> atomic_write(const std::string& tmp_dir, const std::string& target,
                           std::string_view bytes);
 
@@ -61,13 +87,28 @@ Result<bool> store_thin(const std::string& root, std::string_view hash, std::str
 // The stored bytes; for a Blob its normal form ("Failed to read thin
 // packet at <path>" over the read error).
 Result<std::string> load_thin_packet(std::string_view hash_dir, std::string_view hash);
-// The full packet rebuilt from one to three thin files.
+// Plex and Seal thin bytes one operation has read, by hash. A thin file
+// never changes once in place, so what was read is what a second read
+// would give; one operation may read a file once.
+class ThinMemo {
+ public:
+  const std::string* find(std::string_view hash) const;
+  void keep(std::string_view hash, const std::string& bytes);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// The full packet rebuilt from one to three thin files; with a memo, the
+// Plex and Seal files already in it are not read again.
 Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
-                                                      std::string_view hash);
+                                                      std::string_view hash,
+                                                      const ThinMemo* memo = nullptr);
 // "//g/a/l/|/plex/T/H" or "//g/a/l/|/seal/K/T/H" from the stored headers;
-// nothing for a Blob.
+// nothing for a Blob. With a memo, the thin bytes it reads are kept there.
 Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view hash_dir,
-                                                                std::string_view hash);
+                                                                std::string_view hash,
+                                                                ThinMemo* memo = nullptr);
 
 bool check_packet_exists(std::string_view hash_dir, std::string_view hash);
 bool path_exists(const std::string& path);  // following links

@@ -234,19 +234,25 @@ std::mutex& TipLinks::lock_for(std::string_view coordinate_path) {
 }
 
 Result<void> TipLinks::write_symlink(const std::string& link_path, std::string_view target) {
-  VUSK_TRY(fs_utils::create_dirs(link_path.substr(0, link_path.find_last_of('/'))));
   const std::string tmp =
       join(tmp_dir_, fmt::format("{}.link.{}", getpid(), g_link_counter.fetch_add(1)));
   const std::string target_text(target);
   if (symlink(target_text.c_str(), tmp.c_str()) != 0) {
     return fail("symlink {}: {}", tmp, os_error_text(errno));
   }
-  if (rename(tmp.c_str(), link_path.c_str()) != 0) {
-    const int error = errno;
-    unlink(tmp.c_str());
-    return fail("rename {}: {}", link_path, os_error_text(error));
+  if (rename(tmp.c_str(), link_path.c_str()) == 0) return {};
+  // The link's directory is nearly always there; make it only when missing.
+  if (errno == ENOENT || errno == ENOTDIR) {
+    auto made = fs_utils::create_dirs(link_path.substr(0, link_path.find_last_of('/')));
+    if (!made) {
+      unlink(tmp.c_str());
+      return made;
+    }
+    if (rename(tmp.c_str(), link_path.c_str()) == 0) return {};
   }
-  return {};
+  const int error = errno;
+  unlink(tmp.c_str());
+  return fail("rename {}: {}", link_path, os_error_text(error));
 }
 
 Result<void> TipLinks::update_link(std::string_view coordinate_path, const std::string& link_path,

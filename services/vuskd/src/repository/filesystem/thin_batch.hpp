@@ -1,0 +1,47 @@
+#pragma once
+// The new thin files of one store, made durable together.
+//
+// Each layer's bytes go to their own temporary file as soon as the layer is
+// known, and the device starts writing them at once; `commit` then waits
+// for all of them to be on the device and only after that renames each over
+// its storage path, in the order they were added. Waiting once for the
+// whole packet, rather than once per layer, lets the layers share one
+// journal commit. A file is visible under its final name only once its
+// bytes are on the device.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs_utils.hpp"
+#include "vusk/common/result.hpp"
+
+namespace vusk::vuskd::repository {
+
+class ThinBatch {
+ public:
+  ThinBatch(std::string hash_dir, std::string tmp_dir)
+      : hash_dir_(std::move(hash_dir)), tmp_dir_(std::move(tmp_dir)) {}
+
+  // `store_thin` deferred: false when a file exists at the hash's storage
+  // path or the hash is already in this batch; otherwise writes the
+  // temporary file and gives true. Path errors and write errors are
+  // returned (nothing is added then).
+  Result<bool> add(std::string_view hash, std::string_view bytes);
+
+  // Flushes every added file, then renames each into place. The first
+  // failure is returned; the files not yet in place are removed then.
+  // The batch is empty afterwards.
+  Result<void> commit();
+
+ private:
+  struct Pending {
+    std::string target;
+    fs_utils::TempFile file;
+  };
+  std::string hash_dir_;
+  std::string tmp_dir_;
+  std::vector<Pending> pending_;
+};
+
+}  // namespace vusk::vuskd::repository
