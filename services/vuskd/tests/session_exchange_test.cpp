@@ -41,6 +41,17 @@ TEST_P(ExchangeSessions, RepliesInOrder) {
   // Large enough that the sending half needs more than one batch.
   std::vector<std::string> big;
   for (const char* at : {"b0", "b1", "b2"}) big.push_back(store_plex(at, std::string(600 * 1024, at[1]), tai));
+  // Small ones, more than the sending half fetches in one batch.
+  std::string many_needs, many_sends;
+  std::vector<Reply> many{{}};
+  for (int i = 0; i < 150; ++i) {
+    const std::string at = "n" + std::to_string(i);
+    many.push_back({store_plex(at, "small " + at, tai), true});
+    many_needs += "NEED //g/a/" + at + "\n";
+    many_sends += "\nSEND //g/a/" + at;
+  }
+  many.front() = {"PENDING" + many_sends};
+  many.push_back({"FIN" + many_sends});
 
   struct Case {
     const char* name;
@@ -57,6 +68,7 @@ TEST_P(ExchangeSessions, RepliesInOrder) {
       {"needs across send batches, in request order", "NEED //g/a/b2\nNEED //g/a/b0\nNEED //g/a/b1", "",
        {{"PENDING\nSEND //g/a/b2\nSEND //g/a/b0\nSEND //g/a/b1"}, {big[2], true}, {big[0], true},
         {big[1], true}, {"FIN\nSEND //g/a/b2\nSEND //g/a/b0\nSEND //g/a/b1"}}},
+      {"many small needs, in request order", many_needs, "", many},
       {"have a stored version", "HAVE " + version, "", {{"FIN\nHAVE " + version}}},
       {"have an unstored blob hash", "HAVE ////" + unstored_blob, "",
        {{"FIN\nDENY ////" + unstored_blob}}},

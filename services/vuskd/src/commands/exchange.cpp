@@ -1,6 +1,8 @@
 #include "vusk/vuskd/commands/exchange.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,19 +74,20 @@ struct Phase2 {
 
 Result<void> stopped() { return fail("exchange stopped"); }
 
-// The packets of `items` in order, fetched until kSendBatchBytes is reached
-// or a fetch fails; the failure comes after the packets fetched before it.
+// The packets of `addresses` in order, fetched until kSendBatchBytes is
+// reached or a fetch fails; the failure comes after the packets fetched
+// before it.
 struct SendBatch {
   std::vector<std::string> packets;
   std::optional<Error> failure;
 };
 
 SendBatch fetch_batch(repository::Repository& repo, const acl::Identity& identity,
-                      std::span<const ExchangeItem* const> items) {
+                      const std::vector<packet::URC>& addresses) {
   SendBatch batch;
   std::size_t bytes = 0;
-  for (const ExchangeItem* item : items) {
-    auto packet = repo.get(item->address, identity);
+  for (const packet::URC& address : addresses) {
+    auto packet = repo.get(address, identity);
     if (!packet) {
       batch.failure = std::move(packet).error();
       break;
@@ -96,28 +99,93 @@ SendBatch fetch_batch(repository::Repository& repo, const acl::Identity& identit
   return batch;
 }
 
-asio::awaitable<Result<void>> send_half(Phase2& p, std::vector<const ExchangeItem*> sends) {
-  std::size_t next = 0;
-  while (next < sends.size()) {
-    if (p.stopped) co_return stopped();
-    // The items outlive the exchange's phase 2, which waits for this half.
-    auto fetch = [repo = p.repo, who = p.identity,
-                  items = std::span<const ExchangeItem* const>(sends).subspan(next)]() {
-      return fetch_batch(*repo, who, items);
-    };
-    SendBatch batch = co_await socket::run_blocking(p.blocking, std::move(fetch));
-    next += batch.packets.size();
-    // One write per packet, as when each was fetched alone.
-    for (const std::string& packet : batch.packets) {
-      if (p.stopped) co_return stopped();
-      std::error_code ec;
-      co_await p.stream.write_all(packet, ec);
-      if (ec) co_return fail(ec.message());
+// One batch fetched on the blocking pool, started now and taken later, so
+// that the next batch is fetched while the current one is written. At most
+// one is in flight, so the fetches still run one at a time and in order.
+// The fetch owns copies of its addresses and shares its slot, so nothing
+// it touches can go away before it ends.
+class AheadFetch {
+ public:
+  explicit AheadFetch(const asio::any_io_executor& executor)
+      : executor_(executor), slot_(std::make_shared<Slot>(executor)) {}
+
+  // Fetches the packets of the first kSendBatchPackets `items` at most.
+  void start(Phase2& p, std::span<const ExchangeItem* const> items) {
+    std::vector<packet::URC> addresses;
+    addresses.reserve(std::min(items.size(), kSendBatchPackets));
+    for (const ExchangeItem* item : items.first(std::min(items.size(), kSendBatchPackets))) {
+      addresses.push_back(item->address);
     }
-    if (p.stopped) co_return stopped();
-    if (batch.failure) co_return Unexpected(std::move(*batch.failure));
+    in_flight_ = true;
+    slot_->ready.expires_at(asio::steady_timer::time_point::max());
+    auto fetch = [repo = p.repo, who = p.identity, addresses = std::move(addresses)]() {
+      return fetch_batch(*repo, who, addresses);
+    };
+    asio::co_spawn(executor_, socket::run_blocking(p.blocking, std::move(fetch)),
+                   [slot = slot_](std::exception_ptr exception, SendBatch batch) {
+                     if (exception) batch.failure = Error("exchange fetch stopped by an exception");
+                     slot->done = std::move(batch);
+                     slot->ready.cancel();
+                   });
   }
+
+  bool in_flight() const { return in_flight_; }
+
+  // The batch of the last start(), once fetched. Handlers run on the
+  // session's strand, so it cannot arrive between the test and the wait.
+  asio::awaitable<SendBatch> take() {
+    if (!slot_->done) {
+      std::error_code ignored;
+      co_await slot_->ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    in_flight_ = false;
+    SendBatch batch = std::move(*slot_->done);
+    slot_->done.reset();
+    co_return batch;
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(const asio::any_io_executor& executor)
+        : ready(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer ready;
+    std::optional<SendBatch> done;
+  };
+  asio::any_io_executor executor_;
+  std::shared_ptr<Slot> slot_;
+  bool in_flight_ = false;
+};
+
+asio::awaitable<Result<void>> write_batch(Phase2& p, const SendBatch& batch) {
+  if (p.stopped) co_return stopped();
+  std::error_code ec;
+  co_await p.stream.write_each(batch.packets, ec);
+  if (ec) co_return fail(ec.message());
   co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> send_half(Phase2& p, std::vector<const ExchangeItem*> sends) {
+  if (sends.empty()) co_return Result<void>();
+  const std::span<const ExchangeItem* const> all(sends);
+  AheadFetch ahead(co_await asio::this_coro::executor);
+  ahead.start(p, all);
+  std::size_t fetched = 0;
+  while (true) {
+    SendBatch batch = co_await ahead.take();
+    fetched += batch.packets.size();
+    if (!p.stopped && !batch.failure && fetched < sends.size()) {
+      ahead.start(p, all.subspan(fetched));
+    }
+    Result<void> wrote = co_await write_batch(p, batch);
+    if (wrote && p.stopped) wrote = stopped();
+    if (wrote && batch.failure) wrote = Unexpected(std::move(*batch.failure));
+    if (!wrote || fetched == sends.size()) {
+      // A fetch still in flight ends before the exchange does, so that no
+      // lookup of this exchange runs after its last reply.
+      if (ahead.in_flight()) (void)co_await ahead.take();
+      co_return wrote;
+    }
+  }
 }
 
 asio::awaitable<Result<void>> recv_half(Phase2& p, std::vector<const ExchangeItem*> recvs,

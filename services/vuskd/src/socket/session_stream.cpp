@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <vector>
 
 namespace vusk::vuskd::socket {
 
@@ -39,6 +40,26 @@ asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::erro
     co_await asio::async_write(*tcp, buffer, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     co_await asio::async_write(std::get<Unix>(stream_), buffer,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> SessionStream::write_each(std::span<const std::string> pieces,
+                                                std::error_code& ec) {
+  if (std::holds_alternative<Ws>(stream_) || std::holds_alternative<Quib>(stream_)) {
+    for (const std::string& piece : pieces) {
+      co_await write_all(piece, ec);
+      if (ec) co_return;
+    }
+    co_return;
+  }
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const std::string& piece : pieces) buffers.push_back(asio::buffer(piece));
+  if (Tcp* tcp = std::get_if<Tcp>(&stream_)) {
+    co_await asio::async_write(*tcp, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(std::get<Unix>(stream_), buffers,
                                asio::redirect_error(asio::use_awaitable, ec));
   }
 }

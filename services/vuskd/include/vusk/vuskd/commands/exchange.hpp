@@ -44,9 +44,11 @@ namespace vusk::vuskd::commands::exchange {
 
 inline constexpr std::size_t kRecvReadSize = 8192;
 // The sending half fetches its packets in batches, one trip to the blocking
-// pool each: a batch ends once its packets reach this many bytes, so it
-// holds at most this much beyond one packet.
+// pool each, the next batch while the current one is written: a batch ends
+// once it holds kSendBatchPackets packets or its packets reach
+// kSendBatchBytes, so the half holds at most twice that beyond two packets.
 inline constexpr std::size_t kSendBatchBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kSendBatchPackets = 64;
 
 struct ExchangeItem {
   segment::ExchangeItem::Verb verb;

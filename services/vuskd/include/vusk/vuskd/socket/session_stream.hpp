@@ -11,6 +11,7 @@
 //   Quib     one QUIB stream     nothing  finishes the send half
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,10 @@ class SessionStream {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec);
   // Writes all of `bytes`, then flushes what the transport still holds.
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
+  // Writes `pieces` back to back as write_all does each in turn; a byte
+  // stream (TCP, Unix) takes them in one gathered write, WebSocket and
+  // QUIB frame each piece alone as before.
+  asio::awaitable<void> write_each(std::span<const std::string> pieces, std::error_code& ec);
   // Writes what the transport takes now, at least one byte.
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec);
   // Ends the write direction; reading may go on.
