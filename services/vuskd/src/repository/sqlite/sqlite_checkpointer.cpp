@@ -44,7 +44,14 @@ Checkpointer::~Checkpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-int Checkpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
+int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  if (frames >= kWalLimitFrames) {
+    // Under steady writes the thread's checkpoints never catch up with the
+    // last commit, and only a WAL copied back whole starts over: the writer
+    // then checkpoints itself, as SQLite would, most frames already copied.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   if (frames < kWalFrames) return SQLITE_OK;
   auto* checkpointer = static_cast<Checkpointer*>(self);
   {

@@ -6,7 +6,8 @@
 // which copies the WAL back with its own connection under the same sync
 // setting (a passive checkpoint: it waits for no reader and no writer).
 // What reaches the disk, and when, stays as it was: commits write the WAL
-// unsynced, each checkpoint syncs the WAL and then the database.
+// unsynced, each checkpoint syncs the WAL and then the database. A WAL
+// that still grows to kWalLimitFrames is checkpointed by the writer.
 
 #include <sqlite3.h>
 
@@ -23,6 +24,8 @@ class Checkpointer {
  public:
   // The WAL size, in frames, that calls for a checkpoint: SQLite's default.
   static constexpr int kWalFrames = 1000;
+  // The WAL size at which the writer checkpoints in its own commit.
+  static constexpr int kWalLimitFrames = 3 * kWalFrames;
 
   // Takes over the checkpoints of `writer`'s file database. None, leaving
   // SQLite's own in place, for an in-memory database or when the second
