@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "recording_events.hpp"
@@ -82,6 +85,22 @@ class RawDb {
   std::string one(const std::string& sql) {
     auto rows = column(sql);
     return rows.empty() ? "" : rows[0];
+  }
+  // The frames the WAL holds now, as a checkpoint reports them; -1 while
+  // another checkpoint keeps this one from running, asked again a while.
+  int wal_frames() {
+    int frames = -1;
+    for (int attempt = 0; attempt < 1000 && frames < 0; ++attempt) {
+      if (attempt > 0) usleep(10000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(PASSIVE)", -1, &st, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        frames = sqlite3_column_int(st, 1);
+      }
+      sqlite3_finalize(st);
+    }
+    return frames;
   }
   int count(const std::string& table) { return std::stoi(one("SELECT count(*) FROM " + table)); }
   void exec(const std::string& sql) {
@@ -210,6 +229,95 @@ TEST(SqliteRepository, LocationsMatchBytewiseWithoutPatterns) {
     ASSERT_TRUE(listed) << c.urc;
     EXPECT_EQ(*listed, c.want) << c.urc;
   }
+}
+
+// Stores from many threads while others read: every read that starts after
+// a store returned sees it, by hash, at its coordinate and in the listing;
+// the WAL is copied back as it fills instead of growing with every store.
+TEST(SqliteRepository, ReadsSeeEveryReturnedStoreUnderConcurrentWrites) {
+  TempDir dir;
+  const std::string path = dir.path() + "/vusk.db";
+  auto o = open(path);
+  ASSERT_TRUE(o);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;  // about 10 WAL frames per store
+  std::vector<std::vector<std::string>> packets(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string data = fmt::format("{} {} {}", t, i, std::string(512, 'x'));
+      packets[t].push_back(
+          *packet::create_plex("u", "k", fmt::format("t{}", t), tai_at(kNow - 1000 + i), {}, data));
+    }
+  }
+  std::mutex fault_mutex;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string what) {
+    std::lock_guard<std::mutex> guard(fault_mutex);
+    faults.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto at = *packet::URC::parse(fmt::format("//u/k/t{}/", t));
+      const auto listing = *packet::URC::parse(fmt::format("//u/k/t{}/|/plex/", t));
+      for (const std::string& bytes : packets[t]) {
+        if (auto stored = o->repo->store(bytes, acl::Identity()); !stored) {
+          fault("store: " + stored.error().full());
+        }
+        auto by_hash = o->repo->get(*packet::URC::parse("////" + hash_of(bytes)), acl::Identity());
+        if (!by_hash || *by_hash != bytes) {
+          fault("by hash: " + (by_hash ? std::string("other bytes") : by_hash.error().full()));
+        }
+        auto tip = o->repo->get(at, acl::Identity());
+        if (!tip || *tip != bytes) {
+          fault("tip: " + (tip ? std::string("other bytes") : tip.error().full()));
+        }
+        auto listed = o->repo->list(listing, acl::Identity());
+        const std::string tai(packet::Packet::from_trusted(bytes).unpack().tai.value_or(""));
+        if (!listed || listed->empty() || listed->back() != tai + "/") {
+          fault("listing: " + (listed ? fmt::format("{}", fmt::join(*listed, " "))
+                                      : listed.error().full()));
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(faults, std::vector<std::string>());
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM coordinate_index WHERE group_name = 'u'"),
+            std::to_string(kThreads * kEach));
+
+  // Steady writes with no reader in the way: the WAL starts over before it
+  // holds much more than 3,000 frames; unchecked it would keep all 4,000.
+  for (int i = 0; i < 400; ++i) {
+    const std::string data = fmt::format("steady {} {}", i, std::string(512, 'y'));
+    ASSERT_TRUE(o->repo->store(
+        *packet::create_plex("u", "s", "l", tai_at(kNow - 1000 + i), {}, data), acl::Identity()));
+  }
+  const int frames = raw.wal_frames();
+  EXPECT_GE(frames, 0);
+  EXPECT_LT(frames, 3600);
+}
+
+// A tip kind without its row, read from a reader connection, is still
+// recorded as the writer would record it.
+TEST(SqliteRepository, ReadingAnUnrecordedTipRecordsIt) {
+  TempDir dir;
+  const std::string path = dir.path() + "/vusk.db";
+  auto o = open(path);
+  ASSERT_TRUE(o);
+  const auto k = testing::signer(4);
+  const std::string seal =
+      *packet::create_seal(k.signing_key, "u", "a", "l", tai_at(kNow - 10), {}, "only a Seal");
+  ASSERT_TRUE(o->repo->store(seal, acl::Identity()));
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM tips WHERE tip_type = 'plex' AND group_name = 'u'"), "0");
+  auto plex = o->repo->get(*packet::URC::parse("//u/a/l/|/plex/"), acl::Identity());
+  ASSERT_TRUE(plex) << plex.error().full();
+  const std::string nested = seal.substr(seal.find("\xF0\x9F\x96\xA7: P."));
+  EXPECT_EQ(*plex, nested);
+  EXPECT_EQ(raw.one("SELECT hash FROM tips WHERE tip_type = 'plex' AND group_name = 'u'"),
+            hash_of(nested));
 }
 
 // A statement failing midway leaves none of the operation's rows; the

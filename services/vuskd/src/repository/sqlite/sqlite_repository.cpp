@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "sqlite_checkpointer.hpp"
 #include "sqlite_db.hpp"
 #include "sqlite_list.hpp"
+#include "sqlite_readers.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_tips.hpp"
 #include "vusk/common/fail.hpp"
@@ -91,12 +93,29 @@ class Transaction {
   bool open_ = false;
 };
 
-Result<bool> insert_packet(sqlite3* db, const LayerRow& row) {
-  VUSK_ASSIGN_OR_RETURN(
-      Statement st,
-      Statement::prepare(db,
-                         "INSERT INTO packets (hash, packet_type, thin_bytes, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(hash) DO NOTHING"));
+// The store's statements run on every store: kept prepared in `cache`
+// when one is given.
+constexpr const char* kInsertPacketSql =
+    "INSERT INTO packets (hash, packet_type, thin_bytes, created_at) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(hash) DO NOTHING";
+constexpr const char* kInsertIndexSql =
+    "INSERT INTO coordinate_index (hash, group_name, app, location, "
+    "packet_type, tai, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(hash) DO NOTHING";
+constexpr const char* kInsertBlobRefSql =
+    "INSERT INTO blob_plex_refs (blob_hash, plex_hash) VALUES (?1, ?2) "
+    "ON CONFLICT DO NOTHING";
+constexpr const char* kInsertSealRefSql =
+    "INSERT INTO plex_seal_refs (plex_hash, seal_hash, verifying_key) "
+    "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING";
+
+Result<Statement> statement(sqlite3* db, const char* sql, sqlite::StatementCache* cache) {
+  return cache ? Statement::cached(*cache, db, sql) : Statement::prepare(db, sql);
+}
+
+Result<bool> insert_packet(sqlite3* db, const LayerRow& row,
+                           sqlite::StatementCache* cache = nullptr) {
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kInsertPacketSql, cache));
   const char letter[1] = {row.type};
   VUSK_TRY(st.bind(1, row.hash));
   VUSK_TRY(st.bind(2, std::string_view(letter, 1)));
@@ -106,9 +125,10 @@ Result<bool> insert_packet(sqlite3* db, const LayerRow& row) {
   return st.changes() > 0;
 }
 
-Result<void> run_bound(sqlite3* db, std::string_view sql,
-                       std::initializer_list<std::optional<std::string_view>> values) {
-  VUSK_ASSIGN_OR_RETURN(Statement st, Statement::prepare(db, sql));
+Result<void> run_bound(sqlite3* db, const char* sql,
+                       std::initializer_list<std::optional<std::string_view>> values,
+                       sqlite::StatementCache* cache = nullptr) {
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, sql, cache));
   int i = 1;
   for (const auto& v : values) VUSK_TRY(st.bind(i++, v));
   return st.run();
@@ -140,6 +160,8 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   std::shared_ptr<SqliteRepository> repo(new SqliteRepository(std::move(options), executor));
   repo->db_ = std::move(db);
   repo->statements_.reset(new sqlite::StatementCache);
+  repo->readers_.reset(new sqlite::ReaderPool(repo->db_.get()));
+  repo->checkpointer_.reset(sqlite::Checkpointer::start(repo->db_.get()).release());
   {
     const std::string empty = empty_blob_bytes();
     std::lock_guard<std::mutex> guard(repo->db_mutex_);
@@ -296,36 +318,30 @@ Result<bool> SqliteRepository::store_layers(const packet::Packet& packet) {
 
   std::lock_guard<std::mutex> guard(db_mutex_);
   sqlite3* db = db_.get();
+  sqlite::StatementCache* cache = statements_.get();
   Transaction tx(db);
   VUSK_TRY(tx.begin());
   bool is_new = false;
   for (const LayerRow& row : layers) {
-    VUSK_ASSIGN_OR_RETURN(is_new, insert_packet(db, row));
+    VUSK_ASSIGN_OR_RETURN(is_new, insert_packet(db, row, cache));
   }
   for (const IndexRow& row : index) {
     const char letter[1] = {row.type};
-    VUSK_TRY(run_bound(db,
-                       "INSERT INTO coordinate_index (hash, group_name, app, location, "
-                       "packet_type, tai, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                       "ON CONFLICT(hash) DO NOTHING",
+    VUSK_TRY(run_bound(db, kInsertIndexSql,
                        {row.hash, group, app, location, std::string_view(letter, 1), row.tai,
-                        row.key}));
+                        row.key},
+                       cache));
   }
   if (blob_hash && *blob_hash != packet::kEmptyBlobHash) {
-    VUSK_TRY(run_bound(db,
-                       "INSERT INTO blob_plex_refs (blob_hash, plex_hash) VALUES (?1, ?2) "
-                       "ON CONFLICT DO NOTHING",
-                       {*blob_hash, index.front().hash}));
+    VUSK_TRY(run_bound(db, kInsertBlobRefSql, {*blob_hash, index.front().hash}, cache));
   }
   if (index.size() == 2) {
-    VUSK_TRY(run_bound(db,
-                       "INSERT INTO plex_seal_refs (plex_hash, seal_hash, verifying_key) "
-                       "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
-                       {index.front().hash, hash, key_text}));
+    VUSK_TRY(run_bound(db, kInsertSealRefSql, {index.front().hash, hash, key_text}, cache));
   }
   if (!index.empty()) {
     const IndexRow& top = index.back();
-    VUSK_TRY(sqlite::update_tip(db, {group, app, location}, top.tai, top.hash, top.type, top.key));
+    VUSK_TRY(sqlite::update_tip(db, {group, app, location}, top.tai, top.hash, top.type, top.key,
+                                cache));
   }
   VUSK_TRY(tx.commit());
   return is_new;
@@ -333,17 +349,42 @@ Result<bool> SqliteRepository::store_layers(const packet::Packet& packet) {
 
 // ---- get ---------------------------------------------------------------------
 
-Result<std::optional<std::string>> SqliteRepository::read_thin(std::string_view hash) {
+namespace sqlite {
+void ReaderPoolDeleter::operator()(ReaderPool* pool) const { delete pool; }
+void CheckpointerDeleter::operator()(Checkpointer* checkpointer) const { delete checkpointer; }
+}  // namespace sqlite
+
+void SqliteRepository::with_reader(
+    const std::function<void(sqlite3*, sqlite::StatementCache*, bool)>& read) {
+  if (readers_) {
+    if (auto lease = readers_->lease()) {
+      read(lease->db(), lease->statements(), false);
+      return;
+    }
+  }
   std::lock_guard<std::mutex> guard(db_mutex_);
-  VUSK_ASSIGN_OR_RETURN(Statement st,
-                        Statement::prepare(db_.get(), "SELECT thin_bytes FROM packets WHERE hash = ?1"));
+  read(db_.get(), statements_.get(), true);
+}
+
+namespace {
+
+constexpr const char* kThinBytesSql = "SELECT thin_bytes FROM packets WHERE hash = ?1";
+constexpr const char* kBlobCellSql = "SELECT rowid, length(thin_bytes) FROM packets WHERE hash = ?1";
+constexpr const char* kHasPacketSql = "SELECT 1 FROM packets WHERE hash = ?1";
+
+Result<std::optional<std::string>> read_thin(sqlite3* db, sqlite::StatementCache* cache,
+                                             std::string_view hash) {
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kThinBytesSql, cache));
   VUSK_TRY(st.bind(1, hash));
   VUSK_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::string(st.blob(0)));
 }
 
-Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view hash) {
+// The whole packet of `hash` rebuilt from its thin rows, all read on one
+// connection.
+Result<std::string> reconstruct_on(sqlite3* db, sqlite::StatementCache* cache,
+                                   std::string_view hash) {
   // The outer layers' thin parts first, each cut before its nested mark
   // line; the Blob is read last, straight into the result, so the packet
   // is held once.
@@ -357,7 +398,7 @@ Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view h
     if (prefixes.size() >= 2) return fail("Packet nesting too deep at {}", current);
     const bool plex = type == packet::PacketType::Plex;
     const std::string_view missing = plex ? "Plex not found" : "Seal not found";
-    auto thin = read_thin(current);
+    auto thin = read_thin(db, cache, current);
     if (!thin) return Unexpected(std::move(thin).error().add_context(std::string(missing)));
     if (!*thin) return fail(ErrorCode::NotFound, std::string(missing));
     auto nested = packet::trusted::trusted_extract_embedded_hash(**thin, plex ? 'B' : 'P');
@@ -374,11 +415,7 @@ Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view h
     out.append(empty_blob_bytes());
     return out;
   }
-  std::lock_guard<std::mutex> guard(db_mutex_);
-  VUSK_ASSIGN_OR_RETURN(
-      Statement st,
-      Statement::prepare(db_.get(),
-                         "SELECT rowid, length(thin_bytes) FROM packets WHERE hash = ?1"));
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kBlobCellSql, cache));
   VUSK_TRY(st.bind(1, current));
   auto row = st.step();
   if (!row) return Unexpected(std::move(row).error().add_context("Blob not found"));
@@ -390,8 +427,18 @@ Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view h
   out.reserve(head + size);
   for (const std::string& p : prefixes) out.append(p);
   out.resize(head + size);
-  VUSK_TRY(sqlite::read_blob(db_.get(), "packets", "thin_bytes", rowid, out.data() + head, size)
+  VUSK_TRY(sqlite::read_blob(db, "packets", "thin_bytes", rowid, out.data() + head, size)
                .context("Blob not found"));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view hash) {
+  Result<std::string> out = fail("no connection");
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+    out = reconstruct_on(db, cache, hash);
+  });
   return out;
 }
 
@@ -401,32 +448,63 @@ Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_
   const std::vector<std::string_view> parts = urc.target_parts();
   if (urc.method() == packet::UrcMethod::Hash) {
     if (parts.empty()) return R();
-    {
-      std::lock_guard<std::mutex> guard(db_mutex_);
-      auto st = Statement::prepare(db_.get(), "SELECT 1 FROM packets WHERE hash = ?1");
-      if (!st || !st->bind(1, parts[0])) return R();
+    bool stored = false;
+    with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+      auto st = statement(db, kHasPacketSql, cache);
+      if (!st || !st->bind(1, parts[0])) return;
       auto row = st->step();
-      if (!row || !*row) return R();
-    }
+      stored = row && *row;
+    });
+    if (!stored) return R();
     VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(parts[0]));
     return R(Resolved{packet::packet_type_letter(type), std::string(parts[0])});
   }
   VUSK_ASSIGN_OR_RETURN(const sqlite::Location loc, sqlite::parse_coordinate(urc));
   const auto meta = urc.meta();
   using Kind = packet::CoordinateVersion::Kind;
-  std::lock_guard<std::mutex> guard(db_mutex_);
-  sqlite3* db = db_.get();
+  // The lookup, on a reader when there is one. A tip kind without its
+  // row is read again on the writer, which records the row.
+  auto lookup = [&](auto&& on_connection) -> Result<R> {
+    Result<R> out = R();
+    bool unrecorded = false;
+    with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
+      out = on_connection(db, cache, on_writer, unrecorded);
+    });
+    if (unrecorded) {
+      std::lock_guard<std::mutex> guard(db_mutex_);
+      out = on_connection(db_.get(), statements_.get(), true, unrecorded);
+    }
+    return out;
+  };
   auto from_tip = [&](std::string_view kind) -> Result<R> {
-    auto tip = sqlite::read_tip(db, loc, kind, statements_.get());
-    if (!tip || !*tip) return R();
-    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type((*tip)->hash));
-    return R(Resolved{packet::packet_type_letter(type), std::move((*tip)->hash)});
+    return lookup([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer,
+                      bool& unrecorded) -> Result<R> {
+      std::optional<sqlite::Tip> found;
+      if (on_writer) {
+        auto tip = sqlite::read_tip(db, loc, kind, cache);
+        if (!tip || !*tip) return R();
+        found = std::move(*tip);
+      } else {
+        auto peeked = sqlite::peek_tip(db, loc, kind, cache);
+        if (!peeked || !peeked->tip) return R();
+        if (peeked->unrecorded) {
+          unrecorded = true;
+          return R();
+        }
+        found = std::move(peeked->tip);
+      }
+      VUSK_ASSIGN_OR_RETURN(const packet::PacketType type,
+                            packet::try_hash_packet_type(found->hash));
+      return R(Resolved{packet::packet_type_letter(type), std::move(found->hash)});
+    });
   };
   auto at_tai = [&](char type, std::optional<std::string_view> key, std::string_view tai,
                     std::optional<std::string_view> hash) -> Result<R> {
-    auto found = sqlite::version_at_tai(db, loc, type, key, tai, hash);
-    if (!found || !*found) return R();
-    return R(Resolved{type, std::move(**found)});
+    return lookup([&](sqlite3* db, sqlite::StatementCache* cache, bool, bool&) -> Result<R> {
+      auto found = sqlite::version_at_tai(db, loc, type, key, tai, hash, cache);
+      if (!found || !*found) return R();
+      return R(Resolved{type, std::move(**found)});
+    });
   };
   if (!meta || meta->kind == Kind::Unversioned) return from_tip(sqlite::kTipAny);
   if (meta->kind == Kind::Plex) {
@@ -492,11 +570,10 @@ Result<std::vector<std::string>> SqliteRepository::list(const packet::URC& urc,
   return entries;
 }
 
-Result<std::vector<std::string>> SqliteRepository::list_entries(const packet::URC& urc) {
-  if (urc.method() == packet::UrcMethod::Hash) return fail("Hash method does not support listing");
+namespace {
+
+Result<std::vector<std::string>> list_on(sqlite3* db, const packet::URC& urc) {
   const std::vector<std::string_view> parts = urc.target_parts();
-  std::lock_guard<std::mutex> guard(db_mutex_);
-  sqlite3* db = db_.get();
   if (parts.empty()) return sqlite::list_groups(db);
   if (parts.size() == 1) return sqlite::list_apps(db, parts[0]);
   VUSK_ASSIGN_OR_RETURN(const sqlite::Location loc, sqlite::parse_coordinate(urc));
@@ -520,6 +597,15 @@ Result<std::vector<std::string>> SqliteRepository::list_entries(const packet::UR
   }
   if (meta->tai) return sqlite::list_hashes_at(db, loc, 'S', meta->key, *meta->tai);
   return sqlite::list_column_at(db, loc, "tai", 'S', meta->key);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SqliteRepository::list_entries(const packet::URC& urc) {
+  if (urc.method() == packet::UrcMethod::Hash) return fail("Hash method does not support listing");
+  Result<std::vector<std::string>> out = std::vector<std::string>();
+  with_reader([&](sqlite3* db, sqlite::StatementCache*, bool) { out = list_on(db, urc); });
+  return out;
 }
 
 Result<std::vector<std::string>> SqliteRepository::tips(const packet::URC& urc,

@@ -34,12 +34,18 @@ Result<std::optional<Tip>> newest_version(sqlite3* db, const Location& loc,
   return std::optional<Tip>(Tip{st.text(0).value_or(""), st.text(1).value_or(""), st.text(2)});
 }
 
-Result<void> write_tip(sqlite3* db, const Location& loc, std::string_view kind, const Tip& tip) {
-  VUSK_ASSIGN_OR_RETURN(
-      Statement st,
-      Statement::prepare(db,
-                         "INSERT OR REPLACE INTO tips (group_name, app, location, tip_type, tai,"
-                         " hash, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+constexpr const char* kWriteTipSql =
+    "INSERT OR REPLACE INTO tips (group_name, app, location, tip_type, tai,"
+    " hash, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Prepared afresh without a cache, else taken from it.
+Result<Statement> statement(sqlite3* db, const char* sql, StatementCache* cache) {
+  return cache ? Statement::cached(*cache, db, sql) : Statement::prepare(db, sql);
+}
+
+Result<void> write_tip(sqlite3* db, const Location& loc, std::string_view kind, const Tip& tip,
+                       StatementCache* cache = nullptr) {
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kWriteTipSql, cache));
   VUSK_TRY(bind_location(st, loc));
   VUSK_TRY(st.bind(4, kind));
   VUSK_TRY(st.bind(5, tip.tai));
@@ -58,8 +64,7 @@ constexpr const char* kStoredTipSql =
 
 Result<std::optional<Tip>> stored_tip(sqlite3* db, const Location& loc, std::string_view kind,
                                       StatementCache* cache = nullptr) {
-  VUSK_ASSIGN_OR_RETURN(Statement st, cache ? Statement::cached(*cache, db, kStoredTipSql)
-                                            : Statement::prepare(db, kStoredTipSql));
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kStoredTipSql, cache));
   VUSK_TRY(bind_location(st, loc));
   VUSK_TRY(st.bind(4, kind));
   VUSK_ASSIGN_OR_RETURN(const bool row, st.step());
@@ -96,7 +101,8 @@ Result<Location> parse_coordinate(const packet::URC& urc) {
 }
 
 Result<void> update_tip(sqlite3* db, const Location& loc, std::string_view tai,
-                        std::string_view hash, char type, std::optional<std::string_view> key) {
+                        std::string_view hash, char type, std::optional<std::string_view> key,
+                        StatementCache* cache) {
   std::vector<std::string> kinds{std::string(kTipAny)};
   if (type == 'P') {
     kinds.emplace_back(kTipPlex);
@@ -108,13 +114,13 @@ Result<void> update_tip(sqlite3* db, const Location& loc, std::string_view tai,
   const Tip version{std::string(tai), std::string(hash),
                     key ? std::optional<std::string>(std::string(*key)) : std::nullopt};
   for (const std::string& kind : kinds) {
-    auto current = stored_tip(db, loc, kind);
+    auto current = stored_tip(db, loc, kind, cache);
     // A row that cannot be read counts as missing.
     if (current && *current &&
         std::tie(version.tai, version.hash) <= std::tie((*current)->tai, (*current)->hash)) {
       continue;
     }
-    VUSK_TRY(write_tip(db, loc, kind, version));
+    VUSK_TRY(write_tip(db, loc, kind, version, cache));
   }
   return {};
 }
@@ -162,6 +168,16 @@ Result<std::optional<Tip>> read_tip(sqlite3* db, const Location& loc, std::strin
   return tip;
 }
 
+Result<PeekedTip> peek_tip(sqlite3* db, const Location& loc, std::string_view kind,
+                           StatementCache* cache) {
+  VUSK_ASSIGN_OR_RETURN(std::optional<Tip> tip, stored_tip(db, loc, kind, cache));
+  if (tip) return PeekedTip{std::move(tip), false};
+  const KindFilter f = filter_of(kind);
+  VUSK_ASSIGN_OR_RETURN(tip, newest_version(db, loc, f.type, f.key));
+  const bool unrecorded = tip.has_value();
+  return PeekedTip{std::move(tip), unrecorded};
+}
+
 std::optional<std::string> get_tip_versioned_coord(sqlite3* db, const Location& loc,
                                                    std::string_view kind) {
   auto tip = read_tip(db, loc, kind);
@@ -177,14 +193,14 @@ std::optional<std::string> get_tip_versioned_coord(sqlite3* db, const Location& 
 Result<std::optional<std::string>> version_at_tai(sqlite3* db, const Location& loc, char type,
                                                   std::optional<std::string_view> key,
                                                   std::string_view tai,
-                                                  std::optional<std::string_view> hash) {
-  VUSK_ASSIGN_OR_RETURN(
-      Statement st,
-      Statement::prepare(db,
-                         "SELECT hash FROM coordinate_index WHERE group_name = ?1 AND app = ?2"
-                         " AND location = ?3 AND packet_type = ?4 AND tai = ?5"
-                         " AND (?6 IS NULL OR verifying_key = ?6) AND (?7 IS NULL OR hash = ?7)"
-                         " ORDER BY hash DESC LIMIT 1"));
+                                                  std::optional<std::string_view> hash,
+                                                  StatementCache* cache) {
+  static constexpr const char* kSql =
+      "SELECT hash FROM coordinate_index WHERE group_name = ?1 AND app = ?2"
+      " AND location = ?3 AND packet_type = ?4 AND tai = ?5"
+      " AND (?6 IS NULL OR verifying_key = ?6) AND (?7 IS NULL OR hash = ?7)"
+      " ORDER BY hash DESC LIMIT 1";
+  VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kSql, cache));
   const char letter[1] = {type};
   VUSK_TRY(bind_location(st, loc));
   VUSK_TRY(st.bind(4, std::string_view(letter, 1)));

@@ -5,7 +5,8 @@
 // location and kind is a materialised `tips` row. Every store, detach and
 // tip recomputation is one transaction held under the connection mutex,
 // so a failure leaves none of its rows; watch and audit lines, and the
-// reloads they cause, follow the commit.
+// reloads they cause, follow the commit. Lookups of a file database run on
+// read-only connections of their own and see every committed store.
 //
 // Opening (new_with_phc), in order: the connection (WAL, synchronous
 // NORMAL, foreign keys on), the schema, the empty Blob, the bootstrap of a
@@ -51,6 +52,14 @@ struct DbCloser {
 class StatementCache;
 struct StatementCacheDeleter {
   void operator()(StatementCache* cache) const;
+};
+class ReaderPool;
+struct ReaderPoolDeleter {
+  void operator()(ReaderPool* pool) const;
+};
+class Checkpointer;
+struct CheckpointerDeleter {
+  void operator()(Checkpointer* checkpointer) const;
 };
 }  // namespace sqlite
 
@@ -127,7 +136,10 @@ class SqliteRepository final : public Repository {
   void handle_index_event(std::string line);
   std::uint64_t now_tai_seconds() const;
   Result<bool> store_layers(const packet::Packet& packet);
-  Result<std::optional<std::string>> read_thin(std::string_view hash);
+  // Runs `read` on a connection of the reader pool, or, without one, on
+  // the writer under its mutex (`on_writer` true).
+  void with_reader(
+      const std::function<void(sqlite3* db, sqlite::StatementCache* cache, bool on_writer)>& read);
   Result<std::vector<std::string>> list_entries(const packet::URC& urc);
   admin::Reader admin_reader();
 
@@ -140,6 +152,10 @@ class SqliteRepository final : public Repository {
   std::unique_ptr<sqlite3, sqlite::DbCloser> db_;
   // Declared after db_: its statements go before the connection closes.
   std::unique_ptr<sqlite::StatementCache, sqlite::StatementCacheDeleter> statements_;
+  // Read-only connections for lookups; closed before the writer.
+  std::unique_ptr<sqlite::ReaderPool, sqlite::ReaderPoolDeleter> readers_;
+  // Checkpoints the WAL off the writer's commits; stopped first.
+  std::unique_ptr<sqlite::Checkpointer, sqlite::CheckpointerDeleter> checkpointer_;
 
   std::mutex acl_slot_mutex_;
   std::shared_ptr<const acl::AclManager> acl_;
