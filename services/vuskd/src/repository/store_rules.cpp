@@ -8,7 +8,10 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/redact.hpp"
 #include "vusk/packet/name_rules.hpp"
+#include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
+#include "vusk/packet/thin.hpp"
+#include "vusk/packet/trusted.hpp"
 
 namespace vusk::vuskd::repository {
 namespace {
@@ -29,7 +32,32 @@ Result<void> check_access(const acl::AclManager& acl, const acl::Identity& ident
   return fail(ErrorCode::Forbidden, std::string(refusal));
 }
 
+// The nested Plex of a Seal in normal form: from the second "<mark>:".
+std::optional<std::string_view> nested_plex_view(std::string_view seal) {
+  const std::string pattern = std::string(packet::kMark).append(":");
+  const std::size_t first = seal.find(pattern);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = seal.find(pattern, first + pattern.size());
+  if (second == std::string_view::npos) return std::nullopt;
+  return seal.substr(second);
+}
+
 }  // namespace
+
+Result<PlexLayer> plex_layer_of(const packet::Packet& packet) {
+  PlexLayer layer;
+  layer.outer = &packet;
+  if (packet.packet_type() == packet::PacketType::Seal) {
+    const auto view = nested_plex_view(packet.bytes());
+    if (!view) return fail("Seal missing embedded plex");
+    VUSK_ASSIGN_OR_RETURN(layer.nested, packet::read_packet_view(*view));
+  }
+  VUSK_ASSIGN_OR_RETURN(layer.plex_thin, packet::as_thin(layer.plex().bytes()));
+  auto blob_hash = packet::trusted::trusted_extract_embedded_hash(layer.plex_thin, 'B');
+  if (!blob_hash) return fail("Plex missing embedded blob hash");
+  layer.blob_hash = std::move(*blob_hash);
+  return layer;
+}
 
 Result<std::string> versioned_coordinate(const packet::Packet& packet) {
   const packet::PacketType type = packet.packet_type();

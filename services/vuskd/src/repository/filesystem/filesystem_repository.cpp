@@ -37,16 +37,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 
-// The nested Plex of a Seal in normal form: from the second "<mark>:".
-std::optional<std::string_view> nested_plex_view(std::string_view seal) {
-  const std::string pattern = std::string(packet::kMark).append(":");
-  const std::size_t first = seal.find(pattern);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = seal.find(pattern, first + pattern.size());
-  if (second == std::string_view::npos) return std::nullopt;
-  return seal.substr(second);
-}
-
 std::string join_location(const fs_utils::IndexSegments& seg) {
   std::string out;
   for (std::size_t i = 0; i < seg.location.size(); ++i) {
@@ -199,34 +189,22 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // by one would have.
   ThinBatch batch(hash_dir_, tmp_dir_);
   bool is_new = false;
-  std::optional<packet::Packet> nested;
-  const packet::Packet* plex = &packet;
-  std::optional<std::string> blob_hash;
+  PlexLayer layer;
   auto staged = [&]() -> Result<void> {
     VUSK_ASSIGN_OR_RETURN(is_new, batch.add(hash, thin));
-    // The Plex itself, or the Plex nested in the Seal (validated here: it
-    // is the one layer the caller's validation did not hash on its own).
-    if (packet.packet_type() == packet::PacketType::Seal) {
-      auto view = nested_plex_view(packet.bytes());
-      if (!view) return fail("Seal missing embedded plex");
-      VUSK_ASSIGN_OR_RETURN(nested, packet::read_packet_view(*view));
-      plex = &*nested;
-      VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
-      VUSK_TRY(batch.add(plex->pkt_hash(), plex_thin));
-    }
-    VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
-    blob_hash = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
-    if (!blob_hash) return fail("Plex missing embedded blob hash");
-    VUSK_TRY(batch.add(*blob_hash, plex->data()));
+    VUSK_ASSIGN_OR_RETURN(layer, plex_layer_of(packet));
+    if (layer.nested) VUSK_TRY(batch.add(layer.nested->pkt_hash(), layer.plex_thin));
+    VUSK_TRY(batch.add(layer.blob_hash, layer.plex().data()));
     return {};
   }();
   auto committed = batch.commit();
   VUSK_TRY(staged);
   VUSK_TRY(committed);
+  const packet::Packet* plex = &layer.plex();
   const std::string plex_hash(plex->pkt_hash());
-  if (*blob_hash != packet::kEmptyBlobHash) {
+  if (layer.blob_hash != packet::kEmptyBlobHash) {
     VUSK_ASSIGN_OR_RETURN(const std::string ref,
-                          fs_utils::blob_hash_to_ref_path(ref_dir_, *blob_hash, plex_hash));
+                          fs_utils::blob_hash_to_ref_path(ref_dir_, layer.blob_hash, plex_hash));
     VUSK_TRY(fs_utils::ensure_marker_file_exists(ref));
   }
   const packet::Unpacked u = plex->unpack();

@@ -41,16 +41,6 @@ std::string empty_blob_bytes() {
   return fmt::format("{}: {}\nData-Length: 0\n\n", packet::kMark, packet::kEmptyBlobHash);
 }
 
-// The nested Plex of a Seal in normal form: from the second "<mark>:".
-std::optional<std::string_view> nested_plex_view(std::string_view seal) {
-  const std::string pattern = std::string(packet::kMark).append(":");
-  const std::size_t first = seal.find(pattern);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = seal.find(pattern, first + pattern.size());
-  if (second == std::string_view::npos) return std::nullopt;
-  return seal.substr(second);
-}
-
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // One packets row, the index rows and references of one stored packet,
@@ -277,7 +267,7 @@ Result<bool> SqliteRepository::store_layers(const packet::Packet& packet) {
   const std::string_view hash = packet.pkt_hash();
   std::vector<LayerRow> layers;  // innermost first, for the references
   std::vector<IndexRow> index;
-  std::optional<packet::Packet> nested;
+  PlexLayer layer;
   std::string key_text;
   std::string tai_text;
   std::optional<std::string> blob_hash;
@@ -286,17 +276,10 @@ Result<bool> SqliteRepository::store_layers(const packet::Packet& packet) {
     layers.push_back({hash, 'B', packet.bytes()});
   } else {
     VUSK_ASSIGN_OR_RETURN(const std::string_view thin, packet::as_thin(packet.bytes()));
-    const packet::Packet* plex = &packet;
-    if (packet.packet_type() == packet::PacketType::Seal) {
-      auto view = nested_plex_view(packet.bytes());
-      if (!view) return fail("Seal missing embedded plex");
-      // The one layer the caller's validation did not hash on its own.
-      VUSK_ASSIGN_OR_RETURN(nested, packet::read_packet_view(*view));
-      plex = &*nested;
-    }
-    VUSK_ASSIGN_OR_RETURN(const std::string_view plex_thin, packet::as_thin(plex->bytes()));
-    blob_hash = packet::trusted::trusted_extract_embedded_hash(plex_thin, 'B');
-    if (!blob_hash) return fail("Plex missing embedded blob hash");
+    VUSK_ASSIGN_OR_RETURN(layer, plex_layer_of(packet));
+    const packet::Packet* plex = &layer.plex();
+    const std::string_view plex_thin = layer.plex_thin;
+    blob_hash = layer.blob_hash;
     const std::string_view blob_bytes =
         plex->bytes().substr(plex_thin.size() - packet::kMarkLineSize);
     const packet::Unpacked u = plex->unpack();

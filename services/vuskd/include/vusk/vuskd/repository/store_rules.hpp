@@ -18,6 +18,20 @@
 
 namespace vusk::vuskd::repository {
 
+// The Plex of a stored Plex or Seal and the Blob hash it names. A Seal's
+// nested Plex is read here, and so hashed: the caller's validation hashed
+// the outer packet only. Everything views the stored packet's bytes, which
+// must outlive the result. Failures: "Seal missing embedded plex", the
+// nested Plex's validation, "Plex missing embedded blob hash".
+struct PlexLayer {
+  const packet::Packet* outer = nullptr;
+  std::optional<packet::Packet> nested;  // set for a Seal
+  std::string_view plex_thin;
+  std::string blob_hash;
+  const packet::Packet& plex() const { return nested ? *nested : *outer; }
+};
+Result<PlexLayer> plex_layer_of(const packet::Packet& packet);
+
 // A stored version may lie at most this far ahead of the current TAI.
 inline constexpr std::uint64_t kMaxTaiAheadSeconds = 300;
 
