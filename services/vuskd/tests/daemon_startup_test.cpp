@@ -35,6 +35,18 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// The PID file's text once the daemon has written it: it is written after
+// the start-up lines (the process may still be detaching), so a reader that
+// saw those lines can still find it empty for a moment.
+std::string read_pid_file(const std::string& path) {
+  std::string text;
+  for (int i = 0; i < 400 && text.empty(); ++i) {
+    text = read_file(path);
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return text;
+}
+
 bool dir_empty(const std::string& dir) { return fs::is_empty(dir); }
 
 // Runs vuskd in `cwd` with `args`; standard input closed.
@@ -91,7 +103,7 @@ TEST(VuskdStart, AnnouncesLocksAndCleansUp) {
   const std::string pid_file = repo + "/vusk-socket.pid";
   const std::string holder =
       std::to_string(daemon->pid()) + " " + std::to_string(daemon->port("tcp"));
-  EXPECT_EQ(read_file(pid_file), holder + "\n");
+  EXPECT_EQ(read_pid_file(pid_file), holder + "\n");
 
   const Ran second = vuskd(daemon->dir(), {"--path", repo, "--bind", "tcp+127.0.0.1:0"});
   EXPECT_EQ(second.status, 1);
@@ -142,11 +154,7 @@ TEST(VuskdStart, DaemonModeWithARelativePath) {
             std::string::npos)
       << started.out;
   const std::string pid_file = dir.path() + "/rel/vusk-socket.pid";
-  std::string text;
-  for (int i = 0; i < 400 && text.empty(); ++i) {
-    text = read_file(pid_file);
-    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string text = read_pid_file(pid_file);
   ASSERT_FALSE(text.empty());
   const pid_t pid = static_cast<pid_t>(std::stol(text));
   EXPECT_NE(pid, 0);
@@ -255,7 +263,7 @@ TEST(VuskdBind, DefaultBinds) {
             (std::vector<std::string>{"tcp+0.0.0.0:4777", "quib+0.0.0.0:4776", "ws+0.0.0.0:4778",
                                       "udp+0.0.0.0:4777",
                                       "unix+" + daemon.dir() + "/repo/vusk.sock"}));
-  EXPECT_EQ(read_file(daemon.dir() + "/repo/vusk-socket.pid"),
+  EXPECT_EQ(read_pid_file(daemon.dir() + "/repo/vusk-socket.pid"),
             std::to_string(daemon.pid()) + " 4777\n");
 }
 
