@@ -105,17 +105,6 @@ Result<void> emit_chunk(const Walk& walk, const ChunkRef& chunk, std::size_t dep
   return emit_manifest(walk, manifest, depth + 1, span, sink);
 }
 
-// An owning fetch seen as a sharing one: the fetched string moves into
-// the owner, nothing is copied.
-SharedChunkFetch sharing(const ChunkFetch& fetch) {
-  return [&fetch](std::string_view hash) -> Result<ChunkBytes> {
-    VUSK_ASSIGN_OR_RETURN(std::string bytes, fetch(hash));
-    auto owner = std::make_shared<const std::string>(std::move(bytes));
-    const std::string_view view(*owner);
-    return ChunkBytes{std::move(owner), view};
-  };
-}
-
 // A sink appending to `out` up to `max_total` bytes in all.
 ChunkSink collect_into(std::string& out, std::uint64_t max_total) {
   return [&out, max_total](std::string_view bytes) -> Result<void> {
@@ -128,6 +117,15 @@ ChunkSink collect_into(std::string& out, std::uint64_t max_total) {
 }
 
 }  // namespace
+
+SharedChunkFetch sharing(const ChunkFetch& fetch) {
+  return [&fetch](std::string_view hash) -> Result<ChunkBytes> {
+    VUSK_ASSIGN_OR_RETURN(std::string bytes, fetch(hash));
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    const std::string_view view(*owner);
+    return ChunkBytes{std::move(owner), view};
+  };
+}
 
 Result<std::string> ChunkLoader::collect_all(const ChunkFetch& fetch,
                                              std::uint64_t max_total) const {

@@ -101,12 +101,7 @@ TEST_F(LoaderFixture, ContentHashFull) {
 // the sink's own failure ends the walk unchanged.
 TEST_F(LoaderFixture, VisitAllHandsChunksThenJudgesTheWhole) {
   const ChunkFetch owning = store.fetch();
-  const SharedChunkFetch shared = [&owning](std::string_view hash) -> Result<ChunkBytes> {
-    VUSK_ASSIGN_OR_RETURN(std::string bytes, owning(hash));
-    auto owner = std::make_shared<const std::string>(std::move(bytes));
-    const std::string_view view(*owner);
-    return ChunkBytes{std::move(owner), view};
-  };
+  const SharedChunkFetch shared = sharing(owning);
   struct Case {
     std::string name;
     std::optional<std::string> full_hash;
@@ -300,12 +295,7 @@ TEST_F(LoaderFixture, CallersNestingLimitAndSharedFetch) {
     chain.push_back(store.add_manifest(manifest_plex(link, 4, "m" + std::to_string(level))));
   }
   const ChunkFetch owning = store.fetch();
-  const SharedChunkFetch shared = [&owning](std::string_view hash) -> Result<ChunkBytes> {
-    VUSK_ASSIGN_OR_RETURN(std::string bytes, owning(hash));
-    auto owner = std::make_shared<const std::string>(std::move(bytes));
-    const std::string_view view(*owner);
-    return ChunkBytes{std::move(owner), view};
-  };
+  const SharedChunkFetch shared = sharing(owning);
   const NestingLimit limit{7, "chunk nesting too deep"};
   const auto read = [&](std::size_t top) -> Result<std::string> {
     const std::vector<ChunkRef> link = {{chain[top], 0, 4, ChunkKind::NestedManifest}};

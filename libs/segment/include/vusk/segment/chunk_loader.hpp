@@ -40,6 +40,9 @@ struct ChunkBytes {
   std::string_view bytes;
 };
 using SharedChunkFetch = std::function<Result<ChunkBytes>(std::string_view hash)>;
+// An owning fetch seen as a sharing one: each fetched string moves into
+// its owner, nothing is copied. `fetch` must outlive the result.
+SharedChunkFetch sharing(const ChunkFetch& fetch);
 // Takes the next bytes of a range, or fails (the failure ends the read).
 using ChunkSink = std::function<Result<void>(std::string_view bytes)>;
 
