@@ -16,12 +16,14 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 
-# fmt and spdlog: Debian ships no static archives of them, so a static
-# build uses them header-only; otherwise their shared libraries.
+# fmt and spdlog: Debian ships no static archives of them. A static build
+# compiles fmt's implementation once, in one unit of its own, and uses
+# spdlog header-only over it; otherwise their shared libraries.
 add_library(vusk_fmt INTERFACE)
 add_library(vusk_spdlog INTERFACE)
 if(VUSK_STATIC)
-  target_compile_definitions(vusk_fmt INTERFACE FMT_HEADER_ONLY=1)
+  add_library(vusk_fmt_compiled STATIC ${CMAKE_SOURCE_DIR}/libs/common/src/fmt_compiled.cpp)
+  target_link_libraries(vusk_fmt INTERFACE vusk_fmt_compiled)
   target_compile_definitions(vusk_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
   target_link_libraries(vusk_spdlog INTERFACE vusk_fmt Threads::Threads)
 else()
