@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -425,7 +426,11 @@ TEST(UntolvdDaemonClient, ConnectBound) {
     ::connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(f);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The queue is full once a filler's handshake has completed (it turns
+  // writable); the kernel drops the other fillers' SYNs from then on.
+  std::vector<pollfd> polls;
+  for (int f : fillers) polls.push_back({f, POLLOUT, 0});
+  ASSERT_GT(::poll(polls.data(), polls.size(), 10'000), 0);
   const std::string home = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home});
   ASSERT_NE(proxy.port(), 0);

@@ -1,7 +1,9 @@
 // vuskd as a user starts it: options that stop early, the announcement,
 // the PID file and the instance lock, stale sockets, daemon mode, the PHC
 // check and the bind specs.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -48,6 +50,22 @@ std::string read_pid_file(const std::string& path) {
 }
 
 bool dir_empty(const std::string& dir) { return fs::is_empty(dir); }
+
+// Held by every test that binds the default ports, so that the test runner's
+// parallel processes take them one at a time.
+class DefaultPortsLock {
+ public:
+  DefaultPortsLock() : fd_(::open("/tmp/vusk-default-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~DefaultPortsLock() { ::close(fd_); }
+  DefaultPortsLock(const DefaultPortsLock&) = delete;
+  DefaultPortsLock& operator=(const DefaultPortsLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Runs vuskd in `cwd` with `args`; standard input closed.
 Ran vuskd(const std::string& cwd, std::vector<std::string> args,
@@ -233,6 +251,7 @@ TEST(VuskdBind, SpecTable) {
       {"upper case", {"TCP"}, "Error: invalid bind address: TCP\n"},
       {"tcp twice", {"tcp", "tcp"}, "Error: failed to bind TCP on 0.0.0.0:4777\n\nCaused by:\n"},
   };
+  const DefaultPortsLock lock;  // "tcp twice" binds the default port
   for (const Case& c : cases) {
     std::vector<std::string> args{"--path", repo};
     for (const std::string& b : c.binds) {
@@ -246,18 +265,8 @@ TEST(VuskdBind, SpecTable) {
   }
 }
 
-bool tcp_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
-
 TEST(VuskdBind, DefaultBinds) {
-  if (!tcp_port_free(4777) || !tcp_port_free(4778)) GTEST_SKIP() << "default ports busy";
+  const DefaultPortsLock lock;
   Daemon daemon({VUSKD_BINARY, {}, {}, {}});
   EXPECT_EQ(daemon.listen(),
             (std::vector<std::string>{"tcp+0.0.0.0:4777", "quib+0.0.0.0:4776", "ws+0.0.0.0:4778",

@@ -213,9 +213,6 @@ TEST_F(VuskAgainstDaemon, DataOfAFlatManifestAndAMissingChunk) {
       "-H", "Content-Total-Length: 12"};
   ASSERT_EQ(h.add("//g/d/file", "", headers).status, 0);
   const Ran data = h.vusk({"data", "//g/d/file"});
-  if (data.err.find("unknown command") != std::string::npos) {
-    GTEST_SKIP() << "this vuskd does not serve EXCHANGE yet";
-  }
   EXPECT_EQ(data.status, 0) << data.err;
   EXPECT_EQ(data.out, "first second");
   EXPECT_EQ(h.vusk({"data", "--raw", "//g/d/file"}).out, "");
