@@ -3,13 +3,10 @@ if(VUSK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Build type "Sanitize" (used with VUSK_SANITIZE by scripts/test): optimised
-# just enough that instrumented code compiles and runs quickly, with debug
-# information and assertions kept.
-set(CMAKE_C_FLAGS_SANITIZE "-O1 -g" CACHE STRING "C flags of the Sanitize build type")
-set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g" CACHE STRING "C++ flags of the Sanitize build type")
-set(CMAKE_ASM_FLAGS_SANITIZE "-g" CACHE STRING "Assembler flags of the Sanitize build type")
-set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "" CACHE STRING "Linker flags of the Sanitize build type")
-set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "" CACHE STRING "Linker flags of the Sanitize build type")
-mark_as_advanced(CMAKE_C_FLAGS_SANITIZE CMAKE_CXX_FLAGS_SANITIZE CMAKE_ASM_FLAGS_SANITIZE
-                 CMAKE_EXE_LINKER_FLAGS_SANITIZE CMAKE_SHARED_LINKER_FLAGS_SANITIZE)
+# Build type "Sanitize" (used with VUSK_SANITIZE by scripts/test): no
+# optimisation and no debug information, the cheapest to compile; the
+# sanitizers still name the functions in their reports. CMake creates the
+# type's flag variables empty, so these are set here rather than cached.
+set(CMAKE_C_FLAGS_SANITIZE "")
+set(CMAKE_CXX_FLAGS_SANITIZE "")
+set(CMAKE_ASM_FLAGS_SANITIZE "")
