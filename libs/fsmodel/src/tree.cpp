@@ -367,6 +367,11 @@ TreeResult<std::string> Tree::create_file(std::string_view dir, std::string_view
   std::string path = child_path(dir, name);
   const std::optional<CoordParts> parts = coord_parts(path);
   if (!parts) return Unexpected(TreeError::invalid(std::string(kBadCoordinate)));
+  // Refused here rather than at every close, and before a "|" in the name
+  // could cut the location back to the parent's coordinate.
+  if (auto valid = check_new_path(path); !valid) {
+    return Unexpected(TreeError::invalid(valid.error().message()));
+  }
   WriteBuffer buffer{std::string(parts->group), std::string(parts->app),
                      std::string(parts->location), {}, std::nullopt, {}, true};
   VUSK_TRY(buffers_.put(path, std::move(buffer)));

@@ -48,6 +48,20 @@ TEST(Paths, CoordParts) {
   for (const auto& c : cases) EXPECT_EQ(coord_parts(c.path), c.parts) << c.name;
 }
 
+// A "|" anywhere, or a name the packet rules refuse, makes nothing: "|"
+// would cut the location back to the parent's coordinate.
+TEST(Paths, CheckNewPath) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"//g", true},          {"//g/a", true},          {"//g/a/x", true},
+      {"//g/a/x/y.txt", true}, {"//u/work/names/|", false}, {"//g/a/x/|/plex", false},
+      {"//g/a/x|y", false},   {"//g/a/q|", false},      {"//g/a/x/..", false},
+      {"//g/a/a/./b", false}, {"//g/a/x/", false},      {"//g/a/", false},
+      {"//g|", false},        {"//g/a|", false},        {"//g/..", false},
+      {"//", false},          {"g/a/x", false},         {"//g/a/x{y}", false},
+  };
+  for (const auto& [path, fine] : cases) EXPECT_EQ(check_new_path(path).has_value(), fine) << path;
+}
+
 TEST(Paths, ParentChildAndListing) {
   const std::vector<std::pair<std::string, std::string>> parents = {
       {"//g/a/x", "//g/a"}, {"//g/a/", "//g"}, {"//g", "//"}, {"//", "//"}, {"//g/a/x/y", "//g/a/x"}};

@@ -328,6 +328,15 @@ TEST_F(TreeTest, BufferRulesAndRemoval) {
     ASSERT_FALSE(made) << dir;
     EXPECT_EQ(made.error().message(), "bad coordinate");
   }
+  // Names the commit would refuse, or whose "|" would cut the location
+  // back to the directory's coordinate, make nothing.
+  for (const char* name : {"|", "|x", "x|y", "q|", "..", "a/./b", ""}) {
+    const auto made = t.create_file("//g/a/names", name);
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().kind(), TreeError::Kind::Invalid) << name;
+  }
+  EXPECT_FALSE(t.buffers().find("//g/a/names/|"));
+  EXPECT_FALSE(t.buffers().find("//g/a/names"));
   // A created file is committed even when empty.
   EXPECT_EQ(t.create_file("//g/a", "empty").value(), "//g/a/empty");
   ASSERT_TRUE(t.commit_file("//g/a/empty"));

@@ -20,6 +20,14 @@ std::string FakeTree::child_path(std::string_view parent, std::string_view name)
   return p + std::string(name);
 }
 
+TreeResult<std::string> FakeTree::new_child_path(std::string_view parent,
+                                                std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('|') != std::string_view::npos) {
+    return errno_error(EINVAL);
+  }
+  return child_path(parent, name);
+}
+
 asio::awaitable<TreeResult<std::vector<DirEntry>>> FakeTree::list_dir(std::string dir) {
   std::string prefix = dir;
   if (!prefix.ends_with('/')) prefix.push_back('/');

@@ -34,6 +34,9 @@ class FakeTree final : public FsTree {
   InodeTable& inodes() override { return inodes_; }
   std::string parent_coordinate(std::string_view path) const override;
   std::string child_path(std::string_view parent, std::string_view name) const override;
+  // Refuses an empty name, "." and "..", and any name holding "|".
+  TreeResult<std::string> new_child_path(std::string_view parent,
+                                         std::string_view name) const override;
 
   asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) override;
   asio::awaitable<TreeResult<std::optional<DirEntry>>> find_entry(std::string dir,

@@ -100,6 +100,14 @@ TreeResult<std::uint32_t> MemoryTree::write_file(const Handle& handle, std::uint
   return static_cast<std::uint32_t>(data.size());
 }
 
+TreeResult<void> MemoryTree::check_new_path(std::string_view path) const {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || path.find('|') != std::string_view::npos) {
+    return tree_fail(TreeErrc::Invalid);
+  }
+  return {};
+}
+
 TreeResult<Handle> MemoryTree::create_file(std::string_view dir, std::string_view name,
                                            CreateMode mode) {
   const std::string path = child_path(dir, name);

@@ -183,7 +183,8 @@ class Tree {
                              std::optional<std::string> tai);
 
   // A new empty, dirty buffer at the child path (replacing any); returns
-  // the path. ReadOnly; Invalid "bad coordinate".
+  // the path. ReadOnly; Invalid "bad coordinate"; Invalid when
+  // check_new_path refuses the path (nothing is made).
   TreeResult<std::string> create_file(std::string_view dir, std::string_view name);
 
   // Detaches the stored tip of `path` locally (nothing stored: fine) and
