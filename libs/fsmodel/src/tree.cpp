@@ -308,7 +308,7 @@ TreeResult<WriteBuffer*> Tree::ensure_write_buffer(std::string_view path) {
   const std::optional<CoordParts> parts = coord_parts(path);
   if (!parts) return Unexpected(TreeError::invalid(std::string(kBadCoordinate)));
   WriteBuffer buffer{std::string(parts->group), std::string(parts->app),
-                     std::string(parts->location), {}, std::nullopt, {}, false};
+                     std::string(parts->location), {}, std::nullopt, {}, false, std::nullopt};
   auto loaded = Impl::load(*this, path);
   if (!loaded) {
     // Only a file without any stored version starts empty: any other
@@ -323,6 +323,7 @@ TreeResult<WriteBuffer*> Tree::ensure_write_buffer(std::string_view path) {
   VUSK_TRY(buffers_.check_room(path, loaded->info.size));
   VUSK_ASSIGN_OR_RETURN(buffer.data, Impl::read_range(*this, *loaded, 0, loaded->info.size));
   buffer.tai = loaded->tai;
+  buffer.base_tai = loaded->tai;
   buffer.stat = loaded->info.stat;
   return buffers_.put(std::string(path), std::move(buffer));
 }
@@ -373,7 +374,7 @@ TreeResult<std::string> Tree::create_file(std::string_view dir, std::string_view
     return Unexpected(TreeError::invalid(valid.error().message()));
   }
   WriteBuffer buffer{std::string(parts->group), std::string(parts->app),
-                     std::string(parts->location), {}, std::nullopt, {}, true};
+                     std::string(parts->location), {}, std::nullopt, {}, true, std::nullopt};
   VUSK_TRY(buffers_.put(path, std::move(buffer)));
   return path;
 }

@@ -214,8 +214,11 @@ TreeResult<void> Tree::commit_file(std::string_view path) {
   WriteBuffer* buffer = buffers_.find(path);
   if (!buffer) return Unexpected(TreeError::stale());
   if (!buffer->dirty) return {};
+  // The version must sort above the one it replaces, here and at the
+  // home, whatever time was asked for (cp -p sets an older one).
+  const std::optional<std::string> tip = later_tai(buffer->base_tai, extract_tai_string(path));
   const CommitInput in{buffer->group, buffer->app,   buffer->location,
-                       buffer->tai ? *buffer->tai : tai_now_text(),
+                       commit_tai(buffer->tai ? *buffer->tai : tai_now_text(), tip),
                        buffer->stat.to_headers(),  buffer->data};
   Committer committer(*repo_, home_, settings_, in);
   const bool chunk = in.data.size() > settings_.chunk_size || committer.add_too_large();

@@ -153,6 +153,32 @@ TEST(TaiTime, NextTaiString) {
   }
 }
 
+// A commit never sorts below the tip it replaces: an older requested
+// time yields to the tip's TAI plus one nanosecond.
+TEST(TaiTime, CommitTaiComesAfterTheTip) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string requested;
+    Opt tip;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"1600000037:000000000", Opt("1700000037:000000005"), "1700000037:000000006"},
+      {"1700000037:000000005", Opt("1700000037:000000005"), "1700000037:000000006"},
+      {"1700000037:000000006", Opt("1700000037:000000005"), "1700000037:000000006"},
+      {"1800000037:000000000", Opt("1700000037:000000005"), "1800000037:000000000"},
+      {"1600000037:000000000", Opt("1700000037:999999999"), "1700000038:000000000"},
+      {"1600000037:000000000", Opt(), "1600000037:000000000"},
+      {"1600000037:000000000", Opt("garbage"), "1600000037:000000000"},
+      {"garbage", Opt("1700000037:000000005"), "1700000037:000000006"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commit_tai(c.requested, c.tip), c.want) << c.requested;
+  EXPECT_EQ(later_tai(Opt("1700000037:000000001"), Opt("1700000037:000000002")),
+            Opt("1700000037:000000002"));
+  EXPECT_EQ(later_tai(Opt("1700000037:000000003"), Opt("garbage")), Opt("1700000037:000000003"));
+  EXPECT_EQ(later_tai(Opt(), Opt()), Opt());
+}
+
 TEST(Listing, ListedNames) {
   EXPECT_EQ(listed_name("x")->name, "x");
   EXPECT_FALSE(listed_name("x")->marked);

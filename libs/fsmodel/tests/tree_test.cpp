@@ -316,6 +316,34 @@ TEST_F(TreeTest, BuffersLoadWriteAndCommit) {
   EXPECT_EQ(data_at("//g/a/f"), "sto");
 }
 
+// `cp -p` over a file: the written content with an older modification
+// time still becomes the tip, one nanosecond after the version it replaces.
+TEST_F(TreeTest, AnOlderRequestedTimeNeverSortsBelowTheTip) {
+  store_plex("f", "old", kTai);
+  Tree& t = tree(rw_settings());
+  ASSERT_TRUE(t.write_file("//g/a/f", 0, "new"));
+  ASSERT_TRUE(t.set_attrs("//g/a/f", std::nullopt, std::nullopt, std::nullopt,
+                          std::string("1577836837:000000000")));
+  ASSERT_TRUE(t.commit_file("//g/a/f"));
+  const std::string bytes = local("//g/a/f");
+  const packet::Packet tip = packet::read_packet_view(bytes).value();
+  EXPECT_EQ(tip.data(), "new");
+  EXPECT_EQ(std::string(*tip.unpack().tai), next_tai_string(kTai));
+
+  // A clean file given an older time alone commits at once, above the tip too.
+  ASSERT_TRUE(t.set_attrs("//g/a/f", std::nullopt, std::nullopt, std::nullopt,
+                          std::string("1577836837:000000000")));
+  const std::string again = local("//g/a/f");
+  EXPECT_EQ(std::string(*packet::read_packet_view(again).value().unpack().tai),
+            next_tai_string(next_tai_string(kTai)));
+  // A replacing CREATE has no loaded version: the stored tip still counts.
+  ASSERT_TRUE(t.create_file("//g/a", "f"));
+  ASSERT_TRUE(t.set_attrs("//g/a/f", std::nullopt, std::nullopt, std::nullopt,
+                          std::string("1577836837:000000000")));
+  ASSERT_TRUE(t.commit_file("//g/a/f"));
+  EXPECT_EQ(data_at("//g/a/f"), "");
+}
+
 TEST_F(TreeTest, BufferRulesAndRemoval) {
   Tree& ro = tree({});
   EXPECT_EQ(ro.create_file("//g/a", "x").error().kind(), TreeError::Kind::ReadOnly);

@@ -33,6 +33,9 @@ struct WriteBuffer {
   std::optional<std::string> tai;
   StatAttrs stat;
   bool dirty = false;
+  // The TAI of the stored version the buffer was loaded from; the next
+  // commit's TAI comes after it.
+  std::optional<std::string> base_tai;
 };
 
 class WriteBuffers {
