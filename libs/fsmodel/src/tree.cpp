@@ -112,6 +112,12 @@ struct Tree::Impl {
   // Versions never change, so only the tip is looked up each time.
   static TreeResult<std::shared_ptr<const Loaded>> load_shared(Tree& tree, std::string_view path) {
     VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc(path));
+    // This model's own commit that went only to the home: the local tip
+    // may be older, so the version is fetched before it is read.
+    if (auto it = tree.committed_.find(path); it != tree.committed_.end() && it->second.at_home_only) {
+      if (auto fetched = tree.fetch_remote(path); !fetched) return other(std::move(fetched).error());
+      it->second.at_home_only = false;
+    }
     VUSK_ASSIGN_OR_RETURN(std::optional<std::string> hash, local_tip(tree, urc));
     if (!hash) {
       if (!reads_home(tree)) return other(Error(ErrorCode::NotFound, std::string(kPacketNotFound)));
@@ -215,7 +221,8 @@ Tree::Tree(std::shared_ptr<vuskd::repository::Repository> repo, TreeSettings set
     : repo_(std::move(repo)),
       settings_(std::move(settings)),
       home_(std::move(home), std::move(on_reconnect)),
-      buffers_(settings_.buffer_budget),
+      buffers_(settings_.shared_budget ? settings_.shared_budget
+                                       : std::make_shared<BufferBudget>(settings_.buffer_budget)),
       cache_(settings_.cache_bytes) {}
 
 Tree::~Tree() = default;
@@ -391,6 +398,7 @@ TreeResult<void> Tree::remove_file(std::string_view path) {
     }
   }
   buffers_.remove(path);
+  if (auto it = committed_.find(path); it != committed_.end()) committed_.erase(it);
   return {};
 }
 

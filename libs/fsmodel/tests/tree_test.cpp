@@ -298,8 +298,14 @@ TEST_F(TreeTest, BuffersLoadWriteAndCommit) {
   EXPECT_EQ(committed.data(), std::string("stored\0\0XY", 10));
   EXPECT_GT(std::string(*committed.unpack().tai), kTai);
 
+  // The stored commit released the buffer; a later read loads the version.
+  EXPECT_FALSE(t.buffers().find("//g/a/f"));
+  EXPECT_EQ(t.buffers().total_bytes(), 0u);
+  EXPECT_EQ(t.read_file("//g/a/f", 0, 100).value(), std::string("stored\0\0XY", 10));
+  ASSERT_TRUE(t.commit_file("//g/a/f"));  // nothing left to commit
+
   // A metadata change of a clean buffer commits at once, one nanosecond on.
-  const std::string tai = *t.buffers().find("//g/a/f")->tai;
+  const std::string tai(*committed.unpack().tai);
   ASSERT_TRUE(t.set_attrs("//g/a/f", 0100644, std::nullopt, 5, std::nullopt));
   const std::string meta_bytes = local("//g/a/f");
   const packet::Packet meta = packet::read_packet_view(meta_bytes).value();

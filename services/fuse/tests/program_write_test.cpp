@@ -73,5 +73,56 @@ TEST_F(ProgramTest, CopyKeepingAnOlderTimeStillReplacesTheTip) {
   EXPECT_EQ(again->wait(), 0) << again->output();
 }
 
+// The write buffer budget is the process's: committed files give theirs
+// back, and a write past it fails alone while the mount stays.
+TEST_F(ProgramTest, WritesPastTheBufferBudgetFailAloneAndCommitsFreeIt) {
+  Home home(daemon_->endpoint("tcp"));
+  home.put("seed", "makes the app directory");
+  FuseRun run({"--home", daemon_->endpoint("tcp"), "--signer", kRing0, "--root", "//g", "--mount",
+               mount_, "--rw"},
+              {}, {"PATH=/usr/bin:/bin", "VUSK_WRITE_BUFFER_BUDGET=1048576"});
+  ASSERT_TRUE(run.wait_for("vusk-fuse mounted on " + mount_ + "\n")) << run.output();
+
+  // Five files of 700 KiB: more than the budget together, each within it.
+  const std::string block(700 * 1024, 'b');
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream out(mount_ + "/a/f" + std::to_string(i), std::ios::binary);
+    out << block;
+    out.close();
+    EXPECT_TRUE(out) << i;
+  }
+  EXPECT_EQ(home.data_at("//g/a/f4"), block);
+
+  // 2 MiB in one file: the write that passes the budget fails.
+  const int fd = ::open((mount_ + "/a/big").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  int failed_with = 0;
+  for (int i = 0; i < 16 && failed_with == 0; ++i) {
+    if (::write(fd, block.data(), 128 * 1024) < 0) failed_with = errno;
+  }
+  EXPECT_EQ(failed_with, EFBIG);
+  ::close(fd);
+
+  // One byte at 2 GiB of a new file.
+  const int sparse = ::open((mount_ + "/a/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(sparse, 0);
+  errno = 0;
+  EXPECT_LT(::pwrite(sparse, "x", 1, off_t{2} << 30), 0);
+  EXPECT_EQ(errno, EFBIG);
+  ::close(sparse);
+
+  // The session goes on.
+  EXPECT_EQ(run.wait(0ms), -1) << run.output();
+  EXPECT_TRUE(mounted_at(mount_));
+  EXPECT_EQ(read_file(mount_ + "/a/f0"), block);
+  {
+    std::ofstream out(mount_ + "/a/after", std::ios::binary);
+    out << "still writable";
+  }
+  EXPECT_EQ(home.data_at("//g/a/after"), "still writable") << run.output();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.output();
+}
+
 }  // namespace
 }  // namespace vusk::fuse::programtest

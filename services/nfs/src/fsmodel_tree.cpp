@@ -155,6 +155,7 @@ class FsmodelTree final : public VuskTree {
     t.allow_nested_manifests = s.allow_nested;
     t.read_from_home = false;
     t.buffer_time_now = false;
+    t.shared_budget = s.buffer_budget;
     t.non_packet_get_message = "expected packet response, got {}";
     t.check_write_reply = [](const fsmodel::HomeRequest& request,
                              const fsmodel::HomeReply& reply) -> Result<void> {
