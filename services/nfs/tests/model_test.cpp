@@ -58,6 +58,30 @@ TEST(NfsModel, AcceptedBehaviourOfTheSharedModel) {
   EXPECT_EQ(tree->read_file(*file, "//g/a/l/f", 0, 100).value(), "");
 }
 
+// CREATE "|x" in a new directory would have written the directory's own
+// coordinate: refused, for every create mode, and nothing is stored.
+TEST(NfsModel, NamesThatCouldNeverBeStoredMakeNothing) {
+  asio::io_context io;
+  auto repository = fsmodel::open_private_repository(io.get_executor());
+  ASSERT_TRUE(repository) << repository.error().message();
+  ConnectionConfig config;
+  config.root = "//g/a/l";
+  config.rw = true;
+  config.repository = *repository;
+  auto tree = make_fsmodel_tree(config, nullptr);
+  for (const CreateMode mode : {CreateMode::Unchecked, CreateMode::Guarded, CreateMode::Exclusive}) {
+    for (const char* name : {"|x", "|", "x|y", "q|", "..", "a/./b", ""}) {
+      const auto made = tree->create_file("//g/a/l/new", name, mode);
+      ASSERT_FALSE(made) << name;
+      EXPECT_EQ(to_nfs_status(made.error()), kNfs3ErrInval) << name;
+      EXPECT_FALSE(tree->check_new_path("//g/a/l/new/" + std::string(name))) << name;
+    }
+  }
+  EXPECT_TRUE(tree->handles().children_of("//g/a/l/new").empty());
+  EXPECT_TRUE(tree->list_dir("//g/a/l").value().empty());
+  EXPECT_TRUE(tree->check_new_path("//g/a/l/new/fine"));
+}
+
 TEST(NfsModel, CopyInThenReadAndListBack) {
   if (::access("/usr/bin/nfs-cp", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
   auto stop = std::make_shared<std::atomic<bool>>(false);
