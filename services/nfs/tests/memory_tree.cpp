@@ -1,5 +1,7 @@
 #include "memory_tree.hpp"
 
+#include <new>
+
 #include <algorithm>
 
 namespace vusk::nfs::testing {
@@ -89,6 +91,7 @@ TreeResult<void> MemoryTree::set_attrs(const Handle& handle, const AttrChange& c
 
 TreeResult<std::uint32_t> MemoryTree::write_file(const Handle& handle, std::uint64_t offset,
                                                  std::string_view data) {
+  if (writes_run_out_of_memory) throw std::bad_alloc();
   if (offset > limit || data.size() > limit - offset) return tree_fail(TreeErrc::TooLarge);
   auto b = ensure_buffer(handle);
   if (!b) return Unexpected(b.error());

@@ -34,6 +34,8 @@ class MemoryTree final : public VuskTree {
   int commits = 0;
   // No buffer grows past this (TooLarge).
   std::uint64_t limit = std::uint64_t{1} << 40;
+  // Every write runs out of memory (std::bad_alloc), as a real one may.
+  bool writes_run_out_of_memory = false;
 
   HandleTable& handles() override { return handles_; }
   bool writable() const override { return rw_; }
