@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <set>
 
 namespace vusk::fuse::testing {
@@ -106,6 +107,7 @@ TreeResult<FakeTree::Buffer*> FakeTree::ensure_buffer(std::uint64_t ino) {
 asio::awaitable<TreeResult<void>> FakeTree::write(std::uint64_t ino, std::uint64_t offset,
                                                   std::string_view data) {
   if (offset > buffer_limit || buffer_limit - offset < data.size()) co_return errno_error(EFBIG);
+  if (offset > memory_limit) throw std::bad_alloc();
   auto b = ensure_buffer(ino);
   if (!b) co_return Unexpected(b.error());
   std::string& bytes = (*b)->file.data;

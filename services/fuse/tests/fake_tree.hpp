@@ -29,6 +29,9 @@ class FakeTree final : public FsTree {
   std::map<std::string, FakeFile>* mirror = nullptr;
   // No buffer grows past this many bytes (EFBIG).
   std::uint64_t buffer_limit = std::uint64_t{1} << 40;
+  // A write past this offset runs out of memory (std::bad_alloc), as a
+  // real one may.
+  std::uint64_t memory_limit = std::uint64_t{1} << 40;
 
   bool rw() const override { return rw_; }
   InodeTable& inodes() override { return inodes_; }

@@ -468,6 +468,26 @@ TEST(FuseSession, WritesGoToTheBufferUntilFlush) {
   EXPECT_EQ(tree.files["//g/a/f"].data.size(), 13u);
 }
 
+// Memory that cannot be had fails that request with ENOMEM; the session,
+// and with it the mount, goes on.
+TEST(FuseSession, RunningOutOfMemoryFailsOneRequest) {
+  FakeTree tree(true);
+  tree.files["//g/a/f"] = {"abcd", {}, {}};
+  tree.memory_limit = std::uint64_t{1} << 30;
+  const std::uint64_t dir = tree.inodes().insert("//g/a", true, true, false);
+  const std::uint64_t f = tree.inodes().inode_of("//g/a/f");
+  const LoopRun run = run_loop(
+      tree, {request(Opcode::Lookup, 1, dir, with_nul("f")),
+             request(Opcode::Write, 2, f, write_in(std::uint64_t{2} << 30, "x")),
+             request(Opcode::Write, 3, f, write_in(0, "A")), request(Opcode::Flush, 4, f)});
+  ASSERT_EQ(run.replies.size(), 4u);
+  EXPECT_EQ(run.replies[1].header.error, -ENOMEM);
+  EXPECT_EQ(run.replies[2].header.error, 0);
+  EXPECT_EQ(run.replies[3].header.error, 0);
+  EXPECT_EQ(tree.files["//g/a/f"].data, "Abcd");
+  EXPECT_TRUE(ended_unmounted(run));
+}
+
 TEST(FuseSession, SetattrResizesAndChangesMetadata) {
   FakeTree tree(true);
   tree.files["//g/a/f"] = {"abcd", {}, {}};
