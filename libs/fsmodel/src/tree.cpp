@@ -114,8 +114,12 @@ struct Tree::Impl {
     VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc(path));
     // This model's own commit that went only to the home: the local tip
     // may be older, so the version is fetched before it is read.
+    // A home that no longer holds it leaves the local tip to answer.
     if (auto it = tree.committed_.find(path); it != tree.committed_.end() && it->second.at_home_only) {
-      if (auto fetched = tree.fetch_remote(path); !fetched) return other(std::move(fetched).error());
+      auto fetched = tree.fetch_remote(path);
+      if (!fetched && fetched.error().code() != ErrorCode::NotFound) {
+        return other(std::move(fetched).error());
+      }
       it->second.at_home_only = false;
     }
     VUSK_ASSIGN_OR_RETURN(std::optional<std::string> hash, local_tip(tree, urc));

@@ -257,6 +257,15 @@ TEST_F(CommitTest, ReleasedBufferIsReadBackFromTheHome) {
   EXPECT_EQ(home_.commands(), (std::vector<std::string>{"ADD", "GET", "GET"}));
   // The budget was given back: another file of its size fits.
   ASSERT_TRUE(t.write_file("//g/a/d/g", 0, "twelve bytes"));
+
+  t.buffers().remove("//g/a/d/g");
+
+  // A home that no longer holds the version leaves the local one to answer.
+  store(packet::create_plex("g", "a", "d/h", kTai, {}, "kept here").value());
+  ASSERT_TRUE(t.write_file("//g/a/d/h", 0, "X"));
+  ASSERT_TRUE(t.commit_file("//g/a/d/h"));
+  home_.answers["GET"].push_back(error_reply(ErrorCode::NotFound, "NOT_FOUND: Packet not found"));
+  EXPECT_EQ(t.read_file("//g/a/d/h", 0, 100).value(), "kept here");
 }
 
 TEST_F(CommitTest, ForbiddenStoreIsNotRetried) {
