@@ -1,5 +1,8 @@
 #include "vusk/fsmodel/paths.hpp"
 
+#include "vusk/common/fail.hpp"
+#include "vusk/packet/name_rules.hpp"
+
 namespace vusk::fsmodel {
 
 std::optional<CoordParts> coord_parts(std::string_view path) {
@@ -33,6 +36,19 @@ std::string child_path(std::string_view dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+Result<void> check_new_path(std::string_view path) {
+  if (!path.starts_with("//")) return fail(ErrorCode::Invalid, "Invalid path: must start with '//'");
+  std::string_view rest = path.substr(2);
+  const std::size_t group_end = rest.find('/');
+  VUSK_TRY(packet::validate_group_app(rest.substr(0, group_end), "Group"));
+  if (group_end == std::string_view::npos) return {};
+  rest.remove_prefix(group_end + 1);
+  const std::size_t app_end = rest.find('/');
+  VUSK_TRY(packet::validate_group_app(rest.substr(0, app_end), "App"));
+  if (app_end == std::string_view::npos) return {};
+  return packet::validate_location(rest.substr(app_end + 1));
 }
 
 std::string listing_text(std::string_view dir) {

@@ -39,4 +39,20 @@ std::string next_tai_string(const std::optional<std::string>& previous) {
   return fmt::format("{:010}:000000000", seconds + 1);
 }
 
+std::string commit_tai(std::string requested, const std::optional<std::string>& tip) {
+  if (!tip || !packet::parse_tai(*tip)) return requested;
+  std::string floor = next_tai_string(tip);
+  const auto wanted = packet::parse_tai(requested);
+  if (wanted && *wanted >= *packet::parse_tai(floor)) return requested;
+  return floor;
+}
+
+std::optional<std::string> later_tai(std::optional<std::string> a, std::optional<std::string> b) {
+  if (a && !packet::parse_tai(*a)) a.reset();
+  if (b && !packet::parse_tai(*b)) b.reset();
+  if (!a) return b;
+  if (!b) return a;
+  return *a >= *b ? a : b;
+}
+
 }  // namespace vusk::fsmodel

@@ -112,6 +112,16 @@ struct Tree::Impl {
   // Versions never change, so only the tip is looked up each time.
   static TreeResult<std::shared_ptr<const Loaded>> load_shared(Tree& tree, std::string_view path) {
     VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc(path));
+    // This model's own commit that went only to the home: the local tip
+    // may be older, so the version is fetched before it is read.
+    // A home that no longer holds it leaves the local tip to answer.
+    if (auto it = tree.committed_.find(path); it != tree.committed_.end() && it->second.at_home_only) {
+      auto fetched = tree.fetch_remote(path);
+      if (!fetched && fetched.error().code() != ErrorCode::NotFound) {
+        return other(std::move(fetched).error());
+      }
+      it->second.at_home_only = false;
+    }
     VUSK_ASSIGN_OR_RETURN(std::optional<std::string> hash, local_tip(tree, urc));
     if (!hash) {
       if (!reads_home(tree)) return other(Error(ErrorCode::NotFound, std::string(kPacketNotFound)));
@@ -215,7 +225,8 @@ Tree::Tree(std::shared_ptr<vuskd::repository::Repository> repo, TreeSettings set
     : repo_(std::move(repo)),
       settings_(std::move(settings)),
       home_(std::move(home), std::move(on_reconnect)),
-      buffers_(settings_.buffer_budget),
+      buffers_(settings_.shared_budget ? settings_.shared_budget
+                                       : std::make_shared<BufferBudget>(settings_.buffer_budget)),
       cache_(settings_.cache_bytes) {}
 
 Tree::~Tree() = default;
@@ -308,7 +319,7 @@ TreeResult<WriteBuffer*> Tree::ensure_write_buffer(std::string_view path) {
   const std::optional<CoordParts> parts = coord_parts(path);
   if (!parts) return Unexpected(TreeError::invalid(std::string(kBadCoordinate)));
   WriteBuffer buffer{std::string(parts->group), std::string(parts->app),
-                     std::string(parts->location), {}, std::nullopt, {}, false};
+                     std::string(parts->location), {}, std::nullopt, {}, false, std::nullopt};
   auto loaded = Impl::load(*this, path);
   if (!loaded) {
     // Only a file without any stored version starts empty: any other
@@ -323,6 +334,7 @@ TreeResult<WriteBuffer*> Tree::ensure_write_buffer(std::string_view path) {
   VUSK_TRY(buffers_.check_room(path, loaded->info.size));
   VUSK_ASSIGN_OR_RETURN(buffer.data, Impl::read_range(*this, *loaded, 0, loaded->info.size));
   buffer.tai = loaded->tai;
+  buffer.base_tai = loaded->tai;
   buffer.stat = loaded->info.stat;
   return buffers_.put(std::string(path), std::move(buffer));
 }
@@ -367,8 +379,13 @@ TreeResult<std::string> Tree::create_file(std::string_view dir, std::string_view
   std::string path = child_path(dir, name);
   const std::optional<CoordParts> parts = coord_parts(path);
   if (!parts) return Unexpected(TreeError::invalid(std::string(kBadCoordinate)));
+  // Refused here rather than at every close, and before a "|" in the name
+  // could cut the location back to the parent's coordinate.
+  if (auto valid = check_new_path(path); !valid) {
+    return Unexpected(TreeError::invalid(valid.error().message()));
+  }
   WriteBuffer buffer{std::string(parts->group), std::string(parts->app),
-                     std::string(parts->location), {}, std::nullopt, {}, true};
+                     std::string(parts->location), {}, std::nullopt, {}, true, std::nullopt};
   VUSK_TRY(buffers_.put(path, std::move(buffer)));
   return path;
 }
@@ -385,6 +402,7 @@ TreeResult<void> Tree::remove_file(std::string_view path) {
     }
   }
   buffers_.remove(path);
+  if (auto it = committed_.find(path); it != committed_.end()) committed_.erase(it);
   return {};
 }
 

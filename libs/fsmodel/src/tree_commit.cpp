@@ -212,15 +212,36 @@ class Committer {
 
 TreeResult<void> Tree::commit_file(std::string_view path) {
   WriteBuffer* buffer = buffers_.find(path);
-  if (!buffer) return Unexpected(TreeError::stale());
-  if (!buffer->dirty) return {};
+  const auto committed = committed_.find(path);
+  if (!buffer) {
+    if (committed != committed_.end()) return {};
+    return Unexpected(TreeError::stale());
+  }
+  if (!buffer->dirty) {
+    // Nothing to write: the stored version is the content, and the buffer
+    // goes back to the budget as after a commit.
+    if (committed == committed_.end()) {
+      committed_.emplace(std::string(path), Committed{buffer->base_tai.value_or(""), false});
+    }
+    buffers_.remove(path);
+    return {};
+  }
+  // The version must sort above the one it replaces, here and at the
+  // home, whatever time was asked for (cp -p sets an older one).
+  std::optional<std::string> tip = later_tai(buffer->base_tai, extract_tai_string(path));
+  if (committed != committed_.end()) tip = later_tai(std::move(tip), committed->second.tai);
   const CommitInput in{buffer->group, buffer->app,   buffer->location,
-                       buffer->tai ? *buffer->tai : tai_now_text(),
+                       commit_tai(buffer->tai ? *buffer->tai : tai_now_text(), tip),
                        buffer->stat.to_headers(),  buffer->data};
   Committer committer(*repo_, home_, settings_, in);
   const bool chunk = in.data.size() > settings_.chunk_size || committer.add_too_large();
   VUSK_TRY(chunk ? committer.chunked() : committer.plain());
-  if (WriteBuffer* still = buffers_.find(path)) still->dirty = false;
+  // Stored: the buffer's memory goes back to the budget. Without a local
+  // copy (the home built the version from an ADD) the next read fetches it.
+  const bool at_home_only =
+      home_.configured() && seal_mode_of(settings_.seal_with) != SealMode::LocalKey;
+  committed_.insert_or_assign(std::string(path), Committed{in.tai, at_home_only});
+  buffers_.remove(path);
   return {};
 }
 

@@ -191,8 +191,10 @@ TEST_F(ClientHomeTest, HomeRestartedBetweenCommitsReconnectsOnce) {
   daemon.reset();
   daemon = start_home();
   commit(*writer, "//g/a/d/f", "two");
+  // The first call after the restart is the GET that loads the version
+  // the first commit left only at the home; the new home has none.
   ASSERT_EQ(reconnects_.size(), 1u);
-  EXPECT_TRUE(reconnects_[0].starts_with("ADD: ")) << reconnects_[0];
+  EXPECT_TRUE(reconnects_[0].starts_with("GET: ")) << reconnects_[0];
   EXPECT_EQ(read_back("//g/a/d/f", 3), "two");
 }
 

@@ -83,7 +83,7 @@ TEST_F(CommitTest, FlatTable) {
       continue;
     }
     ASSERT_TRUE(committed) << row.name << ": " << committed.error().to_string();
-    EXPECT_FALSE(t.buffers().find("//g/a/d/f")->dirty) << row.name;
+    EXPECT_FALSE(t.buffers().find("//g/a/d/f")) << row.name;  // stored: released
     for (const Home::Sent& sent : home_.sent) {
       if (sent.command == "ADD") {
         EXPECT_EQ(sent.args, row.add_args) << row.name;
@@ -223,13 +223,49 @@ TEST_F(CommitTest, ManifestRoom) {
 TEST_F(CommitTest, HomeRestartedBetweenCommits) {
   Tree& t = written(Seal::None, true, "one");
   ASSERT_TRUE(t.commit_file("//g/a/d/f"));
+  // The commit went only to the home: the next write fetches it from there.
+  home_.answers["GET"] = {packet_reply(packet::create_plex("g", "a", "d/f", kTai, {}, "one").value())};
   home_.answers["ADD"] = {lost_reply()};
   ASSERT_TRUE(t.write_file("//g/a/d/f", 0, "two"));
   ASSERT_TRUE(t.commit_file("//g/a/d/f"));
   EXPECT_EQ(home_.connects, 2);
-  EXPECT_EQ(home_.commands(), (std::vector<std::string>{"ADD", "ADD", "ADD"}));
+  EXPECT_EQ(home_.commands(), (std::vector<std::string>{"ADD", "GET", "ADD", "ADD"}));
   EXPECT_EQ(reconnects_, (std::vector<std::string>{"ADD: connection error: reset by peer"}));
-  EXPECT_EQ(home_.sent[2].data, "two");
+  EXPECT_EQ(home_.sent[3].data, "two");
+}
+
+// A commit that went only to the home releases its buffer; the next read
+// fetches the new version from there, even when an older one is here.
+TEST_F(CommitTest, ReleasedBufferIsReadBackFromTheHome) {
+  store(packet::create_plex("g", "a", "d/f", kTai, {}, "older local").value());
+  TreeSettings s = rw_settings();
+  s.buffer_budget = 12;
+  Tree& t = tree(s, true);
+  ASSERT_TRUE(t.write_file("//g/a/d/f", 0, "new one"));
+  ASSERT_TRUE(t.commit_file("//g/a/d/f"));
+  EXPECT_FALSE(t.buffers().find("//g/a/d/f"));
+  EXPECT_EQ(t.buffers().total_bytes(), 0u);
+  ASSERT_TRUE(t.commit_file("//g/a/d/f"));  // nothing left: no second ADD
+  const std::string at_home =
+      packet::create_plex("g", "a", "d/f", next_tai_string(kTai), {}, "new one xx").value();
+  home_.answers["GET"].push_back(error_reply(ErrorCode::Internal, "INTERNAL: busy"));
+  home_.answers["GET"].push_back(packet_reply(at_home));
+  // The home cannot be asked: no older bytes instead.
+  EXPECT_FALSE(t.read_file("//g/a/d/f", 0, 100));
+  EXPECT_EQ(t.read_file("//g/a/d/f", 0, 100).value(), "new one xx");
+  EXPECT_EQ(t.read_file("//g/a/d/f", 0, 100).value(), "new one xx");  // fetched once
+  EXPECT_EQ(home_.commands(), (std::vector<std::string>{"ADD", "GET", "GET"}));
+  // The budget was given back: another file of its size fits.
+  ASSERT_TRUE(t.write_file("//g/a/d/g", 0, "twelve bytes"));
+
+  t.buffers().remove("//g/a/d/g");
+
+  // A home that no longer holds the version leaves the local one to answer.
+  store(packet::create_plex("g", "a", "d/h", kTai, {}, "kept here").value());
+  ASSERT_TRUE(t.write_file("//g/a/d/h", 0, "X"));
+  ASSERT_TRUE(t.commit_file("//g/a/d/h"));
+  home_.answers["GET"].push_back(error_reply(ErrorCode::NotFound, "NOT_FOUND: Packet not found"));
+  EXPECT_EQ(t.read_file("//g/a/d/h", 0, 100).value(), "kept here");
 }
 
 TEST_F(CommitTest, ForbiddenStoreIsNotRetried) {

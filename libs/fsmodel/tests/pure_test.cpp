@@ -3,6 +3,7 @@
 // the option walk and the sync task's line filter.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <string>
@@ -46,6 +47,20 @@ TEST(Paths, CoordParts) {
       {"version part alone keeps an empty location", "//g/a//|/x", CoordParts{"g", "a", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(coord_parts(c.path), c.parts) << c.name;
+}
+
+// A "|" anywhere, or a name the packet rules refuse, makes nothing: "|"
+// would cut the location back to the parent's coordinate.
+TEST(Paths, CheckNewPath) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"//g", true},          {"//g/a", true},          {"//g/a/x", true},
+      {"//g/a/x/y.txt", true}, {"//u/work/names/|", false}, {"//g/a/x/|/plex", false},
+      {"//g/a/x|y", false},   {"//g/a/q|", false},      {"//g/a/x/..", false},
+      {"//g/a/a/./b", false}, {"//g/a/x/", false},      {"//g/a/", false},
+      {"//g|", false},        {"//g/a|", false},        {"//g/..", false},
+      {"//", false},          {"g/a/x", false},         {"//g/a/x{y}", false},
+  };
+  for (const auto& [path, fine] : cases) EXPECT_EQ(check_new_path(path).has_value(), fine) << path;
 }
 
 TEST(Paths, ParentChildAndListing) {
@@ -139,6 +154,32 @@ TEST(TaiTime, NextTaiString) {
   }
 }
 
+// A commit never sorts below the tip it replaces: an older requested
+// time yields to the tip's TAI plus one nanosecond.
+TEST(TaiTime, CommitTaiComesAfterTheTip) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string requested;
+    Opt tip;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"1600000037:000000000", Opt("1700000037:000000005"), "1700000037:000000006"},
+      {"1700000037:000000005", Opt("1700000037:000000005"), "1700000037:000000006"},
+      {"1700000037:000000006", Opt("1700000037:000000005"), "1700000037:000000006"},
+      {"1800000037:000000000", Opt("1700000037:000000005"), "1800000037:000000000"},
+      {"1600000037:000000000", Opt("1700000037:999999999"), "1700000038:000000000"},
+      {"1600000037:000000000", Opt(), "1600000037:000000000"},
+      {"1600000037:000000000", Opt("garbage"), "1600000037:000000000"},
+      {"garbage", Opt("1700000037:000000005"), "1700000037:000000006"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commit_tai(c.requested, c.tip), c.want) << c.requested;
+  EXPECT_EQ(later_tai(Opt("1700000037:000000001"), Opt("1700000037:000000002")),
+            Opt("1700000037:000000002"));
+  EXPECT_EQ(later_tai(Opt("1700000037:000000003"), Opt("garbage")), Opt("1700000037:000000003"));
+  EXPECT_EQ(later_tai(Opt(), Opt()), Opt());
+}
+
 TEST(Listing, ListedNames) {
   EXPECT_EQ(listed_name("x")->name, "x");
   EXPECT_FALSE(listed_name("x")->marked);
@@ -202,6 +243,50 @@ TEST(WriteBuffersTest, WriteResizeAndLimits) {
   EXPECT_EQ(roomy.write("p", ~std::uint64_t{0}, "x").error().kind(), TreeError::Kind::TooLarge);
   EXPECT_EQ(roomy.resize("p", kMaxFileSize + 1).error().kind(), TreeError::Kind::TooLarge);
   EXPECT_EQ(roomy.total_bytes(), 0u);
+}
+
+// One budget for the whole process: the buffers of every model draw on it,
+// and what one gives back (shrinking, removal, its end) another may take.
+TEST(WriteBuffersTest, ModelsShareOneProcessBudget) {
+  auto budget = std::make_shared<BufferBudget>(100);
+  auto one = std::make_unique<WriteBuffers>(budget);
+  WriteBuffers two(budget);
+  ASSERT_TRUE(one->put("//g/a/f", WriteBuffer{}));
+  ASSERT_TRUE(two.put("//g/a/f", WriteBuffer{}));
+  ASSERT_TRUE(one->write("//g/a/f", 0, std::string(60, 'x')));
+  EXPECT_EQ(two.write("//g/a/f", 0, std::string(41, 'y')).error().kind(), TreeError::Kind::TooLarge);
+  EXPECT_EQ(two.find("//g/a/f")->data.size(), 0u);
+  ASSERT_TRUE(two.write("//g/a/f", 0, std::string(40, 'y')));
+  EXPECT_EQ(budget->used(), 100u);
+  // A sparse write far out fails alone; nothing is taken.
+  EXPECT_EQ(two.write("//g/a/f", std::uint64_t{2} << 30, "z").error().kind(), TreeError::Kind::TooLarge);
+  EXPECT_EQ(budget->used(), 100u);
+  ASSERT_TRUE(one->resize("//g/a/f", 10));
+  EXPECT_EQ(budget->used(), 50u);
+  ASSERT_TRUE(two.put("//g/a/g", WriteBuffer{}));
+  ASSERT_TRUE(two.write("//g/a/g", 0, std::string(50, 'g')));
+  two.remove("//g/a/g");
+  EXPECT_EQ(budget->used(), 50u);
+  one.reset();
+  EXPECT_EQ(budget->used(), 40u);
+  ASSERT_TRUE(two.write("//g/a/f", 40, std::string(60, 'y')));
+  EXPECT_EQ(budget->used(), 100u);
+}
+
+TEST(WriteBuffersTest, BudgetSetting) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"1048576", 1048576}, {"1", 1}, {"0", std::nullopt}, {"", std::nullopt},
+      {"-5", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5k", std::nullopt},
+      {"18446744073709551615", std::nullopt}, {"9999999999999999999", 9999999999999999999u},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_buffer_budget(text), want) << text;
+  EXPECT_EQ(buffer_budget_from("4096"), 4096u);
+  EXPECT_EQ(buffer_budget_from("lots"), default_buffer_budget());
+  EXPECT_EQ(buffer_budget_from(nullptr), default_buffer_budget());
+  // A quarter of the machine's memory at most.
+  const auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LE(default_buffer_budget(), physical / 4);
 }
 
 TEST(PacketCacheTest, BoundedLeastRecentlyUsed) {

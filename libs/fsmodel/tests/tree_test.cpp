@@ -298,8 +298,14 @@ TEST_F(TreeTest, BuffersLoadWriteAndCommit) {
   EXPECT_EQ(committed.data(), std::string("stored\0\0XY", 10));
   EXPECT_GT(std::string(*committed.unpack().tai), kTai);
 
+  // The stored commit released the buffer; a later read loads the version.
+  EXPECT_FALSE(t.buffers().find("//g/a/f"));
+  EXPECT_EQ(t.buffers().total_bytes(), 0u);
+  EXPECT_EQ(t.read_file("//g/a/f", 0, 100).value(), std::string("stored\0\0XY", 10));
+  ASSERT_TRUE(t.commit_file("//g/a/f"));  // nothing left to commit
+
   // A metadata change of a clean buffer commits at once, one nanosecond on.
-  const std::string tai = *t.buffers().find("//g/a/f")->tai;
+  const std::string tai(*committed.unpack().tai);
   ASSERT_TRUE(t.set_attrs("//g/a/f", 0100644, std::nullopt, 5, std::nullopt));
   const std::string meta_bytes = local("//g/a/f");
   const packet::Packet meta = packet::read_packet_view(meta_bytes).value();
@@ -316,6 +322,34 @@ TEST_F(TreeTest, BuffersLoadWriteAndCommit) {
   EXPECT_EQ(data_at("//g/a/f"), "sto");
 }
 
+// `cp -p` over a file: the written content with an older modification
+// time still becomes the tip, one nanosecond after the version it replaces.
+TEST_F(TreeTest, AnOlderRequestedTimeNeverSortsBelowTheTip) {
+  store_plex("f", "old", kTai);
+  Tree& t = tree(rw_settings());
+  ASSERT_TRUE(t.write_file("//g/a/f", 0, "new"));
+  ASSERT_TRUE(t.set_attrs("//g/a/f", std::nullopt, std::nullopt, std::nullopt,
+                          std::string("1577836837:000000000")));
+  ASSERT_TRUE(t.commit_file("//g/a/f"));
+  const std::string bytes = local("//g/a/f");
+  const packet::Packet tip = packet::read_packet_view(bytes).value();
+  EXPECT_EQ(tip.data(), "new");
+  EXPECT_EQ(std::string(*tip.unpack().tai), next_tai_string(kTai));
+
+  // A clean file given an older time alone commits at once, above the tip too.
+  ASSERT_TRUE(t.set_attrs("//g/a/f", std::nullopt, std::nullopt, std::nullopt,
+                          std::string("1577836837:000000000")));
+  const std::string again = local("//g/a/f");
+  EXPECT_EQ(std::string(*packet::read_packet_view(again).value().unpack().tai),
+            next_tai_string(next_tai_string(kTai)));
+  // A replacing CREATE has no loaded version: the stored tip still counts.
+  ASSERT_TRUE(t.create_file("//g/a", "f"));
+  ASSERT_TRUE(t.set_attrs("//g/a/f", std::nullopt, std::nullopt, std::nullopt,
+                          std::string("1577836837:000000000")));
+  ASSERT_TRUE(t.commit_file("//g/a/f"));
+  EXPECT_EQ(data_at("//g/a/f"), "");
+}
+
 TEST_F(TreeTest, BufferRulesAndRemoval) {
   Tree& ro = tree({});
   EXPECT_EQ(ro.create_file("//g/a", "x").error().kind(), TreeError::Kind::ReadOnly);
@@ -328,6 +362,15 @@ TEST_F(TreeTest, BufferRulesAndRemoval) {
     ASSERT_FALSE(made) << dir;
     EXPECT_EQ(made.error().message(), "bad coordinate");
   }
+  // Names the commit would refuse, or whose "|" would cut the location
+  // back to the directory's coordinate, make nothing.
+  for (const char* name : {"|", "|x", "x|y", "q|", "..", "a/./b", ""}) {
+    const auto made = t.create_file("//g/a/names", name);
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().kind(), TreeError::Kind::Invalid) << name;
+  }
+  EXPECT_FALSE(t.buffers().find("//g/a/names/|"));
+  EXPECT_FALSE(t.buffers().find("//g/a/names"));
   // A created file is committed even when empty.
   EXPECT_EQ(t.create_file("//g/a", "empty").value(), "//g/a/empty");
   ASSERT_TRUE(t.commit_file("//g/a/empty"));

@@ -1,5 +1,7 @@
 #include "vusk/fuse/model_backend.hpp"
 
+#include <cstdlib>
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -68,6 +70,10 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   // The kernel holds entries for as long (1 s), so a lookup right after a
   // listing sees no older names than the kernel would show anyway.
   settings.listing_reuse = std::chrono::seconds(1);
+  // The program's options are fixed; its write buffer budget comes from
+  // the environment.
+  settings.shared_budget = std::make_shared<fsmodel::BufferBudget>(
+      fsmodel::buffer_budget_from(std::getenv(fsmodel::kBufferBudgetVariable)));
   std::shared_ptr<fsmodel::HomeConnector> connector;
   if (home_) connector = std::make_shared<fsmodel::ClientHome>(*home_, *signer_);
   auto tree = std::make_shared<fsmodel::Tree>(

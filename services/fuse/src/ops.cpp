@@ -212,6 +212,9 @@ awaitable<Result<void>> create(const Request& r, int fd, FsTree& t) {
   auto parent = t.inodes().lookup(r.header.nodeid);
   if (!parent) co_return reply_error(fd, u, ENOENT);
   if (!parent->is_dir) co_return reply_error(fd, u, ENOTDIR);
+  if (auto path = t.new_child_path(parent->path, *name); !path) {
+    co_return reply_error(fd, u, path.error().value);
+  }
   auto ino = co_await t.create_file(parent->path, *name);
   if (!ino) co_return reply_error(fd, u, ino.error().value);
   const abi::EntryOut entry = entry_reply(*ino, file_attr(*ino, 0, unix_now(), t.rw(), {}));
@@ -239,7 +242,9 @@ Result<void> mkdir(const Request& r, int fd, FsTree& t) {
   auto parent = t.inodes().lookup(r.header.nodeid);
   if (!parent) return reply_error(fd, u, ENOENT);
   if (!parent->is_dir) return reply_error(fd, u, ENOTDIR);
-  const std::uint64_t ino = t.inodes().insert(t.child_path(parent->path, *name), true, true, true);
+  auto path = t.new_child_path(parent->path, *name);
+  if (!path) return reply_error(fd, u, path.error().value);
+  const std::uint64_t ino = t.inodes().insert(*path, true, true, true);
   return reply_record(fd, u, entry_reply(ino, mkdir_attr(ino, unix_now())));
 }
 
@@ -252,6 +257,19 @@ Result<void> rmdir(const Request& r, int fd, FsTree& t) {
   if (!parent) return reply_error(fd, u, ENOENT);
   t.inodes().remove_subtree(t.child_path(parent->path, *name));
   return reply_ok(fd, u);
+}
+
+// MKNOD, SYMLINK and LINK make nothing here (ENOSYS), but a name that no
+// entry may have is refused as CREATE refuses it, so that no request can
+// reach the coordinate a "|" would cut the name back to.
+Result<void> unsupported_make(const Request& r, int fd, FsTree& t, std::size_t name_offset) {
+  const std::uint64_t u = r.header.unique;
+  auto name = valid_name(r.body, name_offset);
+  auto parent = t.inodes().lookup(r.header.nodeid);
+  if (name && parent && parent->is_dir && !t.new_child_path(parent->path, *name)) {
+    return reply_error(fd, u, EINVAL);
+  }
+  return reply_enosys(fd, u);
 }
 
 Handled replied(Result<void> write) { return Handled{Disposition::Replied, std::move(write)}; }
@@ -290,6 +308,9 @@ asio::awaitable<Handled> dispatch(const Request& r, int fd, FsTree& t) {
     case Opcode::Getattr: co_return replied(co_await getattr(r, fd, t));
     case Opcode::Setattr: co_return replied(co_await setattr(r, fd, t));
     case Opcode::Mkdir: co_return replied(mkdir(r, fd, t));
+    case Opcode::Mknod: co_return replied(unsupported_make(r, fd, t, sizeof(abi::MknodIn)));
+    case Opcode::Symlink: co_return replied(unsupported_make(r, fd, t, 0));
+    case Opcode::Link: co_return replied(unsupported_make(r, fd, t, sizeof(abi::LinkIn)));
     case Opcode::Unlink: co_return replied(co_await unlink(r, fd, t));
     case Opcode::Rmdir: co_return replied(rmdir(r, fd, t));
     case Opcode::Open:

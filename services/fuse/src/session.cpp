@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -15,6 +17,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/fuse/ops.hpp"
+#include "vusk/fuse/reply.hpp"
 
 namespace vusk::fuse {
 namespace {
@@ -85,7 +88,22 @@ asio::awaitable<Result<void, SessionError>> session_loop(UniqueFd device, FsTree
     auto request = parse_request({buffer.data(), static_cast<std::size_t>(n)});
     if (!request) continue;
 
-    Handled handled = co_await dispatch(*request, fd, tree);
+    // A memory failure fails that request, never the session: the mount
+    // would go away with every file not yet committed.
+    std::optional<Handled> outcome;
+    try {
+      outcome = co_await dispatch(*request, fd, tree);
+    } catch (const std::bad_alloc&) {
+      log::warn(logger(), "out of memory in op {}", request->header.opcode);
+    }
+    if (!outcome) {
+      if (request->header.opcode != static_cast<std::uint32_t>(abi::Opcode::Forget) &&
+          request->header.opcode != static_cast<std::uint32_t>(abi::Opcode::BatchForget)) {
+        (void)reply_error(fd, request->header.unique, ENOMEM);
+      }
+      continue;
+    }
+    Handled& handled = *outcome;
     if (handled.what == Disposition::Destroy) co_return Result<void, SessionError>{};
     if (handled.what == Disposition::Replied && !handled.write) {
       log::warn(logger(), "reply error for op {}: {}", request->header.opcode,

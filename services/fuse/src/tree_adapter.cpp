@@ -68,6 +68,13 @@ class ModelTree final : public FsTree {
     return fsmodel::child_path(parent, name);
   }
 
+  TreeResult<std::string> new_child_path(std::string_view parent,
+                                         std::string_view name) const override {
+    std::string path = fsmodel::child_path(parent, name);
+    if (!fsmodel::check_new_path(path)) return errno_error(EINVAL);
+    return path;
+  }
+
   asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) override {
     co_return list_now(path);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <set>
 
 namespace vusk::fuse::testing {
@@ -18,6 +19,14 @@ std::string FakeTree::child_path(std::string_view parent, std::string_view name)
   std::string p(parent);
   if (!p.ends_with('/')) p.push_back('/');
   return p + std::string(name);
+}
+
+TreeResult<std::string> FakeTree::new_child_path(std::string_view parent,
+                                                std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('|') != std::string_view::npos) {
+    return errno_error(EINVAL);
+  }
+  return child_path(parent, name);
 }
 
 asio::awaitable<TreeResult<std::vector<DirEntry>>> FakeTree::list_dir(std::string dir) {
@@ -98,6 +107,7 @@ TreeResult<FakeTree::Buffer*> FakeTree::ensure_buffer(std::uint64_t ino) {
 asio::awaitable<TreeResult<void>> FakeTree::write(std::uint64_t ino, std::uint64_t offset,
                                                   std::string_view data) {
   if (offset > buffer_limit || buffer_limit - offset < data.size()) co_return errno_error(EFBIG);
+  if (offset > memory_limit) throw std::bad_alloc();
   auto b = ensure_buffer(ino);
   if (!b) co_return Unexpected(b.error());
   std::string& bytes = (*b)->file.data;

@@ -29,11 +29,17 @@ class FakeTree final : public FsTree {
   std::map<std::string, FakeFile>* mirror = nullptr;
   // No buffer grows past this many bytes (EFBIG).
   std::uint64_t buffer_limit = std::uint64_t{1} << 40;
+  // A write past this offset runs out of memory (std::bad_alloc), as a
+  // real one may.
+  std::uint64_t memory_limit = std::uint64_t{1} << 40;
 
   bool rw() const override { return rw_; }
   InodeTable& inodes() override { return inodes_; }
   std::string parent_coordinate(std::string_view path) const override;
   std::string child_path(std::string_view parent, std::string_view name) const override;
+  // Refuses an empty name, "." and "..", and any name holding "|".
+  TreeResult<std::string> new_child_path(std::string_view parent,
+                                         std::string_view name) const override;
 
   asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) override;
   asio::awaitable<TreeResult<std::optional<DirEntry>>> find_entry(std::string dir,

@@ -263,6 +263,30 @@ TEST(FuseSession, ReplyShapes) {
         {73, 16, -22},
         {74, 16, 0},
         {75, 16, 0}}},
+      {"names no entry may have",
+       true,
+       {request(Opcode::Create, 80, dir, std::string(16, '\0') + with_nul("|")),
+        request(Opcode::Create, 81, dir, std::string(16, '\0') + with_nul("x|y")),
+        request(Opcode::Mkdir, 82, dir, std::string(8, '\0') + with_nul("q|")),
+        request(Opcode::Mkdir, 83, dir, std::string(8, '\0') + with_nul("..")),
+        request(Opcode::Mknod, 84, dir, std::string(16, '\0') + with_nul("|x")),
+        request(Opcode::Symlink, 85, dir, with_nul("a|b") + with_nul("target")),
+        request(Opcode::Link, 86, dir, bytes(abi::LinkIn{2}) + with_nul("|")),
+        request(Opcode::Mknod, 87, dir, std::string(16, '\0') + with_nul("fine")),
+        request(Opcode::Symlink, 88, dir, with_nul("fine") + with_nul("target")),
+        request(Opcode::Link, 89, dir, bytes(abi::LinkIn{2}) + with_nul("fine")),
+        request(Opcode::Lookup, 90, dir, with_nul("x|y"))},
+       {{80, 16, -22},
+        {81, 16, -22},
+        {82, 16, -22},
+        {83, 16, -22},
+        {84, 16, -22},
+        {85, 16, -22},
+        {86, 16, -22},
+        {87, 16, -38},
+        {88, 16, -38},
+        {89, 16, -38},
+        {90, 16, -2}}},
   };
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +466,26 @@ TEST(FuseSession, WritesGoToTheBufferUntilFlush) {
   EXPECT_EQ(run.replies[4].payload, "");
   EXPECT_EQ(tree.commits, 1);
   EXPECT_EQ(tree.files["//g/a/f"].data.size(), 13u);
+}
+
+// Memory that cannot be had fails that request with ENOMEM; the session,
+// and with it the mount, goes on.
+TEST(FuseSession, RunningOutOfMemoryFailsOneRequest) {
+  FakeTree tree(true);
+  tree.files["//g/a/f"] = {"abcd", {}, {}};
+  tree.memory_limit = std::uint64_t{1} << 30;
+  const std::uint64_t dir = tree.inodes().insert("//g/a", true, true, false);
+  const std::uint64_t f = tree.inodes().inode_of("//g/a/f");
+  const LoopRun run = run_loop(
+      tree, {request(Opcode::Lookup, 1, dir, with_nul("f")),
+             request(Opcode::Write, 2, f, write_in(std::uint64_t{2} << 30, "x")),
+             request(Opcode::Write, 3, f, write_in(0, "A")), request(Opcode::Flush, 4, f)});
+  ASSERT_EQ(run.replies.size(), 4u);
+  EXPECT_EQ(run.replies[1].header.error, -ENOMEM);
+  EXPECT_EQ(run.replies[2].header.error, 0);
+  EXPECT_EQ(run.replies[3].header.error, 0);
+  EXPECT_EQ(tree.files["//g/a/f"].data, "Abcd");
+  EXPECT_TRUE(ended_unmounted(run));
 }
 
 TEST(FuseSession, SetattrResizesAndChangesMetadata) {

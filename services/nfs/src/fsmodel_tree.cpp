@@ -3,6 +3,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/fsmodel/client_home.hpp"
+#include "vusk/fsmodel/paths.hpp"
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
@@ -110,8 +111,17 @@ class FsmodelTree final : public VuskTree {
     return static_cast<std::uint32_t>(data.size());
   }
 
+  TreeResult<void> check_new_path(std::string_view path) const override {
+    if (auto valid = fsmodel::check_new_path(path); !valid) {
+      return tree_fail(TreeErrc::Invalid, valid.error().message());
+    }
+    return {};
+  }
+
   TreeResult<Handle> create_file(std::string_view dir, std::string_view name,
                                  CreateMode mode) override {
+    // Before the existence test: a "|" name would look up another coordinate.
+    if (auto valid = check_new_path(child_path(dir, name)); !valid) return Unexpected(valid.error());
     if (mode != CreateMode::Unchecked) {
       const std::string path = child_path(dir, name);
       if (tree_.buffers().find(path) != nullptr) return tree_fail(TreeErrc::Exists);
@@ -145,6 +155,7 @@ class FsmodelTree final : public VuskTree {
     t.allow_nested_manifests = s.allow_nested;
     t.read_from_home = false;
     t.buffer_time_now = false;
+    t.shared_budget = s.buffer_budget;
     t.non_packet_get_message = "expected packet response, got {}";
     t.check_write_reply = [](const fsmodel::HomeRequest& request,
                              const fsmodel::HomeReply& reply) -> Result<void> {

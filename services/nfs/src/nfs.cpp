@@ -417,12 +417,14 @@ void proc_create(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   const bool have_how = r.get_u32(how);
   if (!have_how || how == 0 || how == 1) parse_sattr3(r);  // attributes have no effect
   if (!dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
+  const std::string path = child_path(op->dir.entry.path, op->name);
+  if (auto valid = tree.check_new_path(path); !valid) return failure(w, valid.error(), Tail::Wcc);
   const CreateMode mode = how == 1   ? CreateMode::Guarded
                           : how == 2 ? CreateMode::Exclusive
                                      : CreateMode::Unchecked;
   auto created = tree.create_file(op->dir.entry.path, op->name, mode);
   if (!created) return failure(w, created.error(), Tail::Wcc);
-  return new_object_reply(w, tree, *created, child_path(op->dir.entry.path, op->name), false);
+  return new_object_reply(w, tree, *created, path, false);
 }
 
 void proc_mkdir(XdrReader& r, VuskTree& tree, XdrWriter& w) {
@@ -430,6 +432,7 @@ void proc_mkdir(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   auto op = dir_op_start(r, tree, status);
   if (!op || !dir_op_resolve(tree, *op, status)) return failure(w, status, Tail::Wcc);
   const std::string path = child_path(op->dir.entry.path, op->name);
+  if (auto valid = tree.check_new_path(path); !valid) return failure(w, valid.error(), Tail::Wcc);
   const Handle h = tree.handles().get_or_insert(path, true);
   return new_object_reply(w, tree, h, path, true);
 }
@@ -465,8 +468,27 @@ void proc_commit(XdrReader& r, VuskTree& tree, XdrWriter& w) {
   w.put_raw(kWriteVerifier);
 }
 
-void refused_link(XdrWriter& w) {
-  w.put_u32(kNfs3ErrRofs);
+// SYMLINK, MKNOD and LINK make nothing here (NFS3ERR_ROFS), but a name
+// that no entry may have is refused as CREATE refuses it. `r` stands at
+// the directory handle and name of the new entry; arguments that do not
+// read as those, or name no known directory, keep the plain refusal.
+std::uint32_t refused_make_status(XdrReader& r, VuskTree& tree) {
+  const auto handle = read_handle(r);
+  std::string_view name;
+  if (!handle || !r.get_opaque(name)) return kNfs3ErrRofs;
+  const auto dir = tree.handles().lookup(*handle);
+  if (!dir || !dir->is_dir) return kNfs3ErrRofs;
+  if (!tree.check_new_path(child_path(dir->path, name))) return kNfs3ErrInval;
+  return kNfs3ErrRofs;
+}
+
+void refused_make(XdrReader& r, VuskTree& tree, XdrWriter& w) {
+  failure(w, refused_make_status(r, tree), Tail::Wcc);
+}
+
+void refused_link(XdrReader& r, VuskTree& tree, XdrWriter& w) {
+  std::string_view file;
+  w.put_u32(r.get_opaque(file) ? refused_make_status(r, tree) : kNfs3ErrRofs);
   encode_post_op_attr_none(w);
   encode_wcc_data_empty(w);
 }
@@ -501,11 +523,11 @@ bool run_into(std::uint32_t proc, std::string_view args, VuskTree& tree, XdrWrit
     case 8: proc_create(r, tree, w); break;
     case 9: proc_mkdir(r, tree, w); break;
     case 10:
-    case 11: failure(w, kNfs3ErrRofs, Tail::Wcc); break;
+    case 11: refused_make(r, tree, w); break;
     case 12: proc_remove(r, tree, w); break;
     case 13: proc_rmdir(r, tree, w); break;
     case 14: refused_rename(w); break;
-    case 15: refused_link(w); break;
+    case 15: refused_link(r, tree, w); break;
     case 16: proc_readdir(r, tree, false, w); break;
     case 17: proc_readdir(r, tree, true, w); break;
     case 18: proc_fsstat(r, tree, w); break;

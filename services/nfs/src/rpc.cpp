@@ -169,6 +169,8 @@ std::string prog_mismatch_reply(std::uint32_t xid) {
 
 std::string proc_unavail_reply(std::uint32_t xid) { return accepted_head(xid, 3, 0); }
 
+std::string system_error_reply(std::uint32_t xid) { return accepted_head(xid, 5, 0); }
+
 std::string record_mark(std::size_t reply_size) {
   XdrWriter w(4);
   w.put_u32(kLastFragment | static_cast<std::uint32_t>(reply_size));

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -30,6 +31,7 @@
 #include "vusk/fsmodel/client_home.hpp"
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/fsmodel/signer_resolution.hpp"
+#include "vusk/fsmodel/write_buffers.hpp"
 #include "vusk/nfs/embedded.hpp"
 #include "vusk/nfs/nfs.hpp"
 #include "vusk/nfs/rpc.hpp"
@@ -184,7 +186,12 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<Connection> c)
       if (parsed.call) {
         const RpcCall& call = *parsed.call;
         vusk::log::debug(*log, "RPC call: prog={} vers={} proc={}", call.prog, call.vers, call.proc);
-        reply = dispatch_rpc(call, *c->tree);
+        try {
+          reply = dispatch_rpc(call, *c->tree);
+        } catch (const std::bad_alloc&) {
+          // The call is answered, and the connection goes on.
+          reply = system_error_reply(call.xid);
+        }
       } else {
         reply = parsed.error.encode();
       }
@@ -208,12 +215,18 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> c,
     vusk::log::info(*log, "new connection from {}", c->peer);
     c->socket.set_option(tcp::no_delay(true), ec);
   }
-  if (!ec) c->tree = c->make_tree(c->config);
-  if (ec) {
-    error = ec.message();
-  } else {
-    asio::co_spawn(c->socket.get_executor(), watch_stop(c), asio::detached);
-    error = co_await serve(c);
+  // Whatever ends the connection, even an exception, its socket is closed
+  // and the service stops counting it.
+  try {
+    if (!ec) c->tree = c->make_tree(c->config);
+    if (ec) {
+      error = ec.message();
+    } else {
+      asio::co_spawn(c->socket.get_executor(), watch_stop(c), asio::detached);
+      error = co_await serve(c);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
   }
   c->done = true;
   c->watchdog.cancel();
@@ -254,6 +267,10 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
   settings.allow_nested = config.allow_nested;
   settings.repository = *repository;
   settings.stop = stop;
+  // One budget for every connection's buffers. The program's options are
+  // fixed, so the setting comes from the environment.
+  settings.buffer_budget = std::make_shared<fsmodel::BufferBudget>(
+      fsmodel::buffer_budget_from(std::getenv(fsmodel::kBufferBudgetVariable)));
   if (!config.home.empty()) {
     auto home = client::parse_via(config.home);
     if (!home) return fmt::format("invalid repo address {}: {}", config.home, home.error().to_string());

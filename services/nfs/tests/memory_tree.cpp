@@ -1,5 +1,7 @@
 #include "memory_tree.hpp"
 
+#include <new>
+
 #include <algorithm>
 
 namespace vusk::nfs::testing {
@@ -89,6 +91,7 @@ TreeResult<void> MemoryTree::set_attrs(const Handle& handle, const AttrChange& c
 
 TreeResult<std::uint32_t> MemoryTree::write_file(const Handle& handle, std::uint64_t offset,
                                                  std::string_view data) {
+  if (writes_run_out_of_memory) throw std::bad_alloc();
   if (offset > limit || data.size() > limit - offset) return tree_fail(TreeErrc::TooLarge);
   auto b = ensure_buffer(handle);
   if (!b) return Unexpected(b.error());
@@ -98,6 +101,14 @@ TreeResult<std::uint32_t> MemoryTree::write_file(const Handle& handle, std::uint
   (*b)->file.time = NfsTime{1000, 1};
   (*b)->dirty = true;
   return static_cast<std::uint32_t>(data.size());
+}
+
+TreeResult<void> MemoryTree::check_new_path(std::string_view path) const {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || path.find('|') != std::string_view::npos) {
+    return tree_fail(TreeErrc::Invalid);
+  }
+  return {};
 }
 
 TreeResult<Handle> MemoryTree::create_file(std::string_view dir, std::string_view name,

@@ -34,6 +34,8 @@ class MemoryTree final : public VuskTree {
   int commits = 0;
   // No buffer grows past this (TooLarge).
   std::uint64_t limit = std::uint64_t{1} << 40;
+  // Every write runs out of memory (std::bad_alloc), as a real one may.
+  bool writes_run_out_of_memory = false;
 
   HandleTable& handles() override { return handles_; }
   bool writable() const override { return rw_; }
@@ -45,6 +47,8 @@ class MemoryTree final : public VuskTree {
   TreeResult<void> set_attrs(const Handle& handle, const AttrChange& change) override;
   TreeResult<std::uint32_t> write_file(const Handle& handle, std::uint64_t offset,
                                        std::string_view data) override;
+  // Refuses an empty name, "." and "..", and any path holding "|".
+  TreeResult<void> check_new_path(std::string_view path) const override;
   TreeResult<Handle> create_file(std::string_view dir, std::string_view name,
                                  CreateMode mode) override;
   TreeResult<void> remove_file(std::string_view path) override;

@@ -505,6 +505,39 @@ TEST_F(NfsProcedures, CreateModes) {
   EXPECT_EQ(call(rw, CREATE, Args().fh(file).name("x").u32(0)).u32(), kNfs3ErrNotdir);
 }
 
+// A name that no entry may have makes nothing, whatever procedure asks;
+// the always-refused ones keep NFS3ERR_ROFS for every other name.
+TEST_F(NfsProcedures, NamesNoEntryMayHave) {
+  const Handle dir = walk(rw, {"g", "a", "l"});
+  const Handle file = walk(rw, {"g", "a", "l", "hello.txt"});
+  struct Case {
+    std::uint32_t proc;
+    Args args;
+    std::uint32_t status;
+    std::size_t size;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"|", "|x", "x|y", "..", ""}) {
+    cases.push_back({CREATE, Args().fh(dir).name(name).u32(0), kNfs3ErrInval, 12});
+    cases.push_back({CREATE, Args().fh(dir).name(name).u32(1), kNfs3ErrInval, 12});
+    cases.push_back({MKDIR, Args().fh(dir).name(name), kNfs3ErrInval, 12});
+    cases.push_back({SYMLINK, Args().fh(dir).name(name), kNfs3ErrInval, 12});
+    cases.push_back({MKNOD, Args().fh(dir).name(name), kNfs3ErrInval, 12});
+    cases.push_back({LINK, Args().fh(file).fh(dir).name(name), kNfs3ErrInval, 16});
+  }
+  cases.push_back({SYMLINK, Args().fh(dir).name("fine"), kNfs3ErrRofs, 12});
+  cases.push_back({MKNOD, Args().fh(dir).name("fine"), kNfs3ErrRofs, 12});
+  cases.push_back({LINK, Args().fh(file).fh(dir).name("fine"), kNfs3ErrRofs, 16});
+  cases.push_back({MKNOD, Args().fh(file).name("|"), kNfs3ErrRofs, 12});
+  for (const Case& c : cases) {
+    Body b = call(rw, c.proc, c.args);
+    EXPECT_EQ(b.u32(), c.status) << c.proc << " " << c.args.str().size();
+    EXPECT_EQ(b.bytes.size(), c.size) << c.proc;
+  }
+  EXPECT_EQ(rw.handles().children_of("//g/a/l").size(), 1u);  // hello.txt only
+  EXPECT_EQ(rw.stored.size(), 2u);
+}
+
 TEST_F(NfsProcedures, DirectoriesRemovalAndCommit) {
   const Handle dir = walk(rw, {"g", "a", "l"});
   Body mk = call(rw, MKDIR, Args().fh(dir).name("hello.txt"));

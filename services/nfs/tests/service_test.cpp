@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,7 +101,8 @@ class NfsService : public ::testing::Test {
     ServiceHooks hooks;
     store_->emplace(child_path(config.root, "f.txt"), testing::MemoryFile{"hello", {}, {}, {}, {}});
     store_->emplace("//g/a/l/f.txt", testing::MemoryFile{"hello", {}, {}, {}, {}});
-    hooks.make_tree = [store = store_](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
+    hooks.make_tree = [store = store_, custom = make_tree_](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
+      if (custom) return custom(s);
       return std::make_unique<testing::MemoryTree>(s.root, s.rw, store);
     };
     thread_ = std::thread([this, config, hooks, s = std::move(sender)]() mutable {
@@ -120,6 +123,8 @@ class NfsService : public ::testing::Test {
   }
 
   std::shared_ptr<testing::MemoryTree::Store> store_ = std::make_shared<testing::MemoryTree::Store>();
+  // When set, makes each connection's tree instead of a plain MemoryTree.
+  std::function<std::unique_ptr<VuskTree>(const ConnectionConfig&)> make_tree_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
   std::optional<std::string> result_;
@@ -255,6 +260,37 @@ TEST_F(NfsService, StopFlagEndsIdleConnectionsAndTheService) {
   thread_.join();
   EXPECT_FALSE(result_);
   EXPECT_TRUE(c.closed());
+}
+
+// Running out of memory answers the call (SYSTEM_ERR) and the connection
+// goes on; a connection that cannot start is still closed and counted out.
+TEST_F(NfsService, MemoryFailuresAnswerTheCallAndCloseTheSocket) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  make_tree_ = [made, store = store_](const ConnectionConfig& s) -> std::unique_ptr<VuskTree> {
+    if (++*made == 2) throw std::bad_alloc();
+    auto tree = std::make_unique<testing::MemoryTree>(s.root, s.rw, store);
+    tree->writes_run_out_of_memory = true;
+    return tree;
+  };
+  auto c = config();
+  c.rw = true;
+  start(c);
+  Client a(addr_);
+  XdrWriter write;
+  write.put_opaque(handle_bytes(make_handle("//", "//", true)));
+  write.put_u64(0);
+  write.put_u32(1);
+  write.put_u32(0);
+  write.put_opaque("x");
+  EXPECT_EQ(a.call(call_bytes(71, 100003, 3, 7, write.bytes())), system_error_reply(71));
+  EXPECT_EQ(a.call(call_bytes(72, 100003, 3, 0)), build_accepted_reply(72, ""));
+  Client b(addr_);
+  EXPECT_TRUE(b.closed());
+  Client d(addr_);
+  EXPECT_EQ(d.call(call_bytes(73, 100003, 3, 0)), build_accepted_reply(73, ""));
+  stop_->store(true);
+  thread_.join();
+  EXPECT_FALSE(result_);
 }
 
 std::size_t rss_bytes() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vusk/common/result.hpp"
+
 namespace vusk::fsmodel {
 
 // The three parts of a file path, as views into it.
@@ -35,6 +37,14 @@ std::string parent_coordinate(std::string_view path);
 // A child's path: `dir` and `name` joined by "/", or directly when `dir`
 // already ends with "/" (as "//" does).
 std::string child_path(std::string_view dir, std::string_view name);
+
+// Whether a file or directory may be made at `path`: each part the path
+// has (group; app; the whole rest as one location, not cut at "/|") must
+// pass the rules the commit's packet builder applies, so that nothing is
+// made that could never be stored, or that would be stored at another
+// coordinate. The rule's error otherwise.
+//   //g/a/x/y -> fine;  //g/a/x|y, //g/a/x/.., //g/a/x/, //g|/a -> error
+Result<void> check_new_path(std::string_view path);
 
 // The text a directory is listed by: `dir` itself when it ends with "/",
 // else `dir` followed by "/".

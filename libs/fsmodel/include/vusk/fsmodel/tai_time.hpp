@@ -33,4 +33,14 @@ std::string tai_now_text();
 //   0000001000:999999999 -> 0000001001:000000000
 std::string next_tai_string(const std::optional<std::string>& previous);
 
+// The TAI a commit gives the version that replaces the tip at `tip`: the
+// later of `requested` and the TAI one nanosecond after the tip, so that a
+// version never sorts below the one it replaces (an older modification
+// time yields). No tip, or a tip text parse_tai refuses: `requested`.
+//   (1000:5, tip 999:0) -> 1000:5;  (999:0, tip 1000:5) -> 1000:6
+std::string commit_tai(std::string requested, const std::optional<std::string>& tip);
+
+// The later of two TAI texts; a text parse_tai refuses counts as none.
+std::optional<std::string> later_tai(std::optional<std::string> a, std::optional<std::string> b);
+
 }  // namespace vusk::fsmodel

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,6 +81,9 @@ struct TreeSettings {
   std::uint64_t chunk_size = kChunkSize;  // a setting so tests can use small chunks
   std::uint64_t home_add_data_limit = kHomeAddDataLimit;
   std::uint64_t buffer_budget = default_buffer_budget();
+  // The process's one budget, shared by all its models; when set it is
+  // used instead of a budget of buffer_budget bytes for this model alone.
+  std::shared_ptr<BufferBudget> shared_budget;
   std::uint64_t cache_bytes = kDefaultCacheBytes;
   // How long the names of the last listing may answer recent_entry; zero:
   // never (every lookup lists anew).
@@ -183,7 +187,8 @@ class Tree {
                              std::optional<std::string> tai);
 
   // A new empty, dirty buffer at the child path (replacing any); returns
-  // the path. ReadOnly; Invalid "bad coordinate".
+  // the path. ReadOnly; Invalid "bad coordinate"; Invalid when
+  // check_new_path refuses the path (nothing is made).
   TreeResult<std::string> create_file(std::string_view dir, std::string_view name);
 
   // Detaches the stored tip of `path` locally (nothing stored: fine) and
@@ -192,8 +197,11 @@ class Tree {
   TreeResult<void> remove_file(std::string_view path);
 
   // Writes a dirty buffer as one new version (see commit.hpp for the
-  // packets and their order); clean: nothing. Stale: no buffer. On failure
-  // the buffer stays dirty and what was stored stays stored.
+  // packets and their order); clean: nothing. Stale: no buffer, unless the
+  // path's buffer was committed and released before (then nothing). On
+  // failure the buffer stays dirty and what was stored stays stored. Once
+  // stored the buffer is released: a later read or write loads the version
+  // again, fetched from the home first when it went only there.
   TreeResult<void> commit_file(std::string_view path);
 
   // ---- the home ---------------------------------------------------------------
@@ -205,6 +213,11 @@ class Tree {
   struct Loaded;
   struct Impl;
   struct RecentListing;
+  // What is known of a path whose buffer was committed and released.
+  struct Committed {
+    std::string tai;            // the version's TAI
+    bool at_home_only = false;  // stored at the home, not here
+  };
   std::shared_ptr<vuskd::repository::Repository> repo_;
   TreeSettings settings_;
   HomeLink home_;
@@ -212,6 +225,7 @@ class Tree {
   PacketCache cache_;
   std::shared_ptr<const Loaded> last_loaded_;
   std::unique_ptr<RecentListing> recent_;
+  std::map<std::string, Committed, std::less<>> committed_;
 };
 
 }  // namespace vusk::fsmodel

@@ -64,6 +64,13 @@ class FsTree {
   // The path of `name` inside the directory `parent`.
   virtual std::string child_path(std::string_view parent, std::string_view name) const = 0;
 
+  // The path of a new entry `name` in `parent` (CREATE, MKDIR and the other
+  // requests that make an entry); EINVAL when nothing may be made there: a
+  // name that no commit could store, or whose "|" would place it at
+  // another coordinate.
+  virtual TreeResult<std::string> new_child_path(std::string_view parent,
+                                                 std::string_view name) const = 0;
+
   // The directory's entries sorted by name, each registered in the inode
   // table without a lookup counted.
   virtual asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) = 0;

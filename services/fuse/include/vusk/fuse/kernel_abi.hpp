@@ -21,9 +21,12 @@ enum class Opcode : std::uint32_t {
   Forget = 2,
   Getattr = 3,
   Setattr = 4,
+  Symlink = 6,
+  Mknod = 8,
   Mkdir = 9,
   Unlink = 10,
   Rmdir = 11,
+  Link = 13,
   Open = 14,
   Read = 15,
   Write = 16,
@@ -191,6 +194,17 @@ struct MkdirIn {
   std::uint32_t umask;
 };
 
+struct MknodIn {
+  std::uint32_t mode;
+  std::uint32_t rdev;
+  std::uint32_t umask;
+  std::uint32_t padding;
+};
+
+struct LinkIn {
+  std::uint64_t oldnodeid;
+};
+
 struct AccessIn {
   std::uint32_t mask;
   std::uint32_t padding;
@@ -245,6 +259,8 @@ static_assert(sizeof(Attr) == 88 && kIsRecord<Attr>);
 static_assert(sizeof(EntryOut) == 128 && kIsRecord<EntryOut>);
 static_assert(sizeof(AttrOut) == 104 && kIsRecord<AttrOut>);
 static_assert(sizeof(OpenIn) == 8 && kIsRecord<OpenIn>);
+static_assert(sizeof(MknodIn) == 16 && kIsRecord<MknodIn>);
+static_assert(sizeof(LinkIn) == 8 && kIsRecord<LinkIn>);
 static_assert(sizeof(OpenOut) == 16 && kIsRecord<OpenOut>);
 static_assert(sizeof(ReadIn) == 40 && kIsRecord<ReadIn>);
 static_assert(sizeof(WriteIn) == 40 && kIsRecord<WriteIn>);

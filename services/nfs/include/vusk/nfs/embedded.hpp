@@ -20,6 +20,10 @@
 #include "vusk/client/target_spec.hpp"
 #include "vusk/nfs/tree.hpp"
 
+namespace vusk::fsmodel {
+class BufferBudget;
+}
+
 namespace vusk::vuskd::repository {
 class SqliteRepository;
 }
@@ -100,6 +104,9 @@ struct ConnectionConfig {
   bool allow_nested = true;
   // The process's private in-memory repository, shared by all connections.
   std::shared_ptr<vuskd::repository::SqliteRepository> repository;
+  // The process's one write buffer budget, shared by all connections;
+  // none: each connection's model has a default budget of its own.
+  std::shared_ptr<fsmodel::BufferBudget> buffer_budget;
 };
 
 // Builds the model of one connection. The program's own factory adapts the

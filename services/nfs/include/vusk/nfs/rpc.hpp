@@ -97,6 +97,8 @@ std::string build_accepted_reply(std::uint32_t xid, std::string_view body);
 std::string prog_unavail_reply(std::uint32_t xid);
 std::string prog_mismatch_reply(std::uint32_t xid);  // versions 3..3
 std::string proc_unavail_reply(std::uint32_t xid);
+// SYSTEM_ERR: the call could not be carried out (memory ran out).
+std::string system_error_reply(std::uint32_t xid);
 
 // The 4-byte record mark of a reply sent as one last fragment.
 std::string record_mark(std::size_t reply_size);

@@ -75,6 +75,10 @@ class VuskTree {
   // Returns the number of bytes written. TooLarge past the size limit.
   virtual TreeResult<std::uint32_t> write_file(const Handle& handle, std::uint64_t offset,
                                                std::string_view data) = 0;
+  // Whether a file or directory may be made at `path`: Invalid for a path
+  // that no commit could store, or whose "|" would place it at another
+  // coordinate. Nothing is made either way.
+  virtual TreeResult<void> check_new_path(std::string_view path) const = 0;
   // Registers the new file in the handle table with an empty dirty buffer.
   // Guarded and Exclusive fail Exists when the name is stored or buffered.
   virtual TreeResult<Handle> create_file(std::string_view dir, std::string_view name,
