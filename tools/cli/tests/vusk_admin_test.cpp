@@ -346,6 +346,34 @@ TEST_F(ChunkAgainstDaemon, SizesAroundTheChunkSize) {
   EXPECT_EQ(empty->data(), "");
 }
 
+// Near 32 MiB one ADD cannot carry the content beside its header lines:
+// chunk falls back to chunks and a flat manifest, and add refuses with one
+// message that names the limit.
+TEST_F(ChunkAgainstDaemon, ContentNearTheRequestLimit) {
+  constexpr std::size_t kC = 33554432;
+  const std::string all = pattern(kC + 1);
+  for (const std::size_t size : {kC - 64, std::size_t{33554400}, kC, kC + 1}) {
+    const std::string content = all.substr(0, size);
+    const std::string at = fmt::format("//g/a/near{}", size);
+    const Ran stored = vusk({"chunk", file("near", content), at});
+    ASSERT_EQ(stored.status, 0) << size << stored.err;
+    EXPECT_TRUE(data(at) == content) << size;
+  }
+  const std::string refusal =
+      "vusk: content does not fit one ADD request: its header lines, the blank line and the "
+      "content exceed the request data limit of 33554432 bytes; store it as chunks with "
+      "'vusk chunk <file> <target>'\n";
+  for (const std::size_t size : {std::size_t{33554400}, kC, kC + 1}) {
+    const Ran added = vusk({"add", "//g/a/added-content"}, {}, all.substr(0, size));
+    EXPECT_EQ(added.status, 6) << size;
+    EXPECT_EQ(added.err, refusal) << size;
+  }
+  EXPECT_EQ(vusk({"get", "//g/a/added-content"}).status, 4);
+  const Ran fits = vusk({"add", "//g/a/added-content"}, {}, all.substr(0, kC - 64));
+  ASSERT_EQ(fits.status, 0) << fits.err;
+  EXPECT_TRUE(data("//g/a/added-content") == all.substr(0, kC - 64));
+}
+
 TEST_F(ChunkAgainstDaemon, FlatUpTo511ChunksNestedAbove) {
   const std::string flat = pattern(511), nested = pattern(512);
   ASSERT_EQ(vusk({"chunk", "--chunk-size", "1", file("flat", flat), "//g/a/flat"}).status, 0);
