@@ -130,6 +130,29 @@ TEST_F(AdminAgainstDaemon, Ring1AccountLifecycle) {
   }
 }
 
+// Commands without global options refuse -n and -v before they send
+// anything: a dry run must not create an account.
+TEST_F(AdminAgainstDaemon, GlobalSwitchesOnCommandsWithoutThem) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-n", "ring1", "create", "x", "pw-x"}, "option -n does not apply to 'ring1'"},
+      {{"--dry-run", "ring1", "create", "x", "pw-x"}, "option -n does not apply to 'ring1'"},
+      {{"-v", "ring1", "create", "x", "pw-x"}, "option -v does not apply to 'ring1'"},
+      {{"-n", "ring2", "setup", "//g", "--init"}, "option -n does not apply to 'ring2'"},
+      {{"-v", "key", "generate", "k"}, "option -v does not apply to 'key'"},
+      {{"-n", "hello"}, "option -n does not apply to 'hello'"},
+      {{"-v", "route", "local", "app", "list"}, "option -v does not apply to 'route local'"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Ran ran = vusk(args);
+    EXPECT_EQ(ran.status, 1) << args[1];
+    EXPECT_EQ(ran.out, "") << args[1];
+    EXPECT_EQ(ran.err, "vusk: " + message + "\n") << args[1];
+  }
+  EXPECT_EQ(vusk({"ring1", "list"}).out, "anyone\nguest\nring0\n");
+  EXPECT_EQ(vusk({"ring2", "setup", "//g", "acl"}).err, "vusk: group 'g' setup not found\n");
+  EXPECT_EQ(vusk({"key", "list"}).out, "");
+}
+
 TEST_F(AdminAgainstDaemon, Ring1RulesAndExpiry) {
   ASSERT_EQ(vusk({"ring1", "create", "bob", "secret-b"}).status, 0);
   const std::vector<Step> steps = {

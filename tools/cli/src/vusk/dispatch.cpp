@@ -63,6 +63,15 @@ CliResult<void> write_out(ByteWriter& out, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> without_global_options(std::string_view word,
+                                                  std::span<const std::string> rest) {
+  if (word == "ring1" || word == "ring2" || word == "key" || word == "hello") {
+    return std::string(word);
+  }
+  if (word == "route" && !rest.empty() && rest.front() == "local") return "route local";
+  return std::nullopt;
+}
+
 std::string help_text() {
   std::string out = fmt::format("VUSK command-line client {}\n\n", kShortVersion);
   out += "Usage: vusk [OPTIONS] <COMMAND> [ARGS]\n\nCommands:\n";
@@ -117,7 +126,17 @@ CliResult<void> run(std::span<const std::string> args, RunContext& ctx) {
   if (at >= args.size()) return write_out(ctx.io.out, help_text());
   const std::string& word = args[at];
   for (const auto& command : kCommands) {
-    if (command.word == word) return command.handler(args.subspan(at + 1), options, ctx);
+    if (command.word != word) continue;
+    const auto rest = args.subspan(at + 1);
+    if (options.dry_run || options.verbose) {
+      if (auto name = without_global_options(word, rest)) {
+        // Refused before anything is built or sent: these commands would
+        // otherwise act for real and ignore the switch.
+        return plain_fail(fmt::format("option {} does not apply to '{}'",
+                                      options.dry_run ? "-n" : "-v", *name));
+      }
+    }
+    return command.handler(rest, options, ctx);
   }
   (void)ctx.io.err.write(fmt::format("vusk: unknown command '{}'\n", word));
   VUSK_TRY(write_out(ctx.io.out, help_text()));

@@ -44,6 +44,13 @@ struct RunContext {
 // "vusk: unknown command '{}'" on stderr and the help on stdout).
 CliResult<void> run(std::span<const std::string> args, RunContext& ctx);
 
+// The command (as the user names it) when the words after the global
+// options name one that takes no global options: ring1, ring2, key, hello
+// and "route local". -n or -v before it fails with "option -n does not
+// apply to '{}'" (or -v), exit status 1, before anything is sent.
+std::optional<std::string> without_global_options(std::string_view word,
+                                                  std::span<const std::string> rest);
+
 // The global help text.
 std::string help_text();
 
