@@ -277,14 +277,16 @@ CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions
     VUSK_ASSIGN_OR_RETURN(chunk_size, parse_chunk_size(*text));
   }
   VUSK_ASSIGN_OR_RETURN(const AddCoordinate at, parse_add_coordinate_for_headers(m.free()[1]));
+  const auto seal_key = m.opt_str("seal-by");
+  if (seal_key) VUSK_TRY(refuse_key_name("--seal-by", *seal_key));
   // The first chunk and whether more follows are known before connecting,
   // as an unreadable file is.
   VUSK_ASSIGN_OR_RETURN(ChunkFile file, ChunkFile::open(path));
   VUSK_ASSIGN_OR_RETURN(const std::string_view first, file.take(static_cast<std::size_t>(chunk_size)));
   VUSK_ASSIGN_OR_RETURN(const bool more, file.more());
+  ctx.signer_option_name = "--id";
   VUSK_ASSIGN_OR_RETURN(CmdContext context,
                         CmdContext::for_repo_with_debug(ctx, m.opt_str("id"), options));
-  const auto seal_key = m.opt_str("seal-by");
   std::string reply;
   // One packet only when its request fits: a Seal made here is stored
   // whole, but an ADD shares the request's limit with its header lines.

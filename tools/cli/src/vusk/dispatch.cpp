@@ -198,13 +198,14 @@ int vusk_main(std::span<const std::string> args, StdIo& io, const EnvLookup& env
     return 6;
   }
   const Config config = Config::from_env(env);
-  RunContext ctx{io, env, config, version_text};
+  RunContext ctx{io, env, config, version_text, std::nullopt, "--signer"};
   auto result = run(args, ctx);
   if (result) return 0;
   const CliError& error = result.error();
   if (!is_dry_run(error)) {
     std::string text = fmt::format("vusk: {}\n", error.full());
-    if (auto hint = error_hint(error, config.signer)) text += fmt::format("vusk: hint: {}\n", *hint);
+    const HintSigner signer{config.signer, ctx.signer_option, ctx.signer_option_name};
+    if (auto hint = error_hint(error, signer)) text += fmt::format("vusk: hint: {}\n", *hint);
     (void)io.err.write(text);
     (void)io.err.flush();
   }

@@ -121,6 +121,7 @@ CliResult<SealChoice> resolve_seal_by(const Matches& m) {
   if (seal_by && key) return plain_fail("cannot combine --seal-by and -k");
   SealChoice choice;
   if (key) {
+    VUSK_TRY(refuse_key_name("-k", *key));
     VUSK_ASSIGN_OR_RETURN(choice.signing_key, local_signing_key(*key));
     return choice;
   }
@@ -332,6 +333,7 @@ CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptio
   o.location = pick(m.opt_str("location"), location, ctx.env, "VUSK_LOCATION", "root");
   o.tai = m.opt_str("tai");
   o.key = m.opt_str("key");
+  if (o.key) VUSK_TRY(refuse_key_name("--key", *o.key));
   o.stream = m.opt_present("stream");
   if (auto size = m.opt_str("max-size")) {
     VUSK_ASSIGN_OR_RETURN(o.max_size, lift(pktmake::parse_size(*size)));

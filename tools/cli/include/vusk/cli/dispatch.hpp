@@ -36,6 +36,10 @@ struct RunContext {
   const EnvLookup& env;
   const Config& config;
   std::string_view version_text;  // the full version text
+  // The signer text a command's own option gave, once a request is signed
+  // with it, so the hint names that option instead of VUSK_SIGNER.
+  std::optional<std::string> signer_option;
+  std::string_view signer_option_name = "--signer";
 };
 
 // The dispatcher, with the whole argument list (program name first).
