@@ -211,6 +211,39 @@ TEST_F(AdminAgainstDaemon, Ring1SecretTokensAreHiddenAndReplaced) {
   EXPECT_THAT(after.out, HasSubstr("\nMember: " + member));
 }
 
+// A new token replaces the member of the old token only: a member
+// registered by key keeps its access.
+TEST_F(AdminAgainstDaemon, Ring1TokenKeepsMembersRegisteredByKey) {
+  ASSERT_EQ(vusk({"ring1", "create", "erin", "first-pw"}).status, 0);
+  ASSERT_EQ(vusk({"ring1", "acl", "erin", "add", "r.l", "//u/"}).status, 0);
+  ASSERT_EQ(vusk({"add", "//u/a/x"}, {}, "x").status, 0);
+  const std::string skey = vusk({"key", "generate", "erin-key"}).out.substr(0, 48);
+  const std::string vkey = vusk({"key", "pubkey", "erin-key"}).out.substr(0, 48);
+  // Register the key beside the token's member: the setup as it is, plus
+  // one Member line.
+  std::vector<std::string> args{"add", "--seal-by", "oldest"};
+  const Ran shown = vusk({"get", "//repo/admin/ring1/erin/setup"});
+  auto setup = packet::read_packet(std::string(shown.out));
+  ASSERT_TRUE(setup) << shown.out;
+  for (const auto& h : setup->unpack().custom_headers()) {
+    args.insert(args.end(), {"-H", fmt::format("{}: {}", h.name, h.value)});
+  }
+  args.insert(args.end(), {"-H", "Member: " + vkey, "//repo/admin/ring1/erin/setup"});
+  ASSERT_EQ(vusk(args).status, 0);
+  const std::string by_key = "VUSK_SIGNER=ring1:erin|" + skey;
+  ASSERT_EQ(vusk({"list", "//u/"}, {by_key}).status, 0);
+  ASSERT_EQ(vusk({"list", "//u/"}, {"VUSK_SIGNER=ring1:erin|first-pw"}).status, 0);
+
+  ASSERT_EQ(vusk({"ring1", "token", "erin", "second-pw"}).status, 0);
+  EXPECT_EQ(vusk({"list", "//u/"}, {by_key}).status, 0);
+  EXPECT_EQ(vusk({"list", "//u/"}, {"VUSK_SIGNER=ring1:erin|second-pw"}).status, 0);
+  EXPECT_EQ(vusk({"list", "//u/"}, {"VUSK_SIGNER=ring1:erin|first-pw"}).status, 3);
+  const std::string after = vusk({"ring1", "show", "erin"}).out;
+  EXPECT_THAT(after, HasSubstr("\nMember: " + vkey + "\n"));
+  EXPECT_THAT(after, HasSubstr("\nMember: " + vusk({"ring1", "derive", "erin", "second-pw"}).out));
+  EXPECT_THAT(after, Not(HasSubstr(vusk({"ring1", "derive", "erin", "first-pw"}).out)));
+}
+
 TEST_F(AdminAgainstDaemon, Ring1WritesNeedRing0) {
   const Ran ran = vusk({"ring1", "create", "carol", "x"}, {"VUSK_SIGNER"});
   EXPECT_EQ(ran.status, 3) << ran.err;
