@@ -14,6 +14,7 @@
 #include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
+#include "vusk/vuskd/acl/ring1_member_key.hpp"
 
 namespace vusk::client {
 namespace {
@@ -187,13 +188,11 @@ ClientResult<void> Signer::resolve(const Greeting& greeting) {
     VUSK_ASSIGN_OR_RETURN(std::string token,
                           auth::derive_adhoc_key(adhoc->token, adhoc->ring1_name,
                                                  greeting.repo_verifying_key, params));
-    std::string secret = token + "/" + adhoc->ring1_name + "/" + greeting.repo_verifying_key;
+    auto key = vuskd::acl::derive_ring1_member_signing_key(token, adhoc->ring1_name,
+                                                           greeting.repo_verifying_key);
     wipe(token);
-    auto key = vsb3::derive_key_from_secret(as_bytes(secret));
-    wipe(secret);
-    if (!key) return packet_fail(fmt::format("adhoc key derivation failed: {}", key.error().to_string()));
-    std::string key_text = vsb3::t_b64a_h3_encode('&', *key);
-    OPENSSL_cleanse(key->data(), key->size());
+    if (!key) return packet_fail(fmt::format("adhoc key derivation failed: {}", key.error().message()));
+    std::string key_text = std::move(key).value();
     Signer resolved = ring1(adhoc->ring1_name, key_text);
     wipe(key_text);
     *this = std::move(resolved);

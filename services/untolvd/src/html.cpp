@@ -20,6 +20,25 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+std::string percent_encode_path(std::string_view text) {
+  constexpr std::string_view kKept = "-._~/:@!$'()*+,;=";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string list_page(std::string_view urc, const std::vector<std::string>& entries) {
   const auto title = html_escape(urc);
   std::string page = "<!doctype html><html><head><title>Index of " + title +
@@ -27,7 +46,8 @@ std::string list_page(std::string_view urc, const std::vector<std::string>& entr
   for (const auto& entry : entries) {
     if (entry.empty()) continue;
     const auto e = html_escape(entry);
-    page += "\n<li><a href=\"./" + e + "\">" + e + "</a></li>";
+    page += "\n<li><a href=\"./" + html_escape(percent_encode_path(entry)) + "\">" + e +
+            "</a></li>";
   }
   page += "\n</ul></body></html>";
   return page;

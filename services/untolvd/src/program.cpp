@@ -25,6 +25,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/untolvd/bind.hpp"
 #include "vusk/untolvd/request.hpp"
+#include "vusk/untolvd/socket_error.hpp"
 
 namespace vusk::untolvd {
 namespace {
@@ -167,7 +168,7 @@ asio::awaitable<Result<void>> run_server(Args args, std::map<std::string, std::s
   asio::error_code rec;
   auto results = co_await resolver.async_resolve(args.bind_host, std::to_string(args.bind_port),
                                                  asio::redirect_error(asio::use_awaitable, rec));
-  if (rec) co_return fail("bind {}: {}", address, rec.message());
+  if (rec) co_return fail("bind {}: {}", address, socket_error_text(rec));
   if (results.empty()) co_return fail("bind {}: could not resolve to any address", address);
   tcp::acceptor acceptor(executor);
   asio::error_code last;
@@ -185,10 +186,10 @@ asio::awaitable<Result<void>> run_server(Args args, std::map<std::string, std::s
     }
     last = ec;
   }
-  if (!bound) co_return fail("bind {}: {}", address, last.message());
+  if (!bound) co_return fail("bind {}: {}", address, socket_error_text(last));
   asio::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
-  if (ec) co_return fail("local_addr: {}", ec.message());
+  if (ec) co_return fail("local_addr: {}", socket_error_text(ec));
   fmt::print(stdout, "{}\n", readiness_line(local.address().to_string(), local.port()));
   std::fflush(stdout);
   fmt::print(stderr, "  proxying to vuskd at {}\n", args.home);
@@ -199,7 +200,7 @@ asio::awaitable<Result<void>> run_server(Args args, std::map<std::string, std::s
   for (;;) {
     asio::error_code aec;
     auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, aec));
-    if (aec) co_return fail("accept: {}", aec.message());
+    if (aec) co_return fail("accept: {}", socket_error_text(aec));
     asio::co_spawn(executor, handle_connection(std::move(socket), state), asio::detached);
   }
 }

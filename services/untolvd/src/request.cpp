@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
 #include "vusk/client/calls.hpp"
 #include "vusk/common/fail.hpp"
@@ -17,6 +18,10 @@ namespace vusk::untolvd {
 namespace {
 
 constexpr std::size_t kMaxFields = 64;
+
+// The pages the proxy writes itself are UTF-8, whatever the browser's
+// default charset.
+constexpr std::string_view kHtmlPage = "text/html; charset=utf-8";
 
 constexpr std::string_view kIndexPage =
     "<!doctype html><html><head><title>vusk-http</title></head><body>\n"
@@ -98,13 +103,14 @@ Response fetch(std::string_view urc, const ServerState& state) {
         delete done;
       });
   const auto unpacked = got->unpack();
-  std::string content_type;
+  // The packet's own type first, then the type the origin server gave
+  // content fetched over HTTP, then a guess from the name.
+  std::optional<std::string_view> declared, from_origin;
   for (const auto& [name, value] : unpacked.custom_headers()) {
-    if (name == "Content-Type") {
-      content_type = std::string(value);
-      break;
-    }
+    if (name == "Content-Type" && !declared) declared = value;
+    if (name == "Http-Response-Content-Type" && !from_origin) from_origin = value;
   }
+  std::string content_type(declared ? *declared : from_origin ? *from_origin : "");
   if (content_type.empty()) content_type = guess_content_type(unpacked.location.value_or(""));
   if (state.shim && content_type == "text/html") {
     std::string_view boot;
@@ -135,7 +141,7 @@ std::string listing(std::string_view urc, const ServerState& state) {
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
-  return format_response(200, "text/html", list_page(urc, entries), {});
+  return format_response(200, kHtmlPage, list_page(urc, entries), {});
 }
 
 }  // namespace
@@ -161,7 +167,7 @@ Response handle_request(const HttpRequest& request, const ServerState& state) {
   const auto route = route_request_path(request.target);
   switch (route.kind) {
     case RouteKind::Index:
-      return whole(format_response(200, "text/html", kIndexPage, {}));
+      return whole(format_response(200, kHtmlPage, kIndexPage, {}));
     case RouteKind::Asset: {
       const auto it = state.shim ? state.assets.find(route.text) : state.assets.end();
       if (it == state.assets.end()) return whole(text_response(404, "Not found\n"));

@@ -112,7 +112,8 @@ TEST_F(ProxyOnDaemon, FetchListAndShim) {
   EXPECT_THAT(missing.out, HasSubstr("\r\n\r\nNOT_FOUND: "));
 
   const Ran listing = curl(shim.port(), "/-//u/site/dir/");
-  EXPECT_THAT(listing.out, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"));
+  EXPECT_THAT(listing.out,
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"));
   EXPECT_THAT(listing.out, HasSubstr("<h1>Index of //u/site/dir/</h1>"));
   EXPECT_THAT(listing.out, HasSubstr("<a href=\"./page.html/\">page.html/</a>"));
 
@@ -138,6 +139,87 @@ TEST_F(ProxyOnDaemon, FetchListAndShim) {
               "http://127.0.0.1:" + std::to_string(shim.port()) + "/-//u/site/dir/"};
     testsupport::run(c);
   }
+}
+
+// Content fetched over HTTP keeps the type its origin server gave, unless
+// the packet names its own.
+TEST_F(ProxyOnDaemon, TypeFromTheOriginServer) {
+  // A site root: the location is the host and port, no extension to go by.
+  put("//u/http/127.0.0.1:8000", "<p>root</p>", {"Http-Response-Content-Type: text/html"});
+  put("//u/http/site/x", "{}",
+      {"Content-Type: application/json", "Http-Response-Content-Type: text/html"});
+  Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home()});
+  ASSERT_NE(proxy.port(), 0);
+  EXPECT_EQ(curl(proxy.port(), "/-//u/http/127.0.0.1:8000").out,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 11\r\n"
+            "Connection: close\r\n\r\n<p>root</p>");
+  EXPECT_THAT(curl(proxy.port(), "/-//u/http/site/x").out,
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+}
+
+// A page that walks a listing the way a user clicks through it: each link
+// of the top listing is opened in a frame, and each listing reached from
+// it by its first link, until a page that is no listing: the content.
+const std::string kFollowPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<iframe id="f"></iframe><pre id="out"></pre><script>
+const frame = document.getElementById('f');
+const out = document.getElementById('out');
+let tops = null, next = 0, name = '';
+function listing(doc) {
+  const h = doc.querySelector('h1');
+  return h && h.textContent.startsWith('Index of ');
+}
+function openNextTop() {
+  if (next >= tops.length) { out.setAttribute('data-done', String(tops.length)); return; }
+  name = tops[next].text; frame.src = tops[next].href; next++;
+}
+frame.onload = () => {
+  const doc = frame.contentDocument;
+  if (tops === null) {
+    tops = Array.from(doc.querySelectorAll('a')).map(a => ({href: a.href, text: a.textContent}));
+    openNextTop();
+  } else if (listing(doc)) {
+    frame.src = doc.querySelector('a').href;
+  } else {
+    out.textContent += name + ' => ' + doc.body.textContent + '\n';
+    openNextTop();
+  }
+};
+frame.src = '/-//u/names/';
+</script></body></html>
+)";
+
+Ran chromium(const std::string& profile, const std::string& url) {
+  testsupport::Spawn c;
+  c.program = "/usr/bin/chromium";
+  c.env = {"PATH=/usr/bin:/bin", "HOME=" + profile};
+  c.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, "--virtual-time-budget=10000", "--dump-dom", url};
+  return testsupport::run(c);
+}
+
+// Names with non-ASCII bytes, blanks and "?" show as they are and can be
+// followed from the listing to their content in a real browser.
+TEST_F(ProxyOnDaemon, BrowserFollowsListingLinks) {
+  struct stat st {};
+  if (::stat("/usr/bin/chromium", &st) != 0) GTEST_SKIP() << "chromium is not installed";
+  put("//u/names/caf\xC3\xA9.txt", "content of the caf\xC3\xA9");
+  put("//u/names/a b?.txt", "content of a b");
+  put("//u/site/follow.html", kFollowPage, {"Content-Type: text/html"});
+  Proxy proxy(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", home()});
+  ASSERT_NE(proxy.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+  const Ran listed = chromium(config_.path() + "/chr-list", base + "/-//u/names/");
+  EXPECT_THAT(listed.out, HasSubstr(">caf\xC3\xA9.txt/</a>")) << listed.out;
+  EXPECT_THAT(listed.out, HasSubstr(">a b?.txt/</a>")) << listed.out;
+
+  const Ran walked = chromium(config_.path() + "/chr-walk", base + "/-//u/site/follow.html");
+  EXPECT_THAT(walked.out, HasSubstr("data-done=\"2\"")) << walked.out;
+  EXPECT_THAT(walked.out, HasSubstr("caf\xC3\xA9.txt/ =&gt; content of the caf\xC3\xA9\n"))
+      << walked.out;
+  EXPECT_THAT(walked.out, HasSubstr("a b?.txt/ =&gt; content of a b\n")) << walked.out;
 }
 
 // Pages larger than any socket buffer come out whole and byte for byte,

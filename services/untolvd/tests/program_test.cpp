@@ -146,6 +146,16 @@ TEST(UntolvdStart, ReadinessAndStderrLines) {
   EXPECT_EQ(plain.stop_and_collect_stderr(), "  proxying to vuskd at h:1\n");
 }
 
+// A failed bind says what the system said, with its error number.
+TEST(UntolvdStart, BindFailureShowsTheOsError) {
+  Proxy first(UNTOLVD_BINARY, {"--bind", "127.0.0.1:0", "--home", "h:1"});
+  ASSERT_NE(first.port(), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  const Ran second = untolvd({"--bind", taken, "--home", "h:1"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: bind " + taken + ": Address already in use (os error 98)\n");
+}
+
 const std::string kNotFoundUse = "Not found. Use /-//<group>/<app>/<location>\n";
 
 struct RouteCase {
@@ -169,8 +179,8 @@ TEST(UntolvdRoutes, WithoutDaemon) {
   const std::string refused =
       "Connection error: connect 127.0.0.1:1: Connection refused (os error 111)\n";
   const std::vector<RouteCase> cases = {
-      {"index", "/", response(200, "OK", "text/html", index)},
-      {"index_query", "/?x=1", response(200, "OK", "text/html", index)},
+      {"index", "/", response(200, "OK", "text/html; charset=utf-8", index)},
+      {"index_query", "/?x=1", response(200, "OK", "text/html; charset=utf-8", index)},
       {"asset", "/__vusk/shim-main.js?v=2",
        response(200, "OK", "application/javascript", main_body, "Cache-Control: no-cache\r\n")},
       {"asset_empty", "/__vusk/", response(404, "Not Found", "text/plain", "Not found\n")},
@@ -376,7 +386,7 @@ TEST(UntolvdDaemonClient, DaemonReplies) {
        plain(502, "Bad Gateway", "Connection error: connection error: connection closed\n")},
       {"list_error", "/-//g/a/", null_reply("ERROR FORBIDDEN no\n"), plain(403, "Error", "FORBIDDEN: no\n")},
       {"list_null_text", "/-//g/a/", null_reply("x\n\ny\n"),
-       response(200, "OK", "text/html",
+       response(200, "OK", "text/html; charset=utf-8",
                 "<!doctype html><html><head><title>Index of //g/a/</title></head><body>\n"
                 "<h1>Index of //g/a/</h1><ul>\n<li><a href=\"./x\">x</a></li>\n"
                 "<li><a href=\"./y\">y</a></li>\n</ul></body></html>")},

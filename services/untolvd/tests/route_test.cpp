@@ -1,4 +1,5 @@
 #include "vusk/untolvd/route.hpp"
+#include "vusk/untolvd/html.hpp"
 
 #include <string>
 #include <vector>
@@ -38,7 +39,15 @@ TEST(RouteRequestPath, Table) {
       {"list_app", "/-//g/a/", K::Listing, "//g/a/"},
       {"list_query", "/-//g/a/?x", K::Listing, "//g/a/"},
       {"fetch", "/-//g/a/doc.html", K::Fetch, "//g/a/doc.html"},
-      {"fetch_escape_kept", "/-//g/a/a%20b", K::Fetch, "//g/a/a%20b"},
+      // Browsers encode what they follow: the URC is the decoded name.
+      {"fetch_escape_decoded", "/-//g/a/a%20b", K::Fetch, "//g/a/a b"},
+      {"fetch_non_ascii", "/-//g/a/caf%C3%A9.txt", K::Fetch, "//g/a/caf\xC3\xA9.txt"},
+      {"fetch_question_mark", "/-//g/a/a%20b%3F.txt?x=1", K::Fetch, "//g/a/a b?.txt"},
+      {"fetch_percent", "/-//g/a/100%25.txt", K::Fetch, "//g/a/100%.txt"},
+      {"fetch_lower_hex", "/-//g/a/%c3%a9", K::Fetch, "//g/a/\xC3\xA9"},
+      {"malformed_escapes_kept", "/-//g/a/%zz%4", K::Fetch, "//g/a/%zz%4"},
+      {"encoded_slashes_list", "/-%2F%2Fg%2F", K::Listing, "//g/"},
+      {"encoded_bad_urc", "/-%2Fg", K::BadUrc, ""},
       {"three_slashes_list", "/-///", K::Listing, "///"},
       {"hash_fetch", "/-////B.x", K::Fetch, "////B.x"},
       {"hash_trailing_slash", "/-////B.x/", K::Fetch, "////B.x/"},
@@ -48,6 +57,15 @@ TEST(RouteRequestPath, Table) {
     const auto r = route_request_path(c.target);
     EXPECT_EQ(r.kind, c.kind) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
+  }
+}
+
+// What a listing links to comes back as the same name.
+TEST(PercentDecode, UndoesTheListingsEncoding) {
+  const std::vector<std::string> names = {"caf\xC3\xA9.txt", "a b?.txt", "100%.txt", "%41",
+                                         "x#y&z", std::string("nul\0cr\r", 7), "d/e/"};
+  for (const auto& name : names) {
+    EXPECT_EQ(percent_decode(percent_encode_path(name)), name) << name;
   }
 }
 

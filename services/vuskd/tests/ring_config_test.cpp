@@ -220,6 +220,24 @@ TEST(Ring1ConfigFromHeaders, DerivedMemberKeyIsThatOfTheTokenText) {
   EXPECT_NE(*derived, *derive_ring1_member_key(kToken, "alice", kMemberA));
 }
 
+// Clients and the repository share this derivation: its bytes are pinned,
+// and the signing key a client signs with is the member key's own.
+TEST(Ring1MemberKey, KnownVectorAndItsSigningKey) {
+  const std::string token = "V.0000000000000000000000000000000000000000000.H3";
+  const std::string repo = "V.2222222222222222222222222222222222222222222.H3";
+  auto member = derive_ring1_member_key(token, "alice", repo);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(*member, "V.X31VY~hXW94JoLaNELKHwFRaz_7Zpaq8S0vJVbu8g6C.H3");
+  auto signing = derive_ring1_member_signing_key(token, "alice", repo);
+  ASSERT_TRUE(signing);
+  auto decoded = vsb3::t_b64a_h3_decode(*signing);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->type, '&');
+  auto vk = vsb3::get_verification_key(decoded->bytes);
+  ASSERT_TRUE(vk);
+  EXPECT_EQ(vsb3::t_b64a_h3_encode('V', *vk), *member);
+}
+
 TEST(Ring2ConfigFromHeaders, Table) {
   struct Case {
     HeaderPairs headers;

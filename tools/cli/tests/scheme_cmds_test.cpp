@@ -101,6 +101,17 @@ TEST_F(SchemeCmds, NameRefusals) {
        "vusk: Condition-State requires an exact URC containing /|\n"},
       {"dry run", {"-n", "name", "put", "--name-key", "V.x", "a@u"},
        "vusk: invalid verification key: "},
+      // What resolve would refuse is not published.
+      {"active without name key", {"name", "put", "a@u"},
+       "vusk: refused before sending: readers would reject it: name node packet with State: "
+       "active must have exactly one Name-Key\n"},
+      {"unknown state", {"name", "put", "--name-key", k1_, "--state", "retired", "a@u"},
+       "vusk: refused before sending: readers would reject it: name node packet has invalid "
+       "State 'retired'\n"},
+      {"unknown state in a dry run", {"-n", "name", "put", "--state", "retired", "a@u"},
+       "vusk: refused before sending: readers would reject it: "},
+      {"empty attestation state", {"attest", "put", "--state", "", "key", k1_, "member"},
+       "vusk: refused before sending: readers would reject it: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -130,6 +130,29 @@ TEST_F(AdminAgainstDaemon, Ring1AccountLifecycle) {
   }
 }
 
+// Commands without global options refuse -n and -v before they send
+// anything: a dry run must not create an account.
+TEST_F(AdminAgainstDaemon, GlobalSwitchesOnCommandsWithoutThem) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-n", "ring1", "create", "x", "pw-x"}, "option -n does not apply to 'ring1'"},
+      {{"--dry-run", "ring1", "create", "x", "pw-x"}, "option -n does not apply to 'ring1'"},
+      {{"-v", "ring1", "create", "x", "pw-x"}, "option -v does not apply to 'ring1'"},
+      {{"-n", "ring2", "setup", "//g", "--init"}, "option -n does not apply to 'ring2'"},
+      {{"-v", "key", "generate", "k"}, "option -v does not apply to 'key'"},
+      {{"-n", "hello"}, "option -n does not apply to 'hello'"},
+      {{"-v", "route", "local", "app", "list"}, "option -v does not apply to 'route local'"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Ran ran = vusk(args);
+    EXPECT_EQ(ran.status, 1) << args[1];
+    EXPECT_EQ(ran.out, "") << args[1];
+    EXPECT_EQ(ran.err, "vusk: " + message + "\n") << args[1];
+  }
+  EXPECT_EQ(vusk({"ring1", "list"}).out, "anyone\nguest\nring0\n");
+  EXPECT_EQ(vusk({"ring2", "setup", "//g", "acl"}).err, "vusk: group 'g' setup not found\n");
+  EXPECT_EQ(vusk({"key", "list"}).out, "");
+}
+
 TEST_F(AdminAgainstDaemon, Ring1RulesAndExpiry) {
   ASSERT_EQ(vusk({"ring1", "create", "bob", "secret-b"}).status, 0);
   const std::vector<Step> steps = {
@@ -186,6 +209,39 @@ TEST_F(AdminAgainstDaemon, Ring1SecretTokensAreHiddenAndReplaced) {
   EXPECT_THAT(after.out, Not(HasSubstr("Ring1-Secret-Token")));
   EXPECT_THAT(after.out, Not(HasSubstr(v)));
   EXPECT_THAT(after.out, HasSubstr("\nMember: " + member));
+}
+
+// A new token replaces the member of the old token only: a member
+// registered by key keeps its access.
+TEST_F(AdminAgainstDaemon, Ring1TokenKeepsMembersRegisteredByKey) {
+  ASSERT_EQ(vusk({"ring1", "create", "erin", "first-pw"}).status, 0);
+  ASSERT_EQ(vusk({"ring1", "acl", "erin", "add", "r.l", "//u/"}).status, 0);
+  ASSERT_EQ(vusk({"add", "//u/a/x"}, {}, "x").status, 0);
+  const std::string skey = vusk({"key", "generate", "erin-key"}).out.substr(0, 48);
+  const std::string vkey = vusk({"key", "pubkey", "erin-key"}).out.substr(0, 48);
+  // Register the key beside the token's member: the setup as it is, plus
+  // one Member line.
+  std::vector<std::string> args{"add", "--seal-by", "oldest"};
+  const Ran shown = vusk({"get", "//repo/admin/ring1/erin/setup"});
+  auto setup = packet::read_packet(std::string(shown.out));
+  ASSERT_TRUE(setup) << shown.out;
+  for (const auto& h : setup->unpack().custom_headers()) {
+    args.insert(args.end(), {"-H", fmt::format("{}: {}", h.name, h.value)});
+  }
+  args.insert(args.end(), {"-H", "Member: " + vkey, "//repo/admin/ring1/erin/setup"});
+  ASSERT_EQ(vusk(args).status, 0);
+  const std::string by_key = "VUSK_SIGNER=ring1:erin|" + skey;
+  ASSERT_EQ(vusk({"list", "//u/"}, {by_key}).status, 0);
+  ASSERT_EQ(vusk({"list", "//u/"}, {"VUSK_SIGNER=ring1:erin|first-pw"}).status, 0);
+
+  ASSERT_EQ(vusk({"ring1", "token", "erin", "second-pw"}).status, 0);
+  EXPECT_EQ(vusk({"list", "//u/"}, {by_key}).status, 0);
+  EXPECT_EQ(vusk({"list", "//u/"}, {"VUSK_SIGNER=ring1:erin|second-pw"}).status, 0);
+  EXPECT_EQ(vusk({"list", "//u/"}, {"VUSK_SIGNER=ring1:erin|first-pw"}).status, 3);
+  const std::string after = vusk({"ring1", "show", "erin"}).out;
+  EXPECT_THAT(after, HasSubstr("\nMember: " + vkey + "\n"));
+  EXPECT_THAT(after, HasSubstr("\nMember: " + vusk({"ring1", "derive", "erin", "second-pw"}).out));
+  EXPECT_THAT(after, Not(HasSubstr(vusk({"ring1", "derive", "erin", "first-pw"}).out)));
 }
 
 TEST_F(AdminAgainstDaemon, Ring1WritesNeedRing0) {
@@ -344,6 +400,34 @@ TEST_F(ChunkAgainstDaemon, SizesAroundTheChunkSize) {
   auto empty = get("//g/a/empty");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->data(), "");
+}
+
+// Near 32 MiB one ADD cannot carry the content beside its header lines:
+// chunk falls back to chunks and a flat manifest, and add refuses with one
+// message that names the limit.
+TEST_F(ChunkAgainstDaemon, ContentNearTheRequestLimit) {
+  constexpr std::size_t kC = 33554432;
+  const std::string all = pattern(kC + 1);
+  for (const std::size_t size : {kC - 64, std::size_t{33554400}, kC, kC + 1}) {
+    const std::string content = all.substr(0, size);
+    const std::string at = fmt::format("//g/a/near{}", size);
+    const Ran stored = vusk({"chunk", file("near", content), at});
+    ASSERT_EQ(stored.status, 0) << size << stored.err;
+    EXPECT_TRUE(data(at) == content) << size;
+  }
+  const std::string refusal =
+      "vusk: content does not fit one ADD request: its header lines, the blank line and the "
+      "content exceed the request data limit of 33554432 bytes; store it as chunks with "
+      "'vusk chunk <file> <target>'\n";
+  for (const std::size_t size : {std::size_t{33554400}, kC, kC + 1}) {
+    const Ran added = vusk({"add", "//g/a/added-content"}, {}, all.substr(0, size));
+    EXPECT_EQ(added.status, 6) << size;
+    EXPECT_EQ(added.err, refusal) << size;
+  }
+  EXPECT_EQ(vusk({"get", "//g/a/added-content"}).status, 4);
+  const Ran fits = vusk({"add", "//g/a/added-content"}, {}, all.substr(0, kC - 64));
+  ASSERT_EQ(fits.status, 0) << fits.err;
+  EXPECT_TRUE(data("//g/a/added-content") == all.substr(0, kC - 64));
 }
 
 TEST_F(ChunkAgainstDaemon, FlatUpTo511ChunksNestedAbove) {

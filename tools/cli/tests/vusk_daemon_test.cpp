@@ -144,6 +144,41 @@ TEST(VuskStoppedDaemon, ConnectionFailureHint) {
   EXPECT_THAT(ran.err, EndsWith("vusk: hint: is vuskd running?\n"));
 }
 
+// Hints point at what the user can change: the option that chose the
+// signer, a daemon that is not there, a key text instead of a name.
+TEST(VuskHints, NameWhatToCheck) {
+  VuskHarness h({"udp+127.0.0.1:0"});
+  const Ran by_option = h.vusk({"add", "--signer", "ring1:ring0|wrong-secret", "//g/a/f"}, {}, "x");
+  EXPECT_EQ(by_option.status, 3) << by_option.err;
+  EXPECT_THAT(by_option.err, EndsWith("vusk: hint: check --signer (currently: ring1:ring0)\n"));
+  EXPECT_THAT(by_option.err, Not(HasSubstr("wrong-secret")));
+  const Ran by_id = h.vusk({"chunk", "--id", "anyone", "/dev/null", "//g/a/f"}, {"VUSK_SIGNER"});
+  EXPECT_EQ(by_id.status, 5) << by_id.err;
+  EXPECT_THAT(by_id.err, EndsWith("vusk: hint: check --id (currently: anyone)\n"));
+
+  // UDP carries no session: a connection error, but the daemon is running.
+  const Ran udp = h.vusk({"add", "//g/a/f"}, {"VUSK_HOME=" + h.daemon().endpoint("udp")}, "x");
+  EXPECT_EQ(udp.status, 2) << udp.err;
+  EXPECT_THAT(udp.err, HasSubstr("does not support session commands"));
+  EXPECT_THAT(udp.err, Not(HasSubstr("hint")));
+
+  const std::string name_refusal =
+      " takes a signing key text (&.<b64a>.H3), not a key-store name; use: ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> named = {
+      {{"add", "-k", "sealer", "//g/a/f"}, "-k"},
+      {{"stream-pub", "--key", "sealer", "//g/a/f"}, "--key"},
+      {{"pktmake", "seal", "--key", "sealer"}, "--key"},
+      {{"chunk", "--seal-by", "sealer", "/dev/null", "//g/a/f"}, "--seal-by"},
+  };
+  for (const auto& [args, option] : named) {
+    const Ran ran = h.vusk(args, {}, "x");
+    EXPECT_EQ(ran.status, 6) << args[0] << ran.err;
+    EXPECT_EQ(ran.err, "vusk: " + option + name_refusal + option +
+                           " \"$(vusk key show <name>)\"\n") << args[0];
+  }
+  EXPECT_EQ(h.vusk({"get", "//g/a/f"}).status, 4);  // nothing was stored
+}
+
 TEST_F(VuskAgainstDaemon, DryRunAndVerbose) {
   const Ran dry = h.vusk({"-n", "get", "//u/a/x"});
   EXPECT_EQ(dry.status, 1);

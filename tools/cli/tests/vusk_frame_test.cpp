@@ -108,7 +108,12 @@ struct ExitCase {
 
 TEST(VuskExit, CodesAndHints) {
   const ExitCase cases[] = {
-      {"connection", CliError::connection("refused"), 2, "is vuskd running?"},
+      {"refused", CliError::connection("refused", ConnectionFault::Refused), 2,
+       "is vuskd running?"},
+      {"timed_out", CliError::connection("timed out", ConnectionFault::TimedOut), 2,
+       "is vuskd running?"},
+      {"other_connection_fault", CliError::connection("does not support session commands"), 2,
+       std::nullopt},
       {"unauthorized", CliError::response("UNAUTHORIZED", "x"), 3,
        "check VUSK_SIGNER (currently: ring1:ring0)", "ring1:ring0|hunter2"},
       {"not_found", CliError::response("NOT_FOUND", "x"), 4, std::nullopt},
@@ -296,7 +301,9 @@ TEST(VuskWriteChecks, BeforeAnyConnection) {
       {"no_location", {"add", "//u/a"}, 1,
        "vusk: invalid coordinate for add: expected //group/app/location (example: "
        "//u/app/file.txt)\n"},
-      {"bad_k", {"add", "-k", "nonsense", "//u/a/f"}, 6, "vusk: invalid secret key: "},
+      {"bad_k", {"add", "-k", "&.nonsense", "//u/a/f"}, 6, "vusk: invalid secret key: "},
+      {"k_names_a_stored_key", {"add", "-k", "nonsense", "//u/a/f"}, 6,
+       "vusk: -k takes a signing key text (&.<b64a>.H3), not a key-store name"},
       {"k_not_signing", {"add", "-k", testing::verification_key(), "//u/a/f"}, 1,
        "vusk: not a signing key (expected & prefix)\n"},
       {"seal_by_blank", {"add", "--seal-by", "  ", "//u/a/f"}, 1,

@@ -289,11 +289,11 @@ TEST(VuskRouteLocal, RecordsSetListShowRemove) {
   EXPECT_THAT(plain, Not(HasSubstr("Upstream-Verification-Key")));
   EXPECT_THAT(ok({"local", "app", "show", "//g/b"}), HasSubstr("Upstream-Verification-Key: V."));
   EXPECT_EQ(ok({"local", "app", "list"}), "//g/a -> tcp+h:1\n//g/b -> " + h.home() + "\n");
-  // A record is a Seal and the Plex inside it, two versions: remove
-  // detaches the current one.
-  EXPECT_EQ(ok({"local", "app", "remove", "//g/a"}), "OK\n");
+  // A record is a Seal and the Plex inside it: one remove takes out both.
   EXPECT_EQ(ok({"local", "app", "remove", "//g/a"}), "OK\n");
   EXPECT_EQ(ok({"local", "app", "list"}), "//g/b -> " + h.home() + "\n");
+  EXPECT_EQ(h.vusk({"route", "local", "app", "show", "//g/a"}).status, 4);
+  EXPECT_EQ(h.vusk({"route", "local", "app", "remove", "//g/a"}).status, 4);
 
   // Group records.
   EXPECT_EQ(ok({"local", "group", "set", "//g", "--upstream", "tcp+h:2", "--route-authority-key",
@@ -305,8 +305,8 @@ TEST(VuskRouteLocal, RecordsSetListShowRemove) {
     EXPECT_THAT(group, HasSubstr(line));
   }
   EXPECT_EQ(ok({"local", "group", "remove", "//g"}), "OK\n");
-  EXPECT_EQ(ok({"local", "group", "remove", "//g"}), "OK\n");
   EXPECT_EQ(ok({"local", "group", "list"}), "");
+  EXPECT_EQ(h.vusk({"route", "local", "group", "show", "//g"}).status, 4);
 
   // Auth records: the secret part never shows.
   EXPECT_EQ(ok({"local", "auth", "set", "//g", "--auth", "ring1:bob|secretpw"}), "OK\n");
@@ -321,7 +321,6 @@ TEST(VuskRouteLocal, RecordsSetListShowRemove) {
   const std::string init = ok({"local", "auth", "init", "//g/a"});
   EXPECT_THAT(init, StartsWith("Verification-Key: V."));
   EXPECT_THAT(ok({"auth", "show", "//g/a"}), HasSubstr("Auth: ring2:g|<redacted>\n"));
-  EXPECT_EQ(ok({"auth", "remove", "//g"}), "OK\n");
   EXPECT_EQ(ok({"auth", "remove", "//g"}), "OK\n");
   EXPECT_EQ(h.vusk({"route", "auth", "show", "//g"}).status, 4);
 }

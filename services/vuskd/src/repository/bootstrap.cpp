@@ -16,8 +16,8 @@
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/blake3.hpp"
-#include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
+#include "vusk/vuskd/acl/ring1_member_key.hpp"
 
 namespace vusk::vuskd::repository::bootstrap {
 namespace {
@@ -118,17 +118,8 @@ Result<keys::KeyPair> setup_default_ring0(Repository& repository,
   VUSK_ASSIGN_OR_RETURN(
       const std::string token,
       compute_derived_token(ring0_token, password_salt("ring0", pair.verification_key), params));
-  const std::string secret = fmt::format("{}/ring0/{}", token, pair.verification_key);
-  auto member_signing = vsb3::derive_key_from_secret(as_bytes(secret));
-  if (!member_signing) {
-    return fail("failed to derive adhoc key: {}", member_signing.error().to_string());
-  }
-  auto member_vkey = vsb3::get_verification_key(*member_signing);
-  member_signing->fill(0);
-  if (!member_vkey) {
-    return fail("failed to get verification key: {}", member_vkey.error().to_string());
-  }
-  const std::string member = vsb3::t_b64a_h3_encode('V', *member_vkey);
+  VUSK_ASSIGN_OR_RETURN(const std::string member,
+                        acl::derive_ring1_member_key(token, "ring0", pair.verification_key));
 
   VUSK_TRY(store_admin_seal(repository, identity, pair.signing_key, "ring1/ring0/keys",
                             {{"Secret-Key", pair.signing_key}}));

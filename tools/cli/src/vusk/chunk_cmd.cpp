@@ -1,6 +1,6 @@
 // `vusk chunk`: a local file stored at a coordinate of the home
-// repository, whole when it fits one chunk, else as chunk packets and a
-// manifest (flat up to 511 chunks, nested above). A signing key given to
+// repository, whole when it fits one chunk and one request, else as chunk
+// packets and a manifest (flat up to 511 chunks, nested above). A signing key given to
 // seal the result stays here: the packet is sealed locally and stored.
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vusk/cli/add_coordinate.hpp"
+#include "vusk/cli/add_fit.hpp"
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
@@ -276,16 +277,24 @@ CliResult<void> cmd_chunk(std::span<const std::string> args, const GlobalOptions
     VUSK_ASSIGN_OR_RETURN(chunk_size, parse_chunk_size(*text));
   }
   VUSK_ASSIGN_OR_RETURN(const AddCoordinate at, parse_add_coordinate_for_headers(m.free()[1]));
+  const auto seal_key = m.opt_str("seal-by");
+  if (seal_key) VUSK_TRY(refuse_key_name("--seal-by", *seal_key));
   // The first chunk and whether more follows are known before connecting,
   // as an unreadable file is.
   VUSK_ASSIGN_OR_RETURN(ChunkFile file, ChunkFile::open(path));
   VUSK_ASSIGN_OR_RETURN(const std::string_view first, file.take(static_cast<std::size_t>(chunk_size)));
   VUSK_ASSIGN_OR_RETURN(const bool more, file.more());
+  ctx.signer_option_name = "--id";
   VUSK_ASSIGN_OR_RETURN(CmdContext context,
                         CmdContext::for_repo_with_debug(ctx, m.opt_str("id"), options));
-  const auto seal_key = m.opt_str("seal-by");
   std::string reply;
-  if (!more) {
+  // One packet only when its request fits: a Seal made here is stored
+  // whole, but an ADD shares the request's limit with its header lines.
+  const bool one_packet =
+      !more && (seal_key || add_fits(fmt::format("Group: {}\nApp: {}\nLocation: {}\n", at.group,
+                                                 at.app, at.location),
+                                     first.size()));
+  if (one_packet) {
     VUSK_ASSIGN_OR_RETURN(reply, store_at_target(context, at, {}, first, seal_key));
   } else {
     VUSK_ASSIGN_OR_RETURN(const StoredChunks stored,

@@ -12,8 +12,10 @@ CliError::CliError(CliErrorKind kind, std::string code, std::string shown)
 CliError CliError::plain(std::string message) { return {CliErrorKind::Plain, {}, std::move(message)}; }
 CliError CliError::input(std::string message) { return {CliErrorKind::Input, {}, std::move(message)}; }
 CliError CliError::io(std::string message) { return {CliErrorKind::Io, {}, std::move(message)}; }
-CliError CliError::connection(std::string message) {
-  return {CliErrorKind::Connection, {}, fmt::format("connection error: {}", message)};
+CliError CliError::connection(std::string message, ConnectionFault fault) {
+  CliError out{CliErrorKind::Connection, {}, fmt::format("connection error: {}", message)};
+  out.fault_ = fault;
+  return out;
 }
 CliError CliError::response(std::string code, std::string message) {
   std::string shown = fmt::format("{}: {}", code, message);
@@ -59,16 +61,25 @@ int exit_code_for(const CliError& error) {
   return 1;
 }
 
-std::optional<std::string> error_hint(const CliError& error,
-                                      const std::optional<std::string>& signer) {
-  if (error.kind() == CliErrorKind::Connection) return std::string("is vuskd running?");
+std::optional<std::string> error_hint(const CliError& error, const HintSigner& signer) {
+  if (error.kind() == CliErrorKind::Connection) {
+    if (error.connection_fault() == ConnectionFault::Other) return std::nullopt;
+    return std::string("is vuskd running?");
+  }
   if ((error.kind() == CliErrorKind::Response || error.kind() == CliErrorKind::Fatal) &&
       (error.code_word() == "FORBIDDEN" || error.code_word() == "UNAUTHORIZED")) {
+    const std::optional<std::string>& text = signer.option ? signer.option : signer.env;
+    const std::string_view name = signer.option ? signer.option_name : "VUSK_SIGNER";
     // Only the ring and name: a password or key after "|" never shows.
-    const std::string shown = signer ? signer->substr(0, signer->find('|')) : "unset";
-    return fmt::format("check VUSK_SIGNER (currently: {})", shown);
+    const std::string shown = text ? text->substr(0, text->find('|')) : "unset";
+    return fmt::format("check {} (currently: {})", name, shown);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> error_hint(const CliError& error,
+                                      const std::optional<std::string>& env_signer) {
+  return error_hint(error, HintSigner{env_signer, std::nullopt});
 }
 
 namespace {

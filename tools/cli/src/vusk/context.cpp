@@ -80,7 +80,10 @@ CliResult<client::Signer> signer_for_endpoint(RunContext& run, const Endpoint& e
                                               const std::optional<std::string>& group,
                                               const std::optional<std::string>& app,
                                               const std::optional<std::string>& signer_text) {
-  if (signer_text) return parse_signer(*signer_text);
+  if (signer_text) {
+    run.signer_option = *signer_text;
+    return parse_signer(*signer_text);
+  }
   if (endpoint.kind != EndpointKind::Home && group) {
     VUSK_ASSIGN_OR_RETURN(client::Signer home_signer, env_signer(run.config));
     VUSK_ASSIGN_OR_RETURN(client::Client home,

@@ -63,6 +63,15 @@ CliResult<void> write_out(ByteWriter& out, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> without_global_options(std::string_view word,
+                                                  std::span<const std::string> rest) {
+  if (word == "ring1" || word == "ring2" || word == "key" || word == "hello") {
+    return std::string(word);
+  }
+  if (word == "route" && !rest.empty() && rest.front() == "local") return "route local";
+  return std::nullopt;
+}
+
 std::string help_text() {
   std::string out = fmt::format("VUSK command-line client {}\n\n", kShortVersion);
   out += "Usage: vusk [OPTIONS] <COMMAND> [ARGS]\n\nCommands:\n";
@@ -117,7 +126,17 @@ CliResult<void> run(std::span<const std::string> args, RunContext& ctx) {
   if (at >= args.size()) return write_out(ctx.io.out, help_text());
   const std::string& word = args[at];
   for (const auto& command : kCommands) {
-    if (command.word == word) return command.handler(args.subspan(at + 1), options, ctx);
+    if (command.word != word) continue;
+    const auto rest = args.subspan(at + 1);
+    if (options.dry_run || options.verbose) {
+      if (auto name = without_global_options(word, rest)) {
+        // Refused before anything is built or sent: these commands would
+        // otherwise act for real and ignore the switch.
+        return plain_fail(fmt::format("option {} does not apply to '{}'",
+                                      options.dry_run ? "-n" : "-v", *name));
+      }
+    }
+    return command.handler(rest, options, ctx);
   }
   (void)ctx.io.err.write(fmt::format("vusk: unknown command '{}'\n", word));
   VUSK_TRY(write_out(ctx.io.out, help_text()));
@@ -179,13 +198,14 @@ int vusk_main(std::span<const std::string> args, StdIo& io, const EnvLookup& env
     return 6;
   }
   const Config config = Config::from_env(env);
-  RunContext ctx{io, env, config, version_text};
+  RunContext ctx{io, env, config, version_text, std::nullopt, "--signer"};
   auto result = run(args, ctx);
   if (result) return 0;
   const CliError& error = result.error();
   if (!is_dry_run(error)) {
     std::string text = fmt::format("vusk: {}\n", error.full());
-    if (auto hint = error_hint(error, config.signer)) text += fmt::format("vusk: hint: {}\n", *hint);
+    const HintSigner signer{config.signer, ctx.signer_option, ctx.signer_option_name};
+    if (auto hint = error_hint(error, signer)) text += fmt::format("vusk: hint: {}\n", *hint);
     (void)io.err.write(text);
     (void)io.err.flush();
   }

@@ -16,6 +16,15 @@ std::string reply_lines(std::string_view reply) {
   return out;
 }
 
+CliResult<void> refuse_key_name(std::string_view option, std::string_view value) {
+  // Every typed text begins with its letter and a dot.
+  if (value.size() >= 2 && value[1] == '.') return {};
+  return cli_fail(CliError::input(
+      fmt::format("{0} takes a signing key text (&.<b64a>.H3), not a key-store name; use: {0} "
+                  "\"$(vusk key show <name>)\"",
+                  option)));
+}
+
 CliResult<std::string> local_signing_key(std::string_view key) {
   auto decoded = vsb3::t_b64a_h3_decode(key);
   if (!decoded) {

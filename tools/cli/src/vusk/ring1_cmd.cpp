@@ -2,7 +2,7 @@
 // packets at //repo/admin/ring1/<name>/setup. A password account is stored
 // as the member key the password derives, never as the password.
 
-#include <openssl/crypto.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -13,9 +13,8 @@
 #include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/setup_admin.hpp"
 #include "vusk/client/auth.hpp"
-#include "vusk/common/bytes.hpp"
-#include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
+#include "vusk/vuskd/acl/ring1_member_key.hpp"
 
 namespace vusk::cli {
 namespace {
@@ -70,11 +69,6 @@ CliResult<void> write_all(ByteWriter& out, std::string_view bytes) {
   return {};
 }
 
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 std::string setup_urc(std::string_view name) {
   return fmt::format("//repo/admin/ring1/{}/setup/|", name);
 }
@@ -100,20 +94,10 @@ CliResult<std::string> ring1_member_key(const client::Greeting& greeting, std::s
   VUSK_ASSIGN_OR_RETURN(std::string derived,
                         lift_client(client::auth::derive_adhoc_key(
                             token, name, greeting.repo_verifying_key, params)));
-  std::string secret = fmt::format("{}/{}/{}", derived, name, greeting.repo_verifying_key);
-  wipe(derived);
-  auto signing = vsb3::derive_key_from_secret(as_bytes(secret));
-  wipe(secret);
-  if (!signing) {
-    return plain_fail(fmt::format("failed to derive adhoc key: {}", signing.error().to_string()));
-  }
-  auto verification = vsb3::get_verification_key(*signing);
-  OPENSSL_cleanse(signing->data(), signing->size());
-  if (!verification) {
-    return plain_fail(
-        fmt::format("failed to get verification key: {}", verification.error().to_string()));
-  }
-  return vsb3::t_b64a_h3_encode('V', *verification);
+  auto member = vuskd::acl::derive_ring1_member_key(derived, name, greeting.repo_verifying_key);
+  vuskd::acl::wipe_secret(derived);
+  if (!member) return cli_fail(CliError::from(member.error()));
+  return std::move(member).value();
 }
 
 CliResult<std::string> member_key_for(CmdContext& context, std::string_view name,
@@ -121,6 +105,35 @@ CliResult<std::string> member_key_for(CmdContext& context, std::string_view name
   const auto& greeting = context.client().greeting;
   if (!greeting) return plain_fail("no greeting from the repository");
   return ring1_member_key(*greeting, name, token);
+}
+
+// Marks which Member a token stands for, so that a new token replaces
+// that member alone; the daemon ignores the header.
+constexpr std::string_view kTokenMember = "Ring1-Token-Key";
+
+void add_token_member(HeaderList& list, std::string member) {
+  list.emplace_back("Member", member);
+  list.emplace_back(kTokenMember, std::move(member));
+}
+
+// The new token becomes the account's only token: the member of the token
+// it replaces goes, members registered by key stay. A setup without the
+// marker (written before it existed, or by the bootstrap) cannot tell its
+// token member apart, so all its members go, as an old password must not
+// stay valid.
+void replace_token_member(HeaderList& list, std::string member) {
+  std::vector<std::string> replaced;
+  for (const auto& [name, value] : list) {
+    if (name == kTokenMember) replaced.push_back(value);
+  }
+  admin::remove_named(list, "Ring1-Secret-Token");
+  admin::remove_named(list, kTokenMember);
+  std::erase_if(list, [&](const auto& header) {
+    return header.first == "Member" &&
+           (replaced.empty() || std::find(replaced.begin(), replaced.end(), header.second) !=
+                                    replaced.end());
+  });
+  add_token_member(list, std::move(member));
 }
 
 // The current setup's header list; "ring1 '{}' not found" without one.
@@ -180,7 +193,7 @@ CliResult<void> create(RunContext& ctx, const std::vector<std::string>& free) {
   HeaderList list{{"Ring1-Name", name}};
   if (token) {
     VUSK_ASSIGN_OR_RETURN(std::string member, member_key_for(context, name, *token));
-    list.emplace_back("Member", std::move(member));
+    add_token_member(list, std::move(member));
   }
   return store_and_print(ctx, context, name, list, fmt::format("Created ring1 '{}'\n", name));
 }
@@ -192,11 +205,8 @@ CliResult<void> set_token(RunContext& ctx, const std::string& name, const std::s
   }
   VUSK_ASSIGN_OR_RETURN(CmdContext context, CmdContext::for_repo(ctx, std::nullopt));
   VUSK_ASSIGN_OR_RETURN(HeaderList list, existing_setup(context, name));
-  // The new token is the account's only way in: earlier ones go.
-  admin::remove_named(list, "Ring1-Secret-Token");
-  admin::remove_named(list, "Member");
   VUSK_ASSIGN_OR_RETURN(std::string member, member_key_for(context, name, token));
-  list.emplace_back("Member", std::move(member));
+  replace_token_member(list, std::move(member));
   return store_and_print(ctx, context, name, list,
                          fmt::format("Updated token for ring1 '{}'\n", name));
 }

@@ -156,7 +156,10 @@ CliResult<std::string> load_signing_key(const Matches& m) {
   const auto file = m.opt_str("signing-key-file");
   if (key && file) return plain_fail("use either --signing-key or --signing-key-file");
   if (!key && !file) return plain_fail("signing key is required (--signing-key or --signing-key-file)");
-  if (key) return *key;
+  if (key) {
+    VUSK_TRY(refuse_key_name("--signing-key", *key));
+    return *key;
+  }
   std::ifstream in(*file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

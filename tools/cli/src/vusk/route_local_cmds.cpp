@@ -222,12 +222,30 @@ CliResult<std::string> ensure_route_key(HomeWriter& home, const std::string& gro
                                 group, signer_kind_name(signer)));
 }
 
-// GET the current version at `address`, DETACH it.
+// The hash of the Plex nested in a Seal: the second mark line.
+std::optional<std::string> nested_plex_hash(const packet::Packet& record) {
+  if (record.packet_type() != packet::PacketType::Seal) return std::nullopt;
+  const std::string lines = record.hashes();
+  const auto first = lines.find('\n');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = lines.find('\n', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  return lines.substr(first + 1, second - first - 1);
+}
+
+// GET the current version at `address` and DETACH it. A record written by
+// ADD is a Seal and the Plex inside it, both indexed at the location: the
+// Plex goes too, or it would become the tip and the record would stay.
 CliResult<void> remove_record(RunContext& ctx, const std::optional<std::string>& signer,
                               const std::string& address) {
   VUSK_ASSIGN_OR_RETURN(CmdContext home, CmdContext::for_repo(ctx, signer));
   VUSK_ASSIGN_OR_RETURN(const packet::Packet record, home.send_for_packet(client::kGetWord, address));
   VUSK_TRY(home.send(kDetachWord, record.pkt_hash()));
+  if (auto plex = nested_plex_hash(record)) {
+    auto detached = home.send(kDetachWord, *plex);
+    // A Seal stored whole may have no Plex of its own in the index.
+    if (!detached && !is_not_found(detached.error())) return Unexpected(detached.error());
+  }
   return write_all(ctx.io.out, "OK\n");
 }
 

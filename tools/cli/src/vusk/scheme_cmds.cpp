@@ -147,11 +147,45 @@ CliResult<std::string> seal_record(std::string_view header_text, const LocalSeal
   return std::move(sealed).value();
 }
 
+// The reader a record must pass: given the bytes of a Seal, success or
+// the reader's refusal.
+using RecordReader = client::ClientResult<void> (*)(std::string_view);
+
+template <class Parse>
+client::ClientResult<void> passes(Parse parse, std::string_view sealed) {
+  auto record = parse(sealed);
+  if (!record) return Unexpected(record.error());
+  return {};
+}
+
+constexpr std::string_view kRefused = "refused before sending: readers would reject it";
+
+// Refuses, before anything is sent, a record its reader would refuse. A
+// record the repository seals is tried as a Seal made here with a
+// throwaway key: the reader looks at the headers, not at who sealed.
+CliResult<void> check_as_reader(RecordReader reader, std::string_view header_text,
+                                const std::optional<std::string>& sealed, std::string_view data) {
+  std::string trial;
+  if (sealed) {
+    trial = *sealed;
+  } else {
+    const packet::KeyTexts throwaway = packet::generate_signing_verifying_pair();
+    auto made = seal_record(
+        header_text, LocalSeal{throwaway.verification_key, throwaway.signing_key}, data);
+    if (!made) return cli_fail(std::move(made.error()).add_context(std::string(kRefused)));
+    trial = std::move(made).value();
+  }
+  auto read = reader(trial);
+  if (!read) return cli_fail(trust_error(read.error()).add_context(std::string(kRefused)));
+  return {};
+}
+
 // Publishes a record at the home repository: ADD with the Seal-By value,
 // or, holding a signing key, STORE of the Seal made here.
 template <class Build>
 CliResult<void> publish(RunContext& ctx, const GlobalOptions& options, const Matches& m,
-                        const std::string& seal_by, std::string_view data, Build build) {
+                        const std::string& seal_by, std::string_view data, RecordReader reader,
+                        Build build) {
   VUSK_ASSIGN_OR_RETURN(const std::optional<LocalSeal> seal, local_seal(seal_by));
   VUSK_ASSIGN_OR_RETURN(const std::string header_text,
                         trust(build(seal ? seal->verification_key : seal_by)));
@@ -159,6 +193,7 @@ CliResult<void> publish(RunContext& ctx, const GlobalOptions& options, const Mat
   if (seal) {
     VUSK_ASSIGN_OR_RETURN(sealed, seal_record(header_text, *seal, data));
   }
+  VUSK_TRY(check_as_reader(reader, header_text, sealed, data));
   VUSK_ASSIGN_OR_RETURN(CmdContext context,
                         CmdContext::for_repo_with_debug(ctx, m.opt_str("signer"), options));
   std::string reply;
@@ -237,7 +272,10 @@ CliResult<void> name_put(std::span<const std::string> args, const GlobalOptions&
   put.name_key = m.opt_str("name-key");
   put.node_type = m.opt_str("type");
   const std::string seal_by = m.opt_str("seal-by").value_or("oldest");
-  return publish(ctx, options, m, seal_by, data, [&](std::string_view seal_value) {
+  const RecordReader reader = [](std::string_view sealed) {
+    return passes([](std::string_view b) { return client::parse_name_node(b); }, sealed);
+  };
+  return publish(ctx, options, m, seal_by, data, reader, [&](std::string_view seal_value) {
     put.seal_by = std::string(seal_value);
     return client::build_name_put(put);
   });
@@ -345,7 +383,17 @@ CliResult<void> attest_put(std::span<const std::string> args, const GlobalOption
   if (kind != "key" && kind != "name") {
     return plain_fail("attest put target kind must be key or name");
   }
-  return publish(ctx, options, m, seal_by, data, [&](std::string_view seal_value) {
+  const RecordReader reader =
+      kind == "key"
+          ? RecordReader([](std::string_view sealed) {
+              return passes([](std::string_view b) { return client::parse_attest_state_key(b); },
+                            sealed);
+            })
+          : RecordReader([](std::string_view sealed) {
+              return passes([](std::string_view b) { return client::parse_attest_state_name(b); },
+                            sealed);
+            });
+  return publish(ctx, options, m, seal_by, data, reader, [&](std::string_view seal_value) {
     put.seal_by = std::string(seal_value);
     return kind == "key" ? client::build_attest_state_key_put(put)
                          : client::build_attest_state_name_put(put);

@@ -9,6 +9,7 @@
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
+#include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/pktmake.hpp"
 #include "vusk/cli/resolve.hpp"
 #include "vusk/client/stream_session.hpp"
@@ -152,6 +153,7 @@ CliResult<void> cmd_stream_pub(std::span<const std::string> args, const GlobalOp
     return plain_fail(
         "stream-pub requires --key; raw trailer passthrough is not part of the normal CLI path");
   }
+  VUSK_TRY(refuse_key_name("--key", *key));
   client::StreamPubOptions pub(*key);
   for (const auto& text : m.opt_strs("header")) {
     VUSK_ASSIGN_OR_RETURN(auto header, lift(pktmake::parse_header(text)));

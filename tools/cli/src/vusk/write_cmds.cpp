@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vusk/cli/add_coordinate.hpp"
+#include "vusk/cli/add_fit.hpp"
 #include "vusk/cli/commands.hpp"
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
@@ -120,6 +121,7 @@ CliResult<SealChoice> resolve_seal_by(const Matches& m) {
   if (seal_by && key) return plain_fail("cannot combine --seal-by and -k");
   SealChoice choice;
   if (key) {
+    VUSK_TRY(refuse_key_name("-k", *key));
     VUSK_ASSIGN_OR_RETURN(choice.signing_key, local_signing_key(*key));
     return choice;
   }
@@ -233,7 +235,12 @@ CliResult<void> cmd_add(std::span<const std::string> args, const GlobalOptions& 
   VUSK_ASSIGN_OR_RETURN(const SealChoice seal, resolve_seal_by(m));
   const bool blob = m.opt_present("blob");
   if (!blob && m.free().empty()) return plain_fail("missing target argument (or use --blob)");
-  VUSK_ASSIGN_OR_RETURN(const std::string data, read_stdin(ctx.io.in, packet::kMaxData + 1));
+  // No form of add carries more than one packet's data: a Blob, a Seal
+  // made here, or an ADD whose header lines share the request's limit.
+  auto read = read_up_to(ctx.io.in, packet::kMaxData);
+  if (!read) return cli_fail(CliError::from(read.error(), CliErrorKind::Io));
+  if (read->over_limit) return cli_fail(add_too_large());
+  const std::string data = std::move(read->bytes);
   const auto signer = m.opt_str("signer");
 
   if (blob) {
@@ -251,8 +258,17 @@ CliResult<void> cmd_add(std::span<const std::string> args, const GlobalOptions& 
   const std::vector<std::string> raw_headers = m.opt_strs("header");
   // Build locally first: a key or header fault fails before connecting.
   std::optional<std::string> sealed;
+  std::string header_text;
   if (seal.signing_key) {
     VUSK_ASSIGN_OR_RETURN(sealed, seal_locally(at, raw_headers, *seal.signing_key, data));
+  } else {
+    header_text = fmt::format("Group: {}\nApp: {}\nLocation: {}\n", at.group, at.app, at.location);
+    for (const auto& h : raw_headers) {
+      header_text += h;
+      if (!h.ends_with('\n')) header_text += '\n';
+    }
+    if (seal.selector) header_text += fmt::format("Seal-By: {}\n", *seal.selector);
+    if (!add_fits(header_text, data.size())) return cli_fail(add_too_large());
   }
   std::optional<CmdContext> context;
   if (options.via) {
@@ -268,13 +284,6 @@ CliResult<void> cmd_add(std::span<const std::string> args, const GlobalOptions& 
   if (sealed) {
     VUSK_ASSIGN_OR_RETURN(reply, context->send(kStoreWord, *sealed));
   } else {
-    std::string header_text =
-        fmt::format("Group: {}\nApp: {}\nLocation: {}\n", at.group, at.app, at.location);
-    for (const auto& h : raw_headers) {
-      header_text += h;
-      if (!h.ends_with('\n')) header_text += '\n';
-    }
-    if (seal.selector) header_text += fmt::format("Seal-By: {}\n", *seal.selector);
     VUSK_ASSIGN_OR_RETURN(reply, context->send(kAddWord, client::build_add_args(header_text, data)));
   }
   if (!is_valid_utf8(reply)) return plain_fail(utf8_error(reply));
@@ -324,6 +333,7 @@ CliResult<void> cmd_pktmake(std::span<const std::string> args, const GlobalOptio
   o.location = pick(m.opt_str("location"), location, ctx.env, "VUSK_LOCATION", "root");
   o.tai = m.opt_str("tai");
   o.key = m.opt_str("key");
+  if (o.key) VUSK_TRY(refuse_key_name("--key", *o.key));
   o.stream = m.opt_present("stream");
   if (auto size = m.opt_str("max-size")) {
     VUSK_ASSIGN_OR_RETURN(o.max_size, lift(pktmake::parse_size(*size)));

@@ -25,6 +25,10 @@ namespace vusk::cli {
 
 enum class CliErrorKind { Plain, Input, Io, Connection, Response, Fatal, Packet };
 
+// Why a connection failed, as far as the hint cares: only a refused or
+// timed-out connection suggests that no daemon listens.
+enum class ConnectionFault { Other, Refused, TimedOut };
+
 class CliError {
  public:
   CliError() = default;
@@ -32,7 +36,7 @@ class CliError {
   static CliError plain(std::string message);
   static CliError input(std::string message);
   static CliError io(std::string message);
-  static CliError connection(std::string message);
+  static CliError connection(std::string message, ConnectionFault fault = ConnectionFault::Other);
   static CliError response(std::string code, std::string message);
   static CliError fatal(std::string code, std::string message);
   static CliError packet(std::string message);
@@ -40,6 +44,7 @@ class CliError {
   static CliError from(const Error& error, CliErrorKind kind = CliErrorKind::Plain);
 
   CliErrorKind kind() const { return kind_; }
+  ConnectionFault connection_fault() const { return fault_; }
   // The daemon's type word of a Response or Fatal root; empty otherwise.
   const std::string& code_word() const { return code_; }
 
@@ -54,6 +59,7 @@ class CliError {
  private:
   CliError(CliErrorKind kind, std::string code, std::string shown);
   CliErrorKind kind_ = CliErrorKind::Plain;
+  ConnectionFault fault_ = ConnectionFault::Other;
   std::string code_;
   Error chain_;
 };
@@ -80,11 +86,21 @@ CliResult<T> lift(Result<T> result, CliErrorKind kind = CliErrorKind::Plain) {
 // Exit status by the root's kind and type word (table above).
 int exit_code_for(const CliError& error);
 
-// "is vuskd running?" for a connection failure; "check VUSK_SIGNER
-// (currently: {})" for a FORBIDDEN or UNAUTHORIZED reply, with `signer`
-// shown up to its first "|" (or "unset"); nothing otherwise.
+// Where the signer of a run came from: VUSK_SIGNER, or a command's own
+// option (its name and text) when one was given.
+struct HintSigner {
+  std::optional<std::string> env;
+  std::optional<std::string> option;
+  std::string_view option_name = "--signer";
+};
+
+// "is vuskd running?" for a refused or timed-out connection; "check
+// VUSK_SIGNER (currently: {})" (or the option's name when the option gave
+// the signer) for a FORBIDDEN or UNAUTHORIZED reply, with the signer shown
+// up to its first "|" (or "unset"); nothing otherwise.
+std::optional<std::string> error_hint(const CliError& error, const HintSigner& signer);
 std::optional<std::string> error_hint(const CliError& error,
-                                      const std::optional<std::string>& signer);
+                                      const std::optional<std::string>& env_signer);
 
 // A message about a signer text with that text's secret hidden: wherever
 // the text (or its part after the first "|") appears, it shows as the part

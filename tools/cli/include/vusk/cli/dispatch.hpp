@@ -36,6 +36,10 @@ struct RunContext {
   const EnvLookup& env;
   const Config& config;
   std::string_view version_text;  // the full version text
+  // The signer text a command's own option gave, once a request is signed
+  // with it, so the hint names that option instead of VUSK_SIGNER.
+  std::optional<std::string> signer_option;
+  std::string_view signer_option_name = "--signer";
 };
 
 // The dispatcher, with the whole argument list (program name first).
@@ -43,6 +47,13 @@ struct RunContext {
 // "--via requires a transport address argument", "unknown command" (after
 // "vusk: unknown command '{}'" on stderr and the help on stdout).
 CliResult<void> run(std::span<const std::string> args, RunContext& ctx);
+
+// The command (as the user names it) when the words after the global
+// options name one that takes no global options: ring1, ring2, key, hello
+// and "route local". -n or -v before it fails with "option -n does not
+// apply to '{}'" (or -v), exit status 1, before anything is sent.
+std::optional<std::string> without_global_options(std::string_view word,
+                                                  std::span<const std::string> rest);
 
 // The global help text.
 std::string help_text();

@@ -31,4 +31,10 @@ std::string reply_lines(std::string_view reply);
 // never part of a message.
 CliResult<std::string> local_signing_key(std::string_view key);
 
+// A key option's value that is no typed key text at all, most likely a
+// key-store name: "{option} takes a signing key text (&.<b64a>.H3), not a
+// key-store name; use: {option} \"$(vusk key show <name>)\"" (input
+// error). The value is never shown: it may be a mistyped secret.
+CliResult<void> refuse_key_name(std::string_view option, std::string_view value);
+
 }  // namespace vusk::cli
