@@ -21,19 +21,17 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string percent_encode_path(std::string_view text) {
-  constexpr std::string_view kKept = "-._~/:@!$'()*+,;=";
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
+    if (byte <= 0x20 || byte == 0x7F || c == '%' || c == '?' || c == '#') {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
+    } else {
+      out += c;
     }
   }
   return out;

@@ -43,7 +43,7 @@ TEST(ListPage, Table) {
               "\n<li><a href=\"./d/\">d/</a></li>\n</ul></body></html>"},
       {"escaped", "//<g>/", {"a<b\"c"},
        head + "//&lt;g&gt;/</title></head><body>\n<h1>Index of //&lt;g&gt;/</h1><ul>"
-              "\n<li><a href=\"./a%3Cb%22c\">a&lt;b&quot;c</a></li>\n</ul></body></html>"},
+              "\n<li><a href=\"./a&lt;b&quot;c\">a&lt;b&quot;c</a></li>\n</ul></body></html>"},
       // Names with ":" must stay relative links, never a scheme.
       {"colon_names", "//", {"localhost:8000/", "javascript:alert(1)%3B%2F%2F/"},
        head + "//</title></head><body>\n<h1>Index of //</h1><ul>"
@@ -56,9 +56,9 @@ TEST(ListPage, Table) {
       // A link names exactly the entry once the browser has encoded it.
       {"encoded_links", "//g/", {"caf\xC3\xA9.txt", "a b?.txt", "100%#1&'.txt"},
        head + "//g/</title></head><body>\n<h1>Index of //g/</h1><ul>"
-              "\n<li><a href=\"./caf%C3%A9.txt\">caf\xC3\xA9.txt</a></li>"
+              "\n<li><a href=\"./caf\xC3\xA9.txt\">caf\xC3\xA9.txt</a></li>"
               "\n<li><a href=\"./a%20b%3F.txt\">a b?.txt</a></li>"
-              "\n<li><a href=\"./100%25%231%26&#39;.txt\">100%#1&amp;&#39;.txt</a></li>"
+              "\n<li><a href=\"./100%25%231&amp;&#39;.txt\">100%#1&amp;&#39;.txt</a></li>"
               "\n</ul></body></html>"},
   };
   for (const auto& c : cases) EXPECT_EQ(list_page(c.urc, c.entries), c.page) << c.name;

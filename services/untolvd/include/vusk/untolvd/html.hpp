@@ -11,15 +11,16 @@ namespace vusk::untolvd {
 // Replaces & < > " ' by their entities; everything else is copied.
 std::string html_escape(std::string_view text);
 
-// A name as a URL path: bytes other than letters, digits, "-._~", "/",
-// ":", "@", "!", "$", "'", "(", ")", "*", "+", ",", ";" and "=" become
-// "%XX" (upper-case hexadecimal), so "?", "#", "%", blanks, control and
-// non-ASCII bytes survive the trip through a browser.
+// A name as a URL path: "%", "?", "#", blanks and control bytes become
+// "%XX" (upper-case hexadecimal), the bytes a browser would otherwise read
+// as an escape, a query, a fragment or drop; everything else is kept (a
+// browser encodes non-ASCII bytes itself).
 std::string percent_encode_path(std::string_view text);
 
 // The listing page of `urc`. Empty entries are skipped. Each link is
 // "./{entry}" so that an entry holding ":" can never read as a scheme, with
-// the entry percent-encoded so that a browser requests exactly that name.
+// the bytes a browser would misread percent-encoded (`percent_encode_path`),
+// so that following the link requests exactly that name.
 std::string list_page(std::string_view urc, const std::vector<std::string>& entries);
 
 struct UrcParts {
