@@ -80,6 +80,11 @@ std::shared_ptr<ServerRouter::Entry> ServerRouter::accept(std::span<const std::u
   auto conn = Connection::server(hd, {local_, from}, config_, reset_key_, options_.transport, now,
                                  odcid);
   if (!conn) return nullptr;
+  (*conn)->read_datagram(data, {local_, from}, now);
+  // Only an Initial that decrypts to a client hello is kept: anyone can
+  // forge the header, and each forgery would otherwise hold a connection
+  // until its idle time-out.
+  if (!(*conn)->has_session()) return nullptr;
   auto entry = make_();
   entry->conn = std::move(*conn);
   entry->path = {local_, from};
@@ -89,7 +94,6 @@ std::shared_ptr<ServerRouter::Entry> ServerRouter::accept(std::span<const std::u
   ++handshaking_;
   add_cid(entry, text_of(hd.dcid.data, hd.dcid.datalen));
   add_cid(entry, entry->conn->scid());
-  entry->conn->read_datagram(data, entry->path, now);
   return entry;
 }
 

@@ -71,6 +71,23 @@ struct Net {
     return *(clients[port] = std::move(*c));
   }
 
+  // A client's first Initial from a client that is then forgotten: a
+  // half-open connection on the server.
+  std::string stray_initial(std::uint16_t port) {
+    auto c = Connection::client({loopback(port), loopback(kServerPort)},
+                                std::make_shared<VuskClientConfig>(),
+                                std::make_shared<VuskHmacKey>(key_of(1)), {}, now);
+    std::vector<std::uint8_t> buf(16384);
+    return std::string(reinterpret_cast<const char*>(buf.data()), (*c)->write_datagram(buf, now));
+  }
+
+  std::size_t sent_to(std::uint16_t port, std::uint8_t type_bits) const {
+    std::size_t n = 0;
+    for (const auto& [to, datagram] : out.sent)
+      if (to == port && (static_cast<std::uint8_t>(datagram[0]) & 0xf0) == type_bits) ++n;
+    return n;
+  }
+
   // Feeds one datagram to the router as the endpoint would.
   std::shared_ptr<ServerRouter::Entry> feed(std::string_view datagram, std::uint16_t from) {
     auto e = router->receive(as_bytes(datagram), loopback(from), now);
@@ -108,7 +125,7 @@ struct Net {
   std::map<std::uint16_t, std::unique_ptr<Connection>> clients;
 };
 
-// Every malformed shape: no abort, no connection kept, and only the
+// Every malformed shape: no abort, no state kept, and only the
 // stateless answers a stranger may get.
 TEST(ServerRouter, MalformedDatagramsLeaveNothingBehind) {
   const std::map<std::string, std::size_t> answered = {
@@ -121,17 +138,10 @@ TEST(ServerRouter, MalformedDatagramsLeaveNothingBehind) {
     auto e = net.feed(shape.bytes, 5000);
     const auto it = answered.find(shape.name);
     const std::size_t replies = it == answered.end() ? 0 : it->second;
-    if (e) {
-      // Only a well-formed Initial header opens a connection; its payload
-      // does not decrypt, so it is gone when its timer ends.
-      EXPECT_STREQ(shape.name, "initial_garbage_payload");
-      EXPECT_TRUE(e->conn->closed());
-      net.now += 10 * kSecond;
-      net.router->expire(e, net.now);
-      EXPECT_TRUE(e->gone);
-    } else {
-      EXPECT_EQ(net.out.sent.size(), replies);
-    }
+    // Not even a well-formed Initial header whose payload does not
+    // decrypt keeps a connection.
+    EXPECT_FALSE(e);
+    EXPECT_EQ(net.out.sent.size(), replies);
     EXPECT_EQ(net.router->connections(), 0u);
     EXPECT_EQ(net.router->routes(), 0u);
     EXPECT_EQ(net.router->handshaking(), 0u);
@@ -162,6 +172,66 @@ TEST(ServerRouter, MalformedDatagramsDoNotHurtALiveConnection) {
   EXPECT_TRUE(c.handshake_completed());
   EXPECT_EQ(net.app.established, 1);
   EXPECT_TRUE(e->established);
+}
+
+constexpr std::uint8_t kRetry = 0xf0;
+
+// A full handshake table costs an unproven client a Retry round trip; the
+// proven client then takes the place of the oldest unproven half-open
+// connection, and completes.
+TEST(ServerRouter, FullHandshakeTableAsksForRetryThenMakesRoom) {
+  ServerOptions options;
+  options.max_handshakes = 2;
+  Net net(options);
+  ASSERT_TRUE(net.feed(net.stray_initial(6001), 6001));
+  ASSERT_TRUE(net.feed(net.stray_initial(6002), 6002));
+  EXPECT_EQ(net.router->handshaking(), 2u);
+
+  net.client(5000);
+  net.pump();
+  ASSERT_TRUE(net.clients[5000]->handshake_completed()) << net.clients[5000]->error_text();
+  EXPECT_EQ(net.clients[5000]->retries_received(), 1u);
+  // The oldest stray went; the other is still there.
+  EXPECT_EQ(net.app.closed, 1);
+  EXPECT_EQ(net.router->connections(), 2u);
+  EXPECT_EQ(net.router->handshaking(), 1u);
+
+  // One stray fills the freed place; the next costs nothing: a Retry, no
+  // state.
+  net.out.sent.clear();
+  EXPECT_TRUE(net.feed(net.stray_initial(6003), 6003));
+  EXPECT_FALSE(net.feed(net.stray_initial(6004), 6004));
+  EXPECT_EQ(net.sent_to(6004, kRetry), 1u);
+  EXPECT_EQ(net.router->connections(), 3u);
+}
+
+// When every half-open connection is a proven one, a further proven client
+// is refused at once instead of waiting for its time-out.
+TEST(ServerRouter, FullTableOfProvenClientsRefusesMore) {
+  ServerOptions options;
+  options.max_handshakes = 1;
+  options.retry = true;
+  Net net(options);
+  // A proven client that stops after its second Initial.
+  Connection& first = net.client(5001);
+  std::vector<std::uint8_t> buf(16384);
+  std::size_t n = first.write_datagram(buf, net.now);
+  EXPECT_FALSE(net.feed({reinterpret_cast<char*>(buf.data()), n}, 5001));
+  ASSERT_EQ(net.sent_to(5001, kRetry), 1u);
+  first.read_datagram(as_bytes(net.out.sent.back().second),
+                      {loopback(5001), loopback(kServerPort)}, net.now);
+  n = first.write_datagram(buf, net.now);
+  ASSERT_TRUE(net.feed({reinterpret_cast<char*>(buf.data()), n}, 5001));
+  net.clients.erase(5001);
+  EXPECT_EQ(net.router->handshaking(), 1u);
+
+  net.out.sent.clear();
+  Connection& second = net.client(5002);
+  net.pump();
+  EXPECT_TRUE(second.closed());
+  EXPECT_FALSE(second.handshake_completed());
+  EXPECT_EQ(second.error_text(), "closed by peer");
+  EXPECT_EQ(net.router->connections(), 1u);
 }
 
 }  // namespace
