@@ -146,6 +146,11 @@ TEST(HostileQuibDatagram, EmptyAndRandomDatagramsLeaveTheDaemonServing) {
       ASSERT_TRUE(udp_settled(udp)) << "after " << i;
       ASSERT_TRUE(alive(pid));
     }
+    if (i == kDatagrams / 2) {
+      // Served in the middle of it too.
+      EXPECT_TRUE(hello_over(daemon, "quib"));
+      EXPECT_TRUE(hello_over(daemon, "tcp"));
+    }
   }
   EXPECT_TRUE(hello_over(daemon, "quib"));
   EXPECT_TRUE(hello_over(daemon, "tcp"));

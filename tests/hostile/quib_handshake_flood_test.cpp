@@ -151,6 +151,11 @@ void flood(bool forged) {
     if (i % 200 == 0 || i == count) {
       ASSERT_TRUE(attacker.settled()) << "after " << i << ": " << tail_of(daemon.output());
     }
+    if (i == count / 2) {
+      // Served in the middle of the flood too.
+      EXPECT_TRUE(hello_over(daemon, "quib"));
+      EXPECT_TRUE(hello_over(daemon, "tcp"));
+    }
     if (report && (i % sample_every == 0 || i == count))
       std::fprintf(stderr, "initials=%zu rss_kib=%llu\n", i,
                    static_cast<unsigned long long>(rss_kib(pid)));
