@@ -5,8 +5,10 @@
 //
 // VUSK_FLOOD_INITIALS=<n> floods with n Initials instead of the default and
 // prints the daemon's resident memory after every sixth of them;
-// VUSK_FLOOD_DAEMON=<path> floods another vuskd build (for measuring; the
-// bound checked stays the same).
+// VUSK_FLOOD_DAEMON=<path> floods another vuskd build. Both are for
+// measuring: the memory bound is checked only for the default flood, as
+// the sanitizer build holds freed memory back (up to 256 MiB) and a long
+// flood fills that.
 
 #include <gtest/gtest.h>
 
@@ -161,7 +163,9 @@ void flood(bool forged) {
                    static_cast<unsigned long long>(rss_kib(pid)));
   }
   ASSERT_TRUE(alive(pid)) << tail_of(daemon.output());
-  EXPECT_LT(rss_kib(pid), forged ? kRssBoundForgedKib : kRssBoundKib);
+  if (!report) {
+    EXPECT_LT(rss_kib(pid), forged ? kRssBoundForgedKib : kRssBoundKib);
+  }
   EXPECT_TRUE(hello_over(daemon, "quib"));
   EXPECT_TRUE(hello_over(daemon, "tcp"));
   EXPECT_TRUE(alive(pid));
