@@ -106,6 +106,7 @@ bool ServerRouter::make_room() {
     if (!oldest || e->order < oldest->order) oldest = e;
   }
   if (!oldest) return false;
+  oldest->conn->abandon("handshake table full");
   remove(oldest);
   return true;
 }

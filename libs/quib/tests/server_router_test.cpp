@@ -45,9 +45,13 @@ struct Captured final : DatagramOut {
 struct CountingApp final : ServerApp {
   void on_established(Connection&) override { ++established; }
   void on_stream(Connection&, std::int64_t) override {}
-  void on_closed(Connection&) override { ++closed; }
+  void on_closed(Connection& conn) override {
+    ++closed;
+    last_error = conn.error_text();
+  }
   int established = 0;
   int closed = 0;
+  std::string last_error;
 };
 
 constexpr std::uint16_t kServerPort = 4776;
@@ -193,6 +197,7 @@ TEST(ServerRouter, FullHandshakeTableAsksForRetryThenMakesRoom) {
   EXPECT_EQ(net.clients[5000]->retries_received(), 1u);
   // The oldest stray went; the other is still there.
   EXPECT_EQ(net.app.closed, 1);
+  EXPECT_EQ(net.app.last_error, "handshake table full");
   EXPECT_EQ(net.router->connections(), 2u);
   EXPECT_EQ(net.router->handshaking(), 1u);
 
