@@ -744,6 +744,14 @@ void Connection::close(std::uint64_t app_error, Timestamp now) {
   error_text_ = "closed locally";
 }
 
+void Connection::abandon(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_sent_ = true;
+  linger_ = 0;
+  error_text_ = std::move(reason);
+}
+
 std::string Connection::scid() const {
   std::array<ngtcp2_cid, 16> ids;
   const std::size_t n = ngtcp2_conn_get_scid(conn_, nullptr);

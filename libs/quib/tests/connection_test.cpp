@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "datagram_shapes.hpp"
+
 namespace vusk::quib {
 namespace {
 
@@ -30,6 +32,19 @@ struct Pair {
     config = *VuskServerConfig::create(greeting);
   }
 
+  // One client datagram to the server, which the first one starts.
+  void to_server(ByteSpan datagram) {
+    if (!server) {
+      ngtcp2_pkt_hd hd;
+      ASSERT_EQ(ngtcp2_accept(&hd, datagram.data(), datagram.size()), 0);
+      auto s = Connection::server(hd, server_path, config,
+                                  std::make_shared<VuskHmacKey>(Bytes32{2}), {}, now, std::nullopt);
+      ASSERT_TRUE(s);
+      server = std::move(*s);
+    }
+    server->read_datagram(datagram, server_path, now);
+  }
+
   // Moves datagrams both ways until neither side has anything to send.
   void pump(int rounds = 50) {
     std::vector<std::uint8_t> buf(16384);
@@ -38,17 +53,7 @@ struct Pair {
       now += kMillisecond;
       while (std::size_t n = client->write_datagram(buf, now)) {
         moved = true;
-        const ByteSpan datagram(buf.data(), n);
-        if (!server) {
-          ngtcp2_pkt_hd hd;
-          ASSERT_EQ(ngtcp2_accept(&hd, datagram.data(), datagram.size()), 0);
-          auto s = Connection::server(hd, server_path, config,
-                                      std::make_shared<VuskHmacKey>(Bytes32{2}), {}, now,
-                                      std::nullopt);
-          ASSERT_TRUE(s);
-          server = std::move(*s);
-        }
-        server->read_datagram(datagram, server_path, now);
+        to_server({buf.data(), n});
       }
       if (server) {
         while (std::size_t n = server->write_datagram(buf, now)) {
@@ -109,6 +114,25 @@ TEST(ConnectionCore, HandshakeAndStreamInMemory) {
   EXPECT_GE(p.server->key_updates(), 3u);
   EXPECT_FALSE(p.client->closed());
   EXPECT_FALSE(p.server->closed());
+}
+
+// What a client may receive from anyone who learns its port, before and
+// after the handshake: dropped, and the connection goes on.
+TEST(ConnectionCore, ClientDropsMalformedDatagrams) {
+  for (const auto& shape : testing::malformed_datagrams()) {
+    SCOPED_TRACE(shape.name);
+    Pair p("Repo-Name: shapes\n");
+    std::vector<std::uint8_t> first(16384);
+    first.resize(p.client->write_datagram(first, p.now));
+    const Path path{loopback(1000), loopback(2000)};
+    p.client->read_datagram(as_bytes(shape.bytes), path, p.now);
+    EXPECT_FALSE(p.client->closed()) << p.client->error_text();
+    p.to_server(first);
+    p.pump();
+    ASSERT_TRUE(p.client->handshake_completed()) << p.client->error_text();
+    p.client->read_datagram(as_bytes(shape.bytes), path, p.now);
+    EXPECT_FALSE(p.client->closed()) << p.client->error_text();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vusk/quib/client_endpoint.hpp"
 #include "vusk/quib/retry_token.hpp"
 #include "vusk/quib/server_endpoint.hpp"
+#include "datagram_shapes.hpp"
 
 namespace vusk::quib {
 namespace {
@@ -340,6 +341,78 @@ TEST(Loopback, EndpointAnswersStrangers) {
     c.check(std::string(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+}
+
+// A UDP socket connected to `port` on 127.0.0.1, with a receive time-out.
+int raw_socket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST(Loopback, EndpointSurvivesMalformedDatagrams) {
+  Server server;
+  const int fd = raw_socket(server.port());
+  for (const auto& shape : testing::malformed_datagrams())
+    ASSERT_EQ(::send(fd, shape.bytes.data(), shape.bytes.size(), 0),
+              static_cast<ssize_t>(shape.bytes.size()))
+        << shape.name;
+  auto client = BlockingClient::connect("127.0.0.1", server.port());
+  ASSERT_TRUE(client) << client.error().full();
+  EXPECT_EQ(echo(**client, "still here"), "still here");
+  ::close(fd);
+}
+
+// Both clients against a peer that answers their Initial with every
+// malformed shape: they give up when the handshake times out, nothing worse.
+TEST(Loopback, ClientsSurviveMalformedDatagrams) {
+  const int server_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server_fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(server_fd, reinterpret_cast<sockaddr*>(&at), &len);
+  const std::uint16_t port = ntohs(at.sin_port);
+  timeval tv{0, 200000};
+  ::setsockopt(server_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Answers every datagram with every shape.
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    char buf[65536];
+    while (!done) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      if (::recvfrom(server_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) < 0)
+        continue;
+      for (const auto& shape : testing::malformed_datagrams())
+        ::sendto(server_fd, shape.bytes.data(), shape.bytes.size(), 0,
+                 reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+  ClientOptions options;
+  options.transport.handshake_timeout = 1 * kSecond;
+  auto blocking = BlockingClient::connect("127.0.0.1", port, options);
+  ASSERT_FALSE(blocking);
+  EXPECT_NE(blocking.error().message().find("connection lost"), std::string::npos)
+      << blocking.error().full();
+
+  asio::io_context io;
+  std::string error;
+  ClientEndpoint::connect(io, "127.0.0.1", port, options, [&](auto connected) {
+    error = connected ? "connected" : connected.error().message();
+  });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_NE(error.find("connection lost"), std::string::npos) << error;
+  done = true;
+  peer.join();
+  ::close(server_fd);
 }
 
 }  // namespace

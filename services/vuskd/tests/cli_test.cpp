@@ -161,6 +161,39 @@ TEST(DaemonCommandLine, Settings) {
   }
 }
 
+TEST(DaemonCommandLine, QuibHandshakeLimit) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::size_t> limit;  // absent: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefaultQuibMaxHandshakes},
+      {"", kDefaultQuibMaxHandshakes},
+      {"1", 1},
+      {"64", 64},
+      {"1000000", 1000000},
+      {"0", std::nullopt},
+      {"1000001", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5k", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    const auto cl = parse_command_line({}, {.quib_max_handshakes = c.env});
+    if (c.limit) {
+      ASSERT_EQ(cl.action, Action::Run) << cl.error;
+      EXPECT_EQ(cl.settings.quib_max_handshakes, *c.limit);
+    } else {
+      ASSERT_EQ(cl.action, Action::Invalid);
+      EXPECT_EQ(cl.error, "invalid VUSKD_QUIB_MAX_HANDSHAKES: \"" + *c.env +
+                              "\" (expected a whole number from 1 to 1000000)");
+    }
+  }
+}
+
 TEST(DisabledCommands, Table) {
   struct Case {
     std::string value;

@@ -65,6 +65,7 @@ cli::Environment read_environment() {
   env.path = env_text("VUSKD_PATH");
   env.listen = env_text("VUSKD_LISTEN");
   env.ring0_bootstrap_token = env_text("VUSKD_RING0_BOOTSTRAP_TOKEN");
+  env.quib_max_handshakes = env_text("VUSKD_QUIB_MAX_HANDSHAKES");
   return env;
 }
 
@@ -132,6 +133,7 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   config->transports->replace(socket::compute_transports(listeners));
   config->disabled.insert(settings.disabled.begin(), settings.disabled.end());
   config->version = std::string(cli::version_string());
+  config->quib_max_handshakes = settings.quib_max_handshakes;
 
   auto inbox = std::make_shared<socket::ManagerInbox>(io.get_executor());
   auto signals = std::make_shared<asio::signal_set>(io);

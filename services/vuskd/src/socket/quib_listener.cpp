@@ -343,8 +343,10 @@ Result<std::shared_ptr<ListenerTask>> start_quib_listener(BoundListener listener
       vsb3::blake3_derive_key(kdf::kQuibResetKey, secret_bytes));
 
   auto task = std::make_shared<QuibTask>(context, context.io);
+  quib::ServerOptions options;
+  options.max_handshakes = context.config->quib_max_handshakes;
   auto endpoint = quib::ServerEndpoint::adopt(io, listener.fd.release(), server_config, token_key,
-                                              reset_key, quib::ServerOptions{}, *task->app);
+                                              reset_key, options, *task->app);
   if (!endpoint) return fail("failed to create QUIB endpoint");
   task->endpoint = std::shared_ptr<quib::ServerEndpoint>(std::move(*endpoint));
   task->app->set_endpoint(task->endpoint);

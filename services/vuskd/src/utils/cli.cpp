@@ -90,6 +90,18 @@ OptionSet build_options() {
   return set;
 }
 
+// A whole decimal number from 1 to kMaxQuibHandshakesLimit, nothing else.
+std::optional<std::size_t> parse_handshake_limit(std::string_view text) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value < 1 || value > kMaxQuibHandshakesLimit) return std::nullopt;
+  return value;
+}
+
 // An environment value that is set, valid UTF-8 and not empty.
 std::optional<std::string> usable(const std::optional<std::string>& value) {
   if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
@@ -165,6 +177,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Envir
     s.ring0_bootstrap_token = std::move(token);
   else
     s.ring0_bootstrap_token = usable(env.ring0_bootstrap_token);
+  if (env.quib_max_handshakes && !env.quib_max_handshakes->empty()) {
+    auto limit = parse_handshake_limit(*env.quib_max_handshakes);
+    if (!limit) {
+      out.action = Action::Invalid;
+      out.error = fmt::format(
+          "invalid VUSKD_QUIB_MAX_HANDSHAKES: {} (expected a whole number from 1 to {})",
+          debug_quoted(*env.quib_max_handshakes), kMaxQuibHandshakesLimit);
+      return out;
+    }
+    s.quib_max_handshakes = *limit;
+  }
   return out;
 }
 

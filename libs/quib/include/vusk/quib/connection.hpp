@@ -127,6 +127,9 @@ class Connection {
   // Closes with an application error code; the close packet comes out of
   // write_datagram.
   void close(std::uint64_t app_error, Timestamp now);
+  // Ends the connection without a word to the peer, for `reason`; the
+  // endpoint may forget it at once.
+  void abandon(std::string reason);
 
   // Present from the start on a client, from the client hello on a server.
   const VuskSession& session() const { return *session_; }

@@ -1,9 +1,6 @@
 #pragma once
 // The QUIB server endpoint on one bound UDP socket, driven by Asio on one
-// strand: routes datagrams to connections by connection id, accepts new
-// ones (ngtcp2_accept), answers unknown versions with Version Negotiation
-// and unknown short-header packets with a stateless reset, and, when
-// enabled, asks new clients for a Retry round trip first.
+// strand: a ServerRouter fed from the socket, with a timer per connection.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +10,7 @@
 #include "vusk/common/result.hpp"
 #include "vusk/quib/connection.hpp"
 #include "vusk/quib/keys.hpp"
+#include "vusk/quib/server_router.hpp"
 #include "vusk/quib/session.hpp"
 
 namespace asio {
@@ -20,24 +18,6 @@ class io_context;
 }
 
 namespace vusk::quib {
-
-// What the application does with a connection's streams. Called on the
-// endpoint's strand; it reads and writes through the connection.
-class ServerApp {
- public:
-  virtual ~ServerApp() = default;
-  virtual void on_established(Connection&) {}
-  // Data, end of stream or buffer space on `stream`.
-  virtual void on_stream(Connection& conn, std::int64_t stream) = 0;
-  virtual void on_closed(Connection&) {}
-};
-
-struct ServerOptions {
-  TransportSettings transport;
-  // Off by default: the first Initial is accepted without a Retry.
-  bool retry = false;
-  Timestamp token_lifetime = 10 * kSecond;
-};
 
 class ServerEndpoint {
  public:

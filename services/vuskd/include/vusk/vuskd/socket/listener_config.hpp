@@ -3,6 +3,7 @@
 // listener manager changes: the transports HELLO advertises, the disabled
 // command words, the version text and the start time.
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -34,6 +35,8 @@ struct ListenerConfig {
   std::set<std::string, std::less<>> disabled;
   std::string version;
   packet::Tai start;  // Uptime counts whole seconds from here
+  // Connections each QUIB listener keeps in the handshake at once.
+  std::size_t quib_max_handshakes = 1024;
 
   bool is_disabled(std::string_view word) const { return disabled.find(word) != disabled.end(); }
 };

@@ -3,6 +3,7 @@
 // happens: no file is touched here and nothing is printed. The caller
 // prints what early_exit() says, or starts with the settings.
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <span>
@@ -36,7 +37,15 @@ struct Environment {
   std::optional<std::string> listen = std::nullopt;  // VUSKD_LISTEN
   // VUSKD_RING0_BOOTSTRAP_TOKEN
   std::optional<std::string> ring0_bootstrap_token = std::nullopt;
+  // VUSKD_QUIB_MAX_HANDSHAKES
+  std::optional<std::string> quib_max_handshakes = std::nullopt;
 };
+
+// QUIB connections a listener keeps in the handshake at once, unless
+// VUSKD_QUIB_MAX_HANDSHAKES says otherwise (a whole number from 1 to
+// kMaxQuibHandshakesLimit; anything else is refused at start).
+inline constexpr std::size_t kDefaultQuibMaxHandshakes = 1024;
+inline constexpr std::size_t kMaxQuibHandshakesLimit = 1000000;
 
 // The settings of a start, resolved once.
 struct Settings {
@@ -51,6 +60,7 @@ struct Settings {
   // repository's built-in default, which it warns about. A secret: never
   // logged (see redacted_args).
   std::optional<std::string> ring0_bootstrap_token;
+  std::size_t quib_max_handshakes = kDefaultQuibMaxHandshakes;
 };
 
 enum class Action { Run, Help, Version, Manual, Invalid };
