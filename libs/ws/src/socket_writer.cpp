@@ -9,18 +9,18 @@ namespace vusk::ws {
 SocketWriter::SocketWriter(const asio::any_io_executor& executor)
     : turn_(executor, asio::steady_timer::time_point::max()) {}
 
-asio::awaitable<bool> SocketWriter::acquire(std::error_code& ec) {
+asio::awaitable<SocketWriter::Turn> SocketWriter::acquire(std::error_code& ec) {
   const std::uint64_t cancels = cancels_;
   while (busy_) {
     std::error_code ignored;
     co_await turn_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (cancels_ != cancels) {
       ec = asio::error::operation_aborted;
-      co_return false;
+      co_return Turn(nullptr);
     }
   }
   busy_ = true;
-  co_return true;
+  co_return Turn(this);
 }
 
 void SocketWriter::release() {
@@ -48,14 +48,13 @@ asio::awaitable<void> SocketWriter::write_data(asio::ip::tcp::socket& socket, st
                                                std::error_code& ec) {
   ec.clear();
   // Named values only around co_await: g++ 12 mishandles it in a condition.
-  const bool turn = co_await acquire(ec);
+  const Turn turn = co_await acquire(ec);
   if (!turn) co_return;
   outbox_.push_data(std::move(frame));
   co_await drain(socket, ec);
   // A frame cut by the failure stays queued, so that a later write first
   // finishes it and the peer's framing holds.
   if (ec) outbox_.drop_unstarted_data();
-  release();
 }
 
 asio::awaitable<void> SocketWriter::write_control(asio::ip::tcp::socket& socket,
@@ -63,10 +62,9 @@ asio::awaitable<void> SocketWriter::write_control(asio::ip::tcp::socket& socket,
   ec.clear();
   outbox_.push_control(std::move(frame));
   if (busy_ && outbox_.control_bytes() <= kControlBacklog) co_return;
-  const bool turn = co_await acquire(ec);
+  const Turn turn = co_await acquire(ec);
   if (!turn) co_return;
   co_await drain(socket, ec);
-  release();
 }
 
 }  // namespace vusk::ws

@@ -33,6 +33,18 @@ TEST(WsOutbox, ControlQueuedDuringADataFrameFollowsIt) {
   EXPECT_EQ(wire, "DDDDDDDDp1p2");
 }
 
+// The writer holds the first bytes of a data frame when a pong is queued:
+// the frame is already started, however few of its bytes are out.
+TEST(WsOutbox, ControlQueuedWhileTheFirstDataBytesAreInFlight) {
+  Outbox box;
+  box.push_data("DDDDDD");
+  std::string wire(box.next().substr(0, 4));
+  box.push_control("p");
+  box.consume(4);
+  wire += write_out(box, 10, [] {});
+  EXPECT_EQ(wire, "DDDDDDp");
+}
+
 TEST(WsOutbox, ControlQueuedBeforeADataFrameGoesFirst) {
   Outbox box;
   box.push_control("ppp");
@@ -60,6 +72,7 @@ TEST(WsOutbox, AFailedWriteKeepsOnlyTheStartedFrame) {
   Outbox box;
   box.push_data("AAAA");
   box.push_data("BBBB");
+  EXPECT_EQ(box.next(), "AAAA");
   box.consume(1);
   EXPECT_TRUE(box.inside_data());
   box.drop_unstarted_data();

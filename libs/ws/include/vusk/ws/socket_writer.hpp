@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -43,7 +44,24 @@ class SocketWriter {
   void cancel();
 
  private:
-  asio::awaitable<bool> acquire(std::error_code& ec);
+  // The turn, given back when it goes out of scope, exceptions included,
+  // so that no writer waits for good.
+  class Turn {
+   public:
+    explicit Turn(SocketWriter* writer) : writer_(writer) {}
+    Turn(Turn&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (writer_ != nullptr) writer_->release();
+    }
+    explicit operator bool() const { return writer_ != nullptr; }
+
+   private:
+    SocketWriter* writer_;
+  };
+
+  // The turn, or an empty one (with `ec` set) when cancel() came first.
+  asio::awaitable<Turn> acquire(std::error_code& ec);
   void release();
   asio::awaitable<void> drain(asio::ip::tcp::socket& socket, std::error_code& ec);
 
