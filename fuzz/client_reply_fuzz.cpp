@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)internal::check_null_error(input);
 
-  if (auto frame = ws::take_frame(input); frame && *frame) {
+  if (auto frame = vusk::ws::decode_frame(input); frame && *frame) {
     FUZZ_CHECK((*frame)->size <= input.size());
     FUZZ_CHECK((*frame)->payload.size() <= (*frame)->size);
   }

@@ -80,7 +80,7 @@ IoResult<UniqueFd> tcp_connect(const std::string& host, std::uint16_t port) {
 IoResult<WsSyncStream> WsSyncStream::connect(const std::string& host, std::uint16_t port) {
   VUSK_ASSIGN_OR_RETURN(UniqueFd fd, tcp_connect(host, port));
   const std::string key = ws::make_key();
-  VUSK_TRY(fd_write_all(fd.get(), ws::upgrade_request(host, port, key)));
+  VUSK_TRY(fd_write_all(fd.get(), vusk::ws::upgrade_request(host, port, key)));
   std::string head;
   head.reserve(1024);
   for (;;) {
@@ -88,58 +88,57 @@ IoResult<WsSyncStream> WsSyncStream::connect(const std::string& host, std::uint1
     VUSK_ASSIGN_OR_RETURN(const std::size_t n, fd_read(fd.get(), std::span(&byte, 1)));
     if (n == 0) return Unexpected(IoError::make(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     head.push_back(static_cast<char>(byte));
-    if (ws::head_complete(head)) break;
-    if (head.size() >= ws::kMaxResponseHead) return Unexpected(invalid("HTTP response too large"));
+    if (vusk::ws::head_complete(head)) break;
+    if (head.size() >= vusk::ws::kMaxResponseHead) return Unexpected(invalid("HTTP response too large"));
   }
   VUSK_TRY(ws::check_upgrade_response(head, key));
   return WsSyncStream(std::move(fd));
 }
 
 IoResult<std::size_t> WsSyncStream::read(std::span<std::uint8_t> out) {
+  using Kind = vusk::ws::InboxEvent::Kind;
   for (;;) {
-    if (pending_pos_ < pending_.size()) {
-      const std::size_t n = std::min(out.size(), pending_.size() - pending_pos_);
-      std::memcpy(out.data(), pending_.data() + pending_pos_, n);
-      pending_pos_ += n;
-      if (pending_pos_ == pending_.size()) {
-        pending_.clear();
-        pending_pos_ = 0;
-      }
-      return n;
-    }
-    VUSK_ASSIGN_OR_RETURN(auto frame, ws::take_frame(rx_));
-    if (!frame) {
-      std::uint8_t buf[4096];
-      VUSK_ASSIGN_OR_RETURN(const std::size_t n, fd_read(fd_.get(), buf));
-      if (n == 0) return std::size_t{0};
-      rx_.append(reinterpret_cast<const char*>(buf), n);
-      continue;
-    }
-    rx_.erase(0, frame->size);
-    switch (frame->opcode) {
-      case ws::kOpBinary: {
-        const std::size_t n = std::min(out.size(), frame->payload.size());
-        std::memcpy(out.data(), frame->payload.data(), n);
-        if (n < frame->payload.size()) {
-          pending_ = std::move(frame->payload);
-          pending_pos_ = n;
-        }
-        return n;
-      }
-      case ws::kOpPing:
-        VUSK_TRY(fd_write_all(fd_.get(), ws::frame_bytes_masked(ws::kOpPong, frame->payload)));
+    auto event = inbox_.next(out);
+    if (!event) return Unexpected(ws::frame_too_large(event.error()));
+    switch (event->kind) {
+      case Kind::Data: return event->count;
+      case Kind::Empty: return std::size_t{0};
+      case Kind::Close: return Unexpected(ws::closed());
+      case Kind::Ping:
+        VUSK_TRY(send(ws::frame_bytes_masked(ws::kOpPong, event->payload), true));
         break;
-      case ws::kOpClose:
-        return Unexpected(IoError::make(IoKind::ConnectionAborted, "WebSocket closed"));
-      default:
+      case Kind::NeedInput: {
+        std::uint8_t buf[4096];
+        VUSK_ASSIGN_OR_RETURN(const std::size_t n, fd_read(fd_.get(), buf));
+        if (n == 0) return std::size_t{0};
+        inbox_.feed(std::string_view(reinterpret_cast<const char*>(buf), n));
         break;
+      }
     }
   }
 }
 
 IoResult<std::size_t> WsSyncStream::write(std::string_view bytes) {
-  VUSK_TRY(fd_write_all(fd_.get(), ws::frame_bytes_masked(ws::kOpBinary, bytes)));
+  VUSK_TRY(send(ws::frame_bytes_masked(ws::kOpBinary, bytes), false));
   return bytes.size();
+}
+
+IoResult<void> WsSyncStream::send(std::string frame, bool control) {
+  if (control) {
+    outbox_.push_control(std::move(frame));
+  } else {
+    outbox_.push_data(std::move(frame));
+  }
+  while (!outbox_.empty()) {
+    auto n = fd_write(fd_.get(), outbox_.next());
+    if (n && *n == 0) n = Unexpected(IoError::make(IoKind::WriteZero, "failed to write whole buffer"));
+    if (!n) {
+      outbox_.drop_unstarted_data();
+      return Unexpected(std::move(n).error());
+    }
+    outbox_.consume(*n);
+  }
+  return {};
 }
 
 SyncStream::SyncStream(Variant v) : v_(std::move(v)) {}

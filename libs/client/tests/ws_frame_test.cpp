@@ -20,29 +20,26 @@ TEST(FrameBytesMasked, HeaderSizes) {
     EXPECT_EQ(frame.size(), c.header + 4 + c.payload) << c.payload;
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x82);
     EXPECT_TRUE(static_cast<unsigned char>(frame[1]) & 0x80);
-    auto back = take_frame(frame);
+    auto back = vusk::ws::decode_frame(frame);
     ASSERT_TRUE(back && *back);
     EXPECT_EQ((*back)->payload, std::string(c.payload, 'x'));
     EXPECT_EQ((*back)->size, frame.size());
   }
 }
 
-TEST(TakeFrame, UnmaskedPartialAndOversized) {
-  const std::string unmasked = std::string("\x82\x03", 2) + "abc";
-  auto f = take_frame(unmasked);
-  ASSERT_TRUE(f && *f);
-  EXPECT_EQ((*f)->payload, "abc");
-  auto partial = take_frame(unmasked.substr(0, 4));
-  ASSERT_TRUE(partial);
-  EXPECT_FALSE(*partial);
+TEST(TakeFrame, OversizedIsInvalidData) {
   const std::string huge = std::string("\x82\x7f\x00\x00\x00\x00\x02\x20\x00\x01", 10);
-  auto refused = take_frame(huge);
+  auto refused = vusk::ws::decode_frame(huge);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, IoKind::InvalidData);
+  const IoError error = frame_too_large(refused.error());
+  EXPECT_EQ(error.kind, IoKind::InvalidData);
+  EXPECT_EQ(error.text, "WebSocket frame of 35651585 bytes exceeds 35651584 bytes");
+  EXPECT_EQ(closed().kind, IoKind::ConnectionAborted);
+  EXPECT_EQ(closed().text, "WebSocket closed");
 }
 
 TEST(AcceptKey, RfcExample) {
-  EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(vusk::ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(make_key().size(), 24u);
 }
 

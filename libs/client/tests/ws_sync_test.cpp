@@ -18,7 +18,7 @@ std::string accept_upgrade(int fd, const std::string& extra_head = "") {
   const auto at = head.find("Sec-WebSocket-Key: ");
   const std::string key = head.substr(at + 19, 24);
   FakePeer::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" + extra_head +
-                              "Sec-WebSocket-Accept: " + ws::ws_accept_key(key) + "\r\n\r\n");
+                              "Sec-WebSocket-Accept: " + vusk::ws::accept_key(key) + "\r\n\r\n");
   return head;
 }
 
@@ -57,7 +57,7 @@ TEST(WsSyncStream, UpgradeAndFrameHeaders) {
   EXPECT_NE(head.find("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), std::string::npos);
   EXPECT_TRUE(head.ends_with("Sec-WebSocket-Version: 13\r\n\r\n"));
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto frame = ws::take_frame(frames[i]);
+    auto frame = vusk::ws::decode_frame(frames[i]);
     ASSERT_TRUE(frame && *frame);
     EXPECT_EQ((*frame)->size, cases[i].header + 4 + cases[i].payload);
     EXPECT_EQ((*frame)->payload, std::string(cases[i].payload, 'p'));
@@ -93,7 +93,7 @@ TEST(WsSyncStream, PingTextBigFrameAndClose) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text, "WebSocket closed");
   peer.reset();
-  auto frame = ws::take_frame(pong);
+  auto frame = vusk::ws::decode_frame(pong);
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->opcode, ws::kOpPong);
   EXPECT_EQ((*frame)->payload, "pp");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/seconds_setting.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/tolvd/command_line.hpp"
@@ -97,6 +98,14 @@ int run_service_cli(const std::vector<std::string>& args) {
     fmt::print("{}\n", help->text);
     std::fflush(stdout);
     return 0;
+  }
+  if (auto* serve = std::get_if<ServeArgs>(&*command)) {
+    auto timeout = seconds_setting_from_env("TOLVD_HEAD_TIMEOUT", serve->head_timeout);
+    if (!timeout) {
+      print_error(timeout.error().message());
+      return 1;
+    }
+    serve->head_timeout = *timeout;
   }
   std::optional<Result<void>> outcome;
   try {

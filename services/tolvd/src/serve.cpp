@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -31,6 +32,7 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(10);
 
 std::string system_text(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return os_error_text(ec.value());
@@ -42,7 +44,7 @@ std::string system_text(const asio::error_code& ec) {
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const ServeConfig> config)
-      : socket_(std::move(socket)), config_(std::move(config)) {}
+      : socket_(std::move(socket)), config_(std::move(config)), head_timer_(socket_.get_executor()) {}
 
   asio::awaitable<void> run() {
     Result<void> session = co_await serve();
@@ -61,9 +63,29 @@ class Connection {
   struct EndOfStream {};
   using Read = std::variant<std::string, EndOfStream>;
 
+  // Closes the connection unless the head of the packet being waited for
+  // is complete by the time-out. A peer that never finishes a head would
+  // otherwise hold its descriptor for good.
+  void arm_head_timer() {
+    head_armed_ = true;
+    head_timer_.expires_after(config_->head_timeout);
+    head_timer_.async_wait([this](const asio::error_code& ec) {
+      // Cancelled, or already queued when the head completed.
+      if (ec || !head_armed_) return;
+      timed_out_ = true;
+      asio::error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+
   asio::awaitable<Result<Read>> read_packet() {
+    arm_head_timer();
     for (;;) {
       FrameReader::Next next = reader_.next(eof_);
+      if (next.kind != FrameReader::Kind::NeedMore || reader_.in_data()) {
+        head_armed_ = false;
+        head_timer_.cancel();
+      }
       switch (next.kind) {
         case FrameReader::Kind::Packet:
           co_return Read(std::move(next.bytes));
@@ -75,6 +97,7 @@ class Connection {
           break;
       }
       const auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch_), kTuple);
+      if (timed_out_) co_return Read(EndOfStream{});
       if (ec == asio::error::eof) {
         eof_ = true;
       } else if (ec) {
@@ -198,6 +221,9 @@ class Connection {
   std::array<char, kPeerReadSize> scratch_;
   std::string session_id_;
   BlobCache cache_;
+  asio::steady_timer head_timer_;
+  bool head_armed_ = false;
+  bool timed_out_ = false;
 };
 
 asio::awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<const ServeConfig> config) {
@@ -227,6 +253,7 @@ asio::awaitable<Result<void>> run_serve_with(ServeArgs args, ServeStart start) {
   config->signing_key = std::move(args.key);
   config->verification_key = std::move(vkey).value();
   config->fetch = args.fetch;
+  config->head_timeout = args.head_timeout;
 
   const auto ex = co_await asio::this_coro::executor;
   const std::string address = fmt::format("{}:{}", bind->host, bind->port);
@@ -264,9 +291,16 @@ asio::awaitable<Result<void>> run_serve_with(ServeArgs args, ServeStart start) {
   if (start.on_ready) start.on_ready(local.port());
 
   const std::shared_ptr<const ServeConfig> shared = config;
+  asio::steady_timer back_off(ex);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec) co_return fail("accept: {}", system_text(ec));
+    if (ec) {
+      // Out of descriptors, or a connection gone before it was taken: the
+      // listener stays; waiting keeps a lasting failure from spinning.
+      back_off.expires_after(kAcceptBackOff);
+      co_await back_off.async_wait(kTuple);
+      continue;
+    }
     asio::co_spawn(ex, handle_client(std::move(socket), shared), asio::detached);
   }
 }

@@ -1,5 +1,7 @@
 // Serve mode over real sockets: tolvd serve on 127.0.0.1 port 0, peers of
 // our own speaking its packet protocol.
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -273,6 +275,35 @@ TEST(TolvdServe, SilentServerHoldsUpNoOtherPeer) {
   // Without --timeout the waiting fetch gives up once the server has been
   // silent for a minute.
   EXPECT_EQ(waiting.peer.receive(), null_text("ERROR TIMEOUT request timed out"));
+}
+
+// A connection that has not sent a whole packet head within the time-out
+// is closed, whether it sent nothing, part of a head, or went quiet after
+// its greeting; a head that is complete is answered as usual.
+TEST(TolvdServe, ConnectionsWithoutAWholeHeadAreClosedAfterTheTimeOut) {
+  ::setenv("TOLVD_HEAD_TIMEOUT", "0.5", 1);
+  ServeProcess serve(key());
+  ::unsetenv("TOLVD_HEAD_TIMEOUT");
+  Peer silent(serve.port());
+  Peer partial(serve.port());
+  partial.send(kMark + "0.H3\nData-Len");
+  Session idle(serve.port());
+  ASSERT_FALSE(idle.greeting.empty());
+  EXPECT_TRUE(silent.closed());
+  EXPECT_TRUE(partial.closed());
+  EXPECT_TRUE(idle.peer.closed());
+  Session late(serve.port());
+  late.peer.send(get("//x/y/z"));
+  EXPECT_EQ(late.peer.receive(), null_text("ERROR INVALID bad coordinate"));
+}
+
+TEST(TolvdServe, HeadTimeOutSettingIsChecked) {
+  for (const char* bad : {"x", "0", "-1", "1.5s", "86401"}) {
+    const ProgramRun run = run_tolvd({"serve", "--key", key(), "--bind", "127.0.0.1:0"},
+                                     {std::string("TOLVD_HEAD_TIMEOUT=") + bad});
+    EXPECT_EQ(run.status, 1) << bad;
+    EXPECT_EQ(run.err, fmt::format("error: invalid TOLVD_HEAD_TIMEOUT value: {}\n", bad));
+  }
 }
 
 }  // namespace

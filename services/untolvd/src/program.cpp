@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -18,11 +19,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/seconds_setting.hpp"
 #include "vusk/untolvd/bind.hpp"
 #include "vusk/untolvd/request.hpp"
 #include "vusk/untolvd/socket_error.hpp"
@@ -55,6 +58,9 @@ struct Args {
   std::uint16_t bind_port = 8080;
   std::optional<std::string> ws_url;
   bool shim = false;
+  // A connection whose request head is not complete within this is closed.
+  // Set from the environment: the command line has no option for it.
+  std::chrono::milliseconds head_timeout{30000};
 };
 
 Result<Args> parse_args(const std::vector<std::string>& args) {
@@ -130,7 +136,18 @@ bool head_complete(std::string_view filled) {
   return filled.size() > 3 && filled.find("\r\n\r\n") != std::string_view::npos;
 }
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state) {
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state,
+                                        std::chrono::milliseconds head_timeout) {
+  // Ends the read of a head that does not complete in time, so that an
+  // idle peer cannot hold its descriptor for good. Destroyed before the
+  // socket; its handler then sees operation_aborted and touches nothing.
+  bool head_done = false;
+  asio::steady_timer deadline(socket.get_executor(), head_timeout);
+  deadline.async_wait([&socket, &head_done](const asio::error_code& ec) {
+    if (ec || head_done) return;
+    asio::error_code ignored;
+    socket.close(ignored);
+  });
   std::string buffer(8192, '\0');
   std::size_t filled = 0;
   Response response;
@@ -154,6 +171,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
     }
     if (filled == buffer.size()) buffer.resize(buffer.size() + 4096, '\0');
   }
+  head_done = true;
+  deadline.cancel();
   // Head and body in one gathered write; the body is not copied behind the head.
   const std::array<asio::const_buffer, 2> parts = {
       asio::buffer(response.head), asio::buffer(response.body.data(), response.body.size())};
@@ -197,11 +216,25 @@ asio::awaitable<Result<void>> run_server(Args args, std::map<std::string, std::s
   auto state = std::make_shared<const ServerState>(
       ServerState{args.home, args.ws_url.value_or(""), std::move(assets), args.shim,
                   std::make_shared<ReplyBuffers>()});
+  asio::steady_timer back_off(executor);
+  bool accept_failing = false;
   for (;;) {
     asio::error_code aec;
     auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, aec));
-    if (aec) co_return fail("accept: {}", socket_error_text(aec));
-    asio::co_spawn(executor, handle_connection(std::move(socket), state), asio::detached);
+    if (aec) {
+      // Out of descriptors, or a peer gone before it was taken: the
+      // listener stays, and the wait keeps a lasting failure from spinning.
+      // The first failure of a run is shown, the rest until the next
+      // accepted connection are not.
+      if (!accept_failing) fmt::print(stderr, "accept: {}\n", socket_error_text(aec));
+      accept_failing = true;
+      back_off.expires_after(std::chrono::milliseconds(10));
+      co_await back_off.async_wait(asio::redirect_error(asio::use_awaitable, aec));
+      continue;
+    }
+    accept_failing = false;
+    asio::co_spawn(executor, handle_connection(std::move(socket), state, args.head_timeout),
+                   asio::detached);
   }
 }
 
@@ -223,6 +256,12 @@ int run_service_cli(const std::vector<std::string>& args) {
     print_usage_error(parsed.error());
     return 1;
   }
+  auto head_timeout = seconds_setting_from_env("UNTOLVD_HEAD_TIMEOUT", parsed->head_timeout);
+  if (!head_timeout) {
+    fmt::print(stderr, "error: {}\n", head_timeout.error().message());
+    return 1;
+  }
+  parsed->head_timeout = *head_timeout;
   std::map<std::string, std::string> assets;
   if (parsed->shim) {
     auto loaded = load_shim_assets();

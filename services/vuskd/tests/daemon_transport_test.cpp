@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/request/framing.hpp"
-#include "vusk/vuskd/ws/ws_frame.hpp"
+#include "vusk/ws/frame.hpp"
 
 namespace vusk::vuskd::testing {
 namespace {
@@ -93,28 +94,22 @@ class WsWire final : public Wire {
   }
   ~WsWire() override { ::close(fd_); }
 
-  Result<std::string> roundtrip(const std::string& request) override {
-    std::string frame;
-    frame += static_cast<char>(0x82);
-    const std::uint8_t key[4] = {1, 2, 3, 4};
-    if (request.size() < 126) {
-      frame += static_cast<char>(0x80 | request.size());
-    } else {
-      frame += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        frame += static_cast<char>((request.size() >> shift) & 0xFF);
-      }
-    }
-    frame.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < request.size(); ++i) {
-      frame += static_cast<char>(request[i] ^ key[i % 4]);
-    }
+  int fd() const { return fd_; }
+  // Bytes read past the last reply.
+  std::string take_received() { return std::exchange(received_, {}); }
+  void send_frame(std::uint8_t opcode, const std::string& payload) {
+    const std::string frame = ::vusk::ws::encode_frame(opcode, payload, ::vusk::ws::Mask{1, 2, 3, 4});
     ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+
+  Result<std::string> roundtrip(const std::string& request) override {
+    send_frame(::vusk::ws::kOpBinary, request);
     request::RequestFramer framer;
     while (true) {
-      auto next = ws::take_frame(received_);
-      if (!next) return Unexpected(next.error());
+      auto next = ::vusk::ws::decode_frame(received_);
+      if (!next) return fail("WebSocket frame too large");
       if (*next) {
+        received_.erase(0, (*next)->size);
         payload_ += (*next)->payload;
         payload_.erase(0, framer.feed(payload_));
         if (framer.done()) return framer.take();
@@ -243,6 +238,91 @@ TEST(VuskdTransports, WebSocketUpgrade) {
   EXPECT_EQ(recv_some(big), "");
   ::close(big);
   EXPECT_TRUE(daemon.wait_for_output("HTTP request too large")) << daemon.output();
+}
+
+// What a WebSocket client reads: the frames in order, each whole, and the
+// packets their binary payloads carry.
+struct WsReading {
+  std::string raw;             // bytes not yet forming a whole frame
+  std::string stream;          // binary payloads not yet forming a packet
+  std::vector<std::string> packets;
+  std::vector<std::string> pongs;
+  std::vector<int> other_opcodes;
+  bool broken = false;
+
+  void take(std::string bytes) {
+    raw += bytes;
+    while (!broken) {
+      auto frame = ::vusk::ws::decode_frame(raw);
+      broken = !frame;
+      if (!frame || !*frame) return;
+      raw.erase(0, (*frame)->size);
+      if ((*frame)->opcode == ::vusk::ws::kOpPong) {
+        pongs.push_back((*frame)->payload);
+        continue;
+      }
+      if ((*frame)->opcode != ::vusk::ws::kOpBinary) other_opcodes.push_back((*frame)->opcode);
+      stream += (*frame)->payload;
+      for (;;) {
+        request::RequestFramer framer;
+        const std::size_t used = framer.feed(stream);
+        if (framer.failed()) broken = true;
+        if (!framer.done()) break;
+        stream.erase(0, used);
+        packets.push_back(framer.take());
+      }
+    }
+  }
+};
+
+// The daemon writes a large packet in phase 2 of EXCHANGE while the
+// client, not reading, pings it: every pong comes whole, after that frame.
+TEST(VuskdTransports, WebSocketPongsNeverLandInsideAFrame) {
+  Daemon daemon({VUSKD_BINARY, {"ws+127.0.0.1:0"}, {}, {}});
+  WsWire wire(daemon.port("ws"));
+  const std::string hello = wire.roundtrip(hello_request()).value();
+  const std::string sid = reply_header(hello, "Session-ID");
+  const TestSigner ring0 = ring0_login(reply_header(hello, "Seal-By"));
+  const std::string location = "localhost/ring0/" + sid;
+  const std::string tai = tai_at(0);
+  const std::string big = packet::create_plex("g", "a", "big", tai, {}, std::string(24 << 20, 'b')).value();
+  const std::string stored =
+      reply_data(wire.roundtrip(seal_request({"STORE", big, location, "repo", std::nullopt, ring0})).value());
+  ASSERT_TRUE(stored.starts_with(hash_of(big))) << stored;
+  const std::string offered = packet::create_plex("g", "a", "o", tai, {}, "offered").value();
+  const std::string offered_at = "//g/a/o/|/plex/" + tai + "/" + hash_of(offered);
+
+  wire.send_frame(::vusk::ws::kOpBinary,
+                  seal_request({"EXCHANGE", "NEED //g/a/big\nHAVE " + offered_at, location, "repo",
+                                std::nullopt, ring0}));
+  WsReading reading;
+  reading.take(wire.take_received());
+  // The status, then the first bytes of the large frame: from here on the
+  // daemon is inside that frame, held by the client not reading.
+  while (!reading.broken && (reading.packets.empty() || reading.raw.empty())) {
+    const std::string more = recv_some(wire.fd());
+    ASSERT_FALSE(more.empty()) << daemon.output();
+    reading.take(more);
+  }
+  std::vector<std::string> pings;
+  for (int i = 0; i < 20; ++i) {
+    pings.push_back("ping " + std::to_string(i));
+    wire.send_frame(::vusk::ws::kOpPing, pings.back());
+  }
+  wire.send_frame(::vusk::ws::kOpBinary, offered);
+  while (!reading.broken && reading.packets.size() < 3) {
+    const std::string more = recv_some(wire.fd());
+    ASSERT_FALSE(more.empty()) << daemon.output();
+    reading.take(more);
+  }
+  ASSERT_FALSE(reading.broken);
+  ASSERT_EQ(reading.packets.size(), 3u);
+  EXPECT_EQ(reply_data(reading.packets[0]), "PENDING\nSEND //g/a/big\nRECV " + offered_at);
+  EXPECT_TRUE(reading.packets[1] == big);
+  EXPECT_EQ(reply_data(reading.packets[2]), "FIN\nSEND //g/a/big\nRECV " + offered_at);
+  EXPECT_EQ(reading.pongs, pings);
+  EXPECT_TRUE(reading.other_opcodes.empty());
+  EXPECT_TRUE(reading.raw.empty() && reading.stream.empty());
 }
 
 TEST(VuskdTransports, UdpAnswersStatelessGetAndHeadersOnly) {

@@ -9,6 +9,8 @@
 
 #include "vusk/client/reply_reader.hpp"
 #include "vusk/client/ws_frame.hpp"
+#include "vusk/ws/inbox.hpp"
+#include "vusk/ws/socket_writer.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/quib/client_endpoint.hpp"
@@ -50,56 +52,42 @@ class SocketTransport final : public Transport {
 
 // The client side of a WebSocket: writes gather until a flush sends them as
 // one binary frame; reads deliver binary payloads, answer pings at once,
-// skip other frames and fail on a close frame.
+// skip other frames and fail on a close frame. A pong queued while a frame
+// is being flushed follows that frame.
 class WsTransport final : public Transport {
  public:
-  explicit WsTransport(asio::ip::tcp::socket tcp) : tcp_(std::move(tcp)) { executor = tcp_.get_executor(); }
+  explicit WsTransport(asio::ip::tcp::socket tcp) : tcp_(std::move(tcp)), writer_(tcp_.get_executor()) {
+    executor = tcp_.get_executor();
+  }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    using Kind = vusk::ws::InboxEvent::Kind;
     if (out.empty()) co_return std::size_t{0};
     for (;;) {
-      if (payload_pos_ < payload_.size()) {
-        const std::size_t n = std::min(out.size(), payload_.size() - payload_pos_);
-        std::memcpy(out.data(), payload_.data() + payload_pos_, n);
-        payload_pos_ += n;
-        if (payload_pos_ == payload_.size()) {
-          payload_.clear();
-          payload_pos_ = 0;
-        }
-        co_return n;
-      }
-      auto frame = ws::take_frame(rx_);
-      if (!frame) co_return Unexpected(std::move(frame).error());
-      if (!*frame) {
-        if (eof_) co_return std::size_t{0};
-        std::uint8_t buf[4096];
-        auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(buf), kTuple);
-        if (ec == asio::error::eof || (!ec && n == 0)) {
-          eof_ = true;
-          co_return std::size_t{0};
-        }
-        if (ec) co_return Unexpected(io_error(ec));
-        rx_.append(reinterpret_cast<const char*>(buf), n);
-        continue;
-      }
-      rx_.erase(0, (*frame)->size);
-      switch ((*frame)->opcode) {
-        case ws::kOpBinary:
-          payload_ = std::move((*frame)->payload);
-          payload_pos_ = 0;
-          if (payload_.empty()) co_return std::size_t{0};
-          break;
-        case ws::kOpPing: {
-          const std::string pong = ws::frame_bytes_masked(ws::kOpPong, (*frame)->payload);
-          auto [ec, n] = co_await asio::async_write(tcp_, asio::buffer(pong), kTuple);
-          (void)n;
+      auto event = inbox_.next(out);
+      if (!event) co_return Unexpected(ws::frame_too_large(event.error()));
+      switch (event->kind) {
+        case Kind::Data: co_return event->count;
+        case Kind::Empty: co_return std::size_t{0};
+        case Kind::Close: co_return Unexpected(ws::closed());
+        case Kind::Ping: {
+          std::error_code ec;
+          co_await writer_.write_control(tcp_, ws::frame_bytes_masked(ws::kOpPong, event->payload), ec);
           if (ec) co_return Unexpected(io_error(ec));
           break;
         }
-        case ws::kOpClose:
-          co_return Unexpected(IoError::make(IoKind::ConnectionAborted, "WebSocket closed"));
-        default:
+        case Kind::NeedInput: {
+          if (eof_) co_return std::size_t{0};
+          std::uint8_t buf[4096];
+          auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(buf), kTuple);
+          if (ec == asio::error::eof || (!ec && n == 0)) {
+            eof_ = true;
+            co_return std::size_t{0};
+          }
+          if (ec) co_return Unexpected(io_error(ec));
+          inbox_.feed(std::string_view(reinterpret_cast<const char*>(buf), n));
           break;
+        }
       }
     }
   }
@@ -109,19 +97,18 @@ class WsTransport final : public Transport {
   }
   asio::awaitable<IoResult<void>> flush() override {
     if (out_.empty()) co_return IoResult<void>();
-    const std::string frame = ws::frame_bytes_masked(ws::kOpBinary, out_);
+    std::string frame = ws::frame_bytes_masked(ws::kOpBinary, out_);
     out_.clear();
-    auto [ec, n] = co_await asio::async_write(tcp_, asio::buffer(frame), kTuple);
+    std::error_code ec;
+    co_await writer_.write_data(tcp_, std::move(frame), ec);
     if (ec) co_return Unexpected(io_error(ec));
-    if (n == 0) co_return Unexpected(IoError::make(IoKind::WriteZero, "failed to write WebSocket frame"));
     co_return IoResult<void>();
   }
 
  private:
   asio::ip::tcp::socket tcp_;
-  std::string rx_;
-  std::string payload_;
-  std::size_t payload_pos_ = 0;
+  vusk::ws::Inbox inbox_;
+  vusk::ws::SocketWriter writer_;
   std::string out_;
   bool eof_ = false;
 };
@@ -210,7 +197,7 @@ asio::awaitable<IoResult<std::unique_ptr<Transport>>> ws_connect(std::string hos
   std::error_code ignored;
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
   const std::string key = ws::make_key();
-  const std::string request = ws::upgrade_request(host, port, key);
+  const std::string request = vusk::ws::upgrade_request(host, port, key);
   auto [wec, wn] = co_await asio::async_write(tcp, asio::buffer(request), kTuple);
   if (wec) co_return Unexpected(io_error(wec));
   if (wn == 0) co_return Unexpected(IoError::make(IoKind::WriteZero, "failed to write whole buffer"));
@@ -223,8 +210,8 @@ asio::awaitable<IoResult<std::unique_ptr<Transport>>> ws_connect(std::string hos
     if (ec) co_return Unexpected(io_error(ec));
     (void)n;
     head.push_back(byte);
-    if (ws::head_complete(head)) break;
-    if (head.size() >= ws::kMaxResponseHead) {
+    if (vusk::ws::head_complete(head)) break;
+    if (head.size() >= vusk::ws::kMaxResponseHead) {
       co_return Unexpected(IoError::make(IoKind::InvalidData, "HTTP response too large"));
     }
   }

@@ -1,15 +1,13 @@
 #include "vusk/vuskd/ws/ws_stream.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "vusk/common/fail.hpp"
-#include "vusk/vuskd/ws/ws_frame.hpp"
+#include "vusk/ws/frame.hpp"
+#include "vusk/ws/handshake.hpp"
 
 namespace vusk::vuskd::ws {
 namespace {
@@ -35,6 +33,10 @@ std::error_code make_error(WsError e) {
 
 }  // namespace
 
+WsStream::WsStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      writer_(std::make_unique<vusk::ws::SocketWriter>(socket_.get_executor())) {}
+
 asio::awaitable<Result<WsStream>> WsStream::accept(asio::ip::tcp::socket socket) {
   std::string head;
   head.reserve(4096);
@@ -46,12 +48,12 @@ asio::awaitable<Result<WsStream>> WsStream::accept(asio::ip::tcp::socket socket)
     if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("unexpected end of file");
     if (ec) co_return fail("{}", ec.message());
     head += byte;
-    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
-    if (head.size() > kMaxHeadBytes) co_return fail("HTTP request too large");
+    if (vusk::ws::head_complete(head)) break;
+    if (head.size() > vusk::ws::kMaxRequestHead) co_return fail("HTTP request too large");
   }
-  auto key = find_websocket_key(head);
-  if (!key) co_return Unexpected(std::move(key).error());
-  const std::string response = upgrade_response(*key);
+  auto key = vusk::ws::request_key(head);
+  if (!key) co_return fail("{}", vusk::ws::handshake_error_text(key.error()));
+  const std::string response = vusk::ws::upgrade_response(*key);
   std::error_code ec;
   co_await asio::async_write(socket, asio::buffer(response),
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -61,60 +63,46 @@ asio::awaitable<Result<WsStream>> WsStream::accept(asio::ip::tcp::socket socket)
 
 asio::awaitable<std::size_t> WsStream::read_some(asio::mutable_buffer buffer,
                                                  std::error_code& ec) {
+  using Kind = vusk::ws::InboxEvent::Kind;
   ec.clear();
   if (buffer.size() == 0) co_return 0;
-  while (payload_at_ >= payload_.size()) {
-    auto frame = take_frame(received_);
-    if (!frame) {
+  const std::span out(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  while (true) {
+    auto event = inbox_.next(out);
+    if (!event) {
       ec = make_error(WsError::FrameTooLarge);
       co_return 0;
     }
-    if (!*frame) {
-      char chunk[kReadChunk];
-      const std::size_t n = co_await socket_.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return 0;
-      received_.append(chunk, n);
-      continue;
-    }
-    Frame& f = **frame;
-    switch (static_cast<Opcode>(f.opcode)) {
-      case Opcode::Ping: {
-        const std::string pong = frame_bytes(Opcode::Pong, f.payload);
-        co_await asio::async_write(socket_, asio::buffer(pong),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    switch (event->kind) {
+      case Kind::Data: co_return event->count;
+      // An empty binary frame reads as the end of the stream.
+      case Kind::Empty: ec = asio::error::eof; co_return 0;
+      case Kind::Close: ec = make_error(WsError::Closed); co_return 0;
+      case Kind::Ping:
+        co_await writer_->write_control(
+            socket_, vusk::ws::encode_frame(vusk::ws::kOpPong, event->payload), ec);
         if (ec) co_return 0;
         break;
-      }
-      case Opcode::Close:
-        ec = make_error(WsError::Closed);
-        co_return 0;
-      case Opcode::Binary:
-        payload_ = std::move(f.payload);
-        payload_at_ = 0;
-        // An empty binary frame reads as the end of the stream.
-        if (payload_.empty()) {
-          ec = asio::error::eof;
-          co_return 0;
-        }
+      case Kind::NeedInput: {
+        char chunk[kReadChunk];
+        const std::size_t n = co_await socket_.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return 0;
+        inbox_.feed(std::string_view(chunk, n));
         break;
-      default: break;
+      }
     }
   }
-  const std::size_t n = std::min(buffer.size(), payload_.size() - payload_at_);
-  std::memcpy(buffer.data(), payload_.data() + payload_at_, n);
-  payload_at_ += n;
-  if (payload_at_ == payload_.size()) {
-    payload_.clear();
-    payload_at_ = 0;
-  }
-  co_return n;
 }
 
 asio::awaitable<void> WsStream::write_all(std::string_view bytes, std::error_code& ec) {
-  const std::string frame = frame_bytes(Opcode::Binary, bytes);
-  co_await asio::async_write(socket_, asio::buffer(frame),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await writer_->write_data(socket_, vusk::ws::encode_frame(vusk::ws::kOpBinary, bytes), ec);
+}
+
+void WsStream::cancel() {
+  std::error_code ignored;
+  socket_.cancel(ignored);
+  writer_->cancel();
 }
 
 void WsStream::shutdown_write() {

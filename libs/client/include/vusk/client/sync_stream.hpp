@@ -13,6 +13,8 @@
 
 #include "vusk/client/error.hpp"
 #include "vusk/common/unique_fd.hpp"
+#include "vusk/ws/inbox.hpp"
+#include "vusk/ws/outbox.hpp"
 
 namespace vusk::client {
 
@@ -44,10 +46,13 @@ class WsSyncStream {
   int fd() const { return fd_.get(); }
 
  private:
+  // Queues `frame` and writes until nothing waits; a frame cut by an
+  // earlier failed write is finished first.
+  IoResult<void> send(std::string frame, bool control);
+
   UniqueFd fd_;
-  std::string rx_;
-  std::string pending_;
-  std::size_t pending_pos_ = 0;
+  vusk::ws::Inbox inbox_;
+  vusk::ws::Outbox outbox_;
 };
 
 class SyncStream {

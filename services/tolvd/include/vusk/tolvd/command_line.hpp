@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's command line: two modes, hand-read options, the usage texts
 // and the checks of chunk settings and signing keys. Pure.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct ServeArgs {
   std::string key;
   std::string name = "tolv-bridged";
   FetchOptions fetch;
+  // A connection that has not sent a whole request head within this is
+  // closed. Set from the environment, not the command line.
+  std::chrono::milliseconds head_timeout{30000};
 };
 
 // What the command line asks for: a help text to print (status 0), or a

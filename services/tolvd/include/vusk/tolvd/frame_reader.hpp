@@ -35,6 +35,9 @@ class FrameReader {
   // The next packet from what was appended; `eof` says the peer has closed.
   // After End or Error the reader is spent.
   Next next(bool eof);
+  // True once the packet being read has its mark line, header lines and
+  // empty line, and only data is still to come.
+  bool in_data() const { return stage_ == Stage::Data; }
 
  private:
   enum class Stage { Mark, Headers, Data };

@@ -3,6 +3,7 @@
 // by fetching them. One coroutine per connection on the caller's
 // single-threaded io_context; a fetch waiting on a web server holds up no
 // other connection.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,11 +22,13 @@ struct ServeConfig {
   std::string signing_key;
   std::string verification_key;
   FetchOptions fetch;
+  std::chrono::milliseconds head_timeout{30000};
 };
 
 // Checks the key, binds, writes "VUSK_BIND=<address>" to standard output
-// and accepts until accepting fails. Errors: the key messages, "invalid
-// bind port: {}", "bind {}: {}", "local_addr: {}", "accept: {}".
+// and accepts for good: after a failed accept (out of descriptors, say) it
+// waits 10 ms and accepts again. Errors: the key messages, "invalid bind
+// port: {}", "bind {}: {}", "local_addr: {}".
 asio::awaitable<Result<void>> run_serve(ServeArgs args);
 
 // How a server started from code announces itself: the bind line on

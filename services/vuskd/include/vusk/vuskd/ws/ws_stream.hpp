@@ -2,9 +2,14 @@
 // WsStream: one upgraded WebSocket connection seen as a byte stream. Reads
 // deliver the payloads of binary frames in order (pings answered, close
 // ends the stream with "WebSocket closed", other frames dropped); each
-// write goes out as one binary frame.
+// write goes out as one unmasked binary frame. A read and a write may be
+// in progress at once: pongs then wait until the frame being written is
+// out, so they never land inside it.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +19,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "vusk/common/result.hpp"
+#include "vusk/ws/inbox.hpp"
+#include "vusk/ws/socket_writer.hpp"
 
 namespace vusk::vuskd::ws {
 
@@ -28,19 +35,16 @@ class WsStream {
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
   void shutdown_write();
   // Ends a pending read or write with operation_aborted.
-  void cancel() {
-    std::error_code ignored;
-    socket_.cancel(ignored);
-  }
+  void cancel();
   const asio::ip::tcp::socket& socket() const { return socket_; }
 
  private:
-  explicit WsStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit WsStream(asio::ip::tcp::socket socket);
 
   asio::ip::tcp::socket socket_;
-  std::string received_;   // bytes not yet forming a whole frame
-  std::string payload_;    // undelivered payload of the last binary frame
-  std::size_t payload_at_ = 0;
+  vusk::ws::Inbox inbox_;
+  // Held apart so that the stream stays movable while a write waits.
+  std::unique_ptr<vusk::ws::SocketWriter> writer_;
 };
 
 }  // namespace vusk::vuskd::ws
