@@ -276,10 +276,16 @@ TEST_P(StreamingSessions, ASubscriberThatNeverReadsIsDroppedAndOthersKeepReceivi
   stuck.client.send(ring0_request("STREAM_SUB", name, stuck.sid));
   ASSERT_EQ(reader.client.read_exactly(kTrailerMark.size()).value(), kTrailerMark);
 
-  // Far more than the socket buffers of a reader that never reads can hold.
+  // Far more than the socket buffers and the queue of a reader that never
+  // reads can hold. The other keeps up, a piece at a time: one that fell a
+  // whole queue behind would be dropped too.
   const std::string bulk(32u << 20, 'x');
-  pub.client.send(bulk);
-  EXPECT_EQ(reader.client.read_exactly(bulk.size()).value() == bulk, true);
+  std::string bulk_got;
+  for (std::size_t at = 0; at < bulk.size(); at += 1u << 20) {
+    pub.client.send(std::string_view(bulk).substr(at, 1u << 20));
+    bulk_got += reader.client.read_exactly(1u << 20).value_or("");
+  }
+  EXPECT_EQ(bulk_got == bulk, true) << bulk_got.size();
   pub.client.send("tail");
   EXPECT_EQ(reader.client.read_exactly(4).value(), "tail");
   pub.client.shutdown_write();
