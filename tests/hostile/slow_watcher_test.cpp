@@ -44,6 +44,10 @@ constexpr int kPackets = 4500;
 // watcher at all (measured); a held copy of every line per store would
 // pass the bound.
 constexpr std::uint64_t kRssBoundKib = 512 * 1024;
+// How long the fast watcher may wait for a line once its store is
+// answered: generous for a loaded machine, well short of the seconds a
+// write to a stalled reader may take.
+constexpr auto kLineWait = 3s;
 
 // A blocking TCP client on 127.0.0.1 whose every wait has a deadline.
 class Client {
@@ -222,6 +226,7 @@ TEST(HostileSlowWatcher, IsDroppedPastItsBoundWhileAFastWatcherSeesEveryLine) {
   });
 
   std::uint64_t rss_peak = rss_start;
+  Clock::duration slowest_line{};
   std::size_t line_bytes = 0;
   const packet::Tai base = packet::Tai::now();
   for (int i = 0; i < kPackets; ++i) {
@@ -231,11 +236,14 @@ TEST(HostileSlowWatcher, IsDroppedPastItsBoundWhileAFastWatcherSeesEveryLine) {
     writer.send(ring0_request(ring0, "STORE", plex, w.sid));
     const std::string reply = writer.read_reply(Clock::now() + 10s);
     ASSERT_EQ(vuskd::testing::reply_data(reply).substr(0, 2), "P.") << i << ": " << reply;
-    // Every line reaches the fast watcher while the slow one lags.
+    // Every line reaches the fast watcher while the slow one lags; a
+    // watcher held behind the slow one's writes would wait seconds here.
     const std::string hash(packet::read_packet_view(plex).value().pkt_hash());
     const std::string line =
         "+ //g/a/" + location + "/|/plex/" + tai + "/" + hash + "\n";
-    ASSERT_EQ(fast.read_exactly(line.size(), Clock::now() + 10s), line) << i;
+    const auto asked = Clock::now();
+    ASSERT_EQ(fast.read_exactly(line.size(), asked + kLineWait), line) << i;
+    slowest_line = std::max(slowest_line, Clock::now() - asked);
     line_bytes += line.size();
     if (i % 100 == 0) rss_peak = std::max(rss_peak, rss_kib(daemon.pid()));
   }
@@ -249,8 +257,12 @@ TEST(HostileSlowWatcher, IsDroppedPastItsBoundWhileAFastWatcherSeesEveryLine) {
 
   EXPECT_TRUE(alive(daemon.pid()));
   EXPECT_LT(rss_peak, kRssBoundKib) << "started at " << rss_start << " KiB";
+  // Figures for the record, not judged: timing depends on the machine.
   std::cerr << "RSS start " << rss_start << " KiB, peak sampled " << rss_peak
-            << " KiB; slow watcher read " << slow_bytes << " of " << line_bytes << " bytes\n";
+            << " KiB; slow watcher read " << slow_bytes << " of " << line_bytes
+            << " bytes; slowest line to the fast watcher after its store was answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_line).count()
+            << " ms\n";
   EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
