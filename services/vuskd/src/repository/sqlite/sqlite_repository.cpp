@@ -163,7 +163,9 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   // What the bootstrap and the first load posted waits in the queues.
   if (repo->own_queues_) {
     repo->own_queues_->start_loops(
-        executor, events::LoopOptions{.queue_limit = repo->options_.subscriber_queue_limit});
+        executor, events::LoopOptions{.queue_limit = repo->options_.subscriber_queue_limit,
+                                      .task_log_target = "vuskd::repository::sqlite::repo",
+                                      .task_log_label = "SQLite"});
   }
   repo->load_repo_name_and_phc();
   return repo;
