@@ -11,6 +11,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -52,14 +54,19 @@ TcpPair tcp_pair() {
   return pair;
 }
 
-void read_exactly(int fd, std::size_t n) {
+void read_exactly(int fd, std::size_t n, std::atomic<std::size_t>* progress = nullptr) {
   std::vector<char> buf(256 * 1024);
   while (n > 0) {
     const ssize_t got = ::read(fd, buf.data(), std::min(buf.size(), n));
     if (got <= 0) return;
     n -= static_cast<std::size_t>(got);
+    if (progress) *progress += static_cast<std::size_t>(got);
   }
 }
+
+// How far the publisher may run ahead of the slowest reader: well inside a
+// subscriber's queue bound, which a live publisher's pace respects too.
+constexpr std::size_t kMaxLead = 8 * 1024 * 1024;
 
 const std::string& payload() {
   static const std::string bytes = [] {
@@ -96,8 +103,17 @@ void BM_Relay64MiBTo8Subscribers(benchmark::State& state) {
 
       const auto start = std::chrono::steady_clock::now();
       std::vector<std::thread> readers;
-      for (int fd : clients) readers.emplace_back([fd] { read_exactly(fd, kTotal); });
+      std::vector<std::atomic<std::size_t>> progress(clients.size());
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        readers.emplace_back([fd = clients[i], p = &progress[i]] { read_exactly(fd, kTotal, p); });
+      }
+      auto slowest = [&] {
+        std::size_t least = kTotal;
+        for (const auto& p : progress) least = std::min(least, p.load());
+        return least;
+      };
       for (std::size_t at = 0; at < kTotal; at += kPiece) {
+        while (at > slowest() + kMaxLead) std::this_thread::sleep_for(std::chrono::microseconds(50));
         relay.send_data(coordinate, std::string_view(data).substr(at, kPiece));
         if ((at + kPiece) % (1 << 20) == 0) relay.segment_complete(coordinate);
       }

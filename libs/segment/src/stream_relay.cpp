@@ -144,11 +144,11 @@ class StreamEventLoop {
   asio::awaitable<void> handle_data(std::string_view coordinate, SharedBytes shared) {
     ActiveStream* stream = find(coordinate);
     if (stream == nullptr) co_return;
-    const std::string& bytes = *shared;
-    if (!bytes.empty()) stream->segment.push_back(std::move(shared));
+    if (shared->empty()) co_return;
+    stream->segment.push_back(shared);
     auto& subscribers = stream->subscribers;
     for (std::size_t i = 0; i < subscribers.size();) {
-      if (co_await subscribers[i].core.write_raw(bytes)) {
+      if (co_await subscribers[i].core.write_shared(shared)) {
         ++i;
       } else {
         swap_remove(subscribers, i);
@@ -169,7 +169,7 @@ class StreamEventLoop {
   asio::awaitable<void> handle_subscribe(std::string coordinate,
                                          std::unique_ptr<SubscriberOutput> output) {
     SubscriberCore core(std::move(output), std::make_unique<packet::PassthroughFramer>(),
-                        options_.write_timeout);
+                        options_.write_timeout, options_.queue_limit);
     if (subscribers_held() >= kRelayMaxSubscribers) {
       co_await core.write_raw(kSubscriberLimitLine);
       core.mark_dead();
@@ -177,9 +177,11 @@ class StreamEventLoop {
       co_return;
     }
     if (ActiveStream* stream = find(coordinate)) {
-      // A joiner starts at the beginning of the segment in progress.
+      // A joiner starts at the beginning of the segment in progress. Those
+      // buffers are held for the segment anyway (its size is the
+      // publisher's to bound), so they do not count against the queue.
       for (const SharedBytes& bytes : stream->segment) {
-        if (!co_await core.write_raw(*bytes)) co_return;
+        if (!co_await core.write_shared(bytes, false)) co_return;
       }
       stream->subscribers.push_back(StreamSubscriber{std::move(core)});
       co_return;

@@ -97,6 +97,21 @@ class Peer {
       bytes.remove_prefix(static_cast<std::size_t>(put));
     }
   }
+  // Waits, reading nothing, until the other end has closed the connection;
+  // false when the limit ran out first.
+  bool wait_hangup(std::chrono::milliseconds limit = kReadLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0 &&
+          (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
+        return true;
+      }
+    }
+  }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   void close() {
     if (fd_ >= 0) ::close(fd_);

@@ -1,11 +1,13 @@
 #include "vusk/segment/stream_relay.hpp"
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -208,8 +210,9 @@ TEST(StreamRelay, AStuckSubscriberIsDroppedWhileAnotherGetsEveryByte) {
   read_all.join();
   EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 
-  // The stuck one was dropped without closing: what it finds is a prefix,
-  // then end of stream.
+  // The stuck one was dropped without closing: once its connection is
+  // gone, what it finds is a prefix, then end of stream.
+  EXPECT_TRUE(stuck.wait_hangup());
   auto stuck_got = stuck.read_to_eof();
   EXPECT_TRUE(stuck_got.eof);
   EXPECT_LT(stuck_got.bytes.size(), sent.size());
@@ -219,11 +222,55 @@ TEST(StreamRelay, AStuckSubscriberIsDroppedWhileAnotherGetsEveryByte) {
   EXPECT_EQ(f.relay.pending_bytes(), 0u);
 }
 
-TEST(StreamRelay, ABacklogBeyondTheLimitHoldsPublishersBackUntilHandled) {
-  RelayFixture f(StreamRelayOptions{.write_timeout = 600s});
+TEST(StreamRelay, ASubscriberPastItsQueueBoundIsDroppedWhileAnotherGetsEveryByte) {
+  // Time never cuts a write short here: only the bound drops anyone.
+  RelayFixture f(StreamRelayOptions{.write_timeout = 600s, .queue_limit = 256 * 1024});
   f.relay.register_stream("//a/s/1");
-  Peer stuck = f.subscribe("//a/s/1");  // holds the relay up while it does not read
+  Peer stuck = f.subscribe("//a/s/1");
+  Peer reader = f.subscribe("//a/s/1");
   f.sync();
+  std::string received;
+  const std::string piece(16 * 1024, 'p');
+  for (int i = 0; i < 128; ++i) {  // 2 MiB: far past the stuck one's socket and bound
+    f.relay.send_data("//a/s/1", piece);
+    received += reader.read(piece.size(), 10s);
+  }
+  EXPECT_EQ(received.size(), 128 * piece.size());
+  EXPECT_TRUE(stuck.wait_hangup());
+  auto stuck_got = stuck.read_to_eof();
+  EXPECT_TRUE(stuck_got.eof);
+  EXPECT_LT(stuck_got.bytes.size(), received.size());
+  f.relay.stream_end("//a/s/1");
+  EXPECT_TRUE(reader.read_to_eof().eof);
+}
+
+TEST(StreamRelay, AJoinersCatchUpDoesNotCountAgainstItsBound) {
+  RelayFixture f(StreamRelayOptions{.queue_limit = 64 * 1024});
+  f.relay.register_stream("//a/s/1");
+  const std::string half(1 << 20, 'h');  // a segment in progress far above the bound
+  f.relay.send_data("//a/s/1", half);
+  Peer joiner = f.subscribe("//a/s/1");
+  f.sync();
+  f.relay.send_data("//a/s/1", "rest");
+  f.relay.stream_end("//a/s/1");
+  auto got = joiner.read_to_eof();
+  EXPECT_TRUE(got.eof);
+  EXPECT_TRUE(got.bytes == half + "rest") << got.bytes.size();
+}
+
+TEST(StreamRelay, ABacklogBeyondTheLimitHoldsPublishersBackUntilHandled) {
+  RelayFixture f;
+  f.relay.register_stream("//a/s/1");
+  Peer reader = f.subscribe("//a/s/1");
+  f.sync();
+  // The relay's thread is held up, so what is posted waits unhandled.
+  std::promise<void> release;
+  std::promise<void> holding;
+  asio::post(f.io.executor(), [&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
   const std::string piece(1 << 20, 'x');
   for (int i = 0; i < 72; ++i) {
     f.relay.send_data("//a/s/1", piece);
@@ -231,7 +278,7 @@ TEST(StreamRelay, ABacklogBeyondTheLimitHoldsPublishersBackUntilHandled) {
   }
   EXPECT_TRUE(f.relay.backlog_full()) << f.relay.pending_bytes();
   auto room = asio::co_spawn(f.io.executor(), f.relay.wait_for_room(), asio::use_future);
-  stuck.close();  // its write fails, it is dropped, and the backlog drains
+  release.set_value();
   room.get();
   EXPECT_LE(f.relay.pending_bytes(), kRelayBacklogLimit);
 }

@@ -55,13 +55,28 @@ TEST(SubscriberCore, SendFramesAndWritesEverything) {
   EXPECT_EQ(peer.read(5), "abc||");
 }
 
+// Asks `check` on the loop's thread until it holds or the limit runs out.
+template <class Check>
+bool eventually(IoThread& io, Check check, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ask = [&]() -> asio::awaitable<bool> { co_return check(); };
+    if (run_on(io, ask())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(SubscriberCore, EmptyFramedBytesCountAsWritten) {
   IoThread io;
   auto [output, peer] = connect_pair(io.context());
   peer.close();  // nothing can be written, yet nothing needs to be
   SubscriberCore core(std::move(output), std::make_unique<packet::PassthroughFramer>());
   EXPECT_TRUE(run_on(io, core.send("")));
-  EXPECT_FALSE(run_on(io, core.send("x")));
+  EXPECT_FALSE(core.failed());
+  EXPECT_TRUE(run_on(io, core.send("x")));  // queued; the write then fails
+  EXPECT_TRUE(eventually(io, [&] { return core.failed(); }));
+  EXPECT_FALSE(run_on(io, core.send("y")));
 }
 
 TEST(SubscriberCore, WriteToAReaderThatNeverReadsFailsWithinTheBound) {
@@ -69,7 +84,61 @@ TEST(SubscriberCore, WriteToAReaderThatNeverReadsFailsWithinTheBound) {
   auto [output, peer] = connect_pair(io.context());
   SubscriberCore core(std::move(output), std::make_unique<packet::PassthroughFramer>(), 100ms);
   const std::string big(8 << 20, 'x');  // far more than the socket buffers hold
-  EXPECT_FALSE(run_on(io, core.send(big)));
+  EXPECT_TRUE(run_on(io, core.send(big)));
+  EXPECT_TRUE(eventually(io, [&] { return core.failed(); }));
+  EXPECT_EQ(core.queued(), 0u);  // a failed subscriber's bytes are released at once
+}
+
+TEST(SubscriberCore, BytesPastTheQueueBoundFailTheSubscriberAtOnce) {
+  IoThread io;
+  auto [output, peer] = connect_pair(io.context());
+  // Never cut short by time: only the bound can fail it.
+  SubscriberCore core(std::move(output), std::make_unique<packet::PassthroughFramer>(), 600s,
+                      64 * 1024);
+  const std::string line(1000, 'x');
+  int accepted = 0;
+  while (run_on(io, core.send(line))) ++accepted;
+  EXPECT_TRUE(core.failed());
+  // The socket pair's buffers took some; the queue then filled to its bound.
+  EXPECT_GE(accepted, 64);
+  EXPECT_EQ(core.queued(), 0u);
+  EXPECT_TRUE(run_on(io, core.try_close()));  // dropped without closing bytes
+  auto drop = [&]() -> asio::awaitable<void> {
+    SubscriberCore gone = std::move(core);
+    co_return;
+  };
+  run_on(io, drop());
+  auto got = peer.read_to_eof();
+  EXPECT_TRUE(got.eof);
+  EXPECT_LT(got.bytes.size(), static_cast<std::size_t>(accepted) * line.size());
+  EXPECT_EQ(got.bytes, std::string(got.bytes.size(), 'x'));
+}
+
+TEST(SubscriberCore, AReaderThatStopsDelaysNoOtherSubscriber) {
+  IoThread io;
+  auto [stuck_output, stuck] = connect_pair(io.context());
+  auto [reader_output, reader] = connect_pair(io.context());
+  SubscriberCore stuck_core(std::move(stuck_output), std::make_unique<packet::PassthroughFramer>(),
+                            600s);
+  SubscriberCore reader_core(std::move(reader_output),
+                             std::make_unique<packet::PassthroughFramer>(), 600s);
+  // Far more than the stuck reader's socket takes: once it is full, every
+  // later line waits in its queue while the other still gets each at once.
+  const std::string line(4096, 's');
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(run_on(io, stuck_core.send(line)));
+  for (int i = 0; i < 100; ++i) {
+    const std::string mine = "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(run_on(io, reader_core.send(mine)));
+    ASSERT_EQ(reader.read(mine.size(), 10s), mine);
+  }
+  EXPECT_FALSE(stuck_core.idle());
+  EXPECT_FALSE(stuck_core.failed());
+  auto drop = [&]() -> asio::awaitable<void> {
+    SubscriberCore a = std::move(stuck_core);
+    SubscriberCore b = std::move(reader_core);
+    co_return;
+  };
+  run_on(io, drop());
 }
 
 struct ProbeCase {
@@ -99,6 +168,13 @@ TEST(SubscriberCore, TryCloseProbesAndCloses) {
     if (c.peer_action == "stray byte") std::this_thread::sleep_for(20ms);  // let the byte arrive
     EXPECT_EQ(run_on(io, core.try_close()), c.closed);
     EXPECT_EQ(core.dead(), c.closed);
+    // The closing bytes and the shutdown are the writer's, once the loop
+    // has let the subscriber go.
+    auto drop = [&]() -> asio::awaitable<void> {
+      SubscriberCore gone = std::move(core);
+      co_return;
+    };
+    if (c.closed) run_on(io, drop());
     if (c.closed && c.peer_action != "close") {
       auto drained = peer.read_to_eof();
       EXPECT_TRUE(drained.eof);

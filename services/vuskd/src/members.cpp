@@ -256,6 +256,62 @@ MembersResult<void> follow_delegate(ResolutionContext& ctx, Delegate delegate) {
   return {};
 }
 
+// Whether the resolution's reader, if it has one, may read the delegate's
+// member packet. A failed check counts as a refusal.
+bool reader_may_read(const ResolutionContext& ctx, const Delegate& delegate) {
+  if (!ctx.reader) return true;
+  std::string urc = fmt::format("//{}/admin/members/|/seal/{}", delegate.group, delegate.key);
+  if (delegate.pin) urc += fmt::format("/{}/{}", delegate.pin->tai, delegate.pin->hash);
+  const Result<bool> allowed =
+      ctx.repo.check_permission(*ctx.reader, acl::AclOperation::Read, urc);
+  return allowed && *allowed;
+}
+
+MembersResult<void> resolve_root(ResolutionContext& ctx, const acl::Identity& identity,
+                                 std::string_view group, std::string_view root_key) {
+  VUSK_TRY(spend_fetch(ctx));
+  VUSK_ASSIGN_OR_RETURN(const std::string root,
+                        load_membership_seal(ctx.repo, identity, group, root_key, std::nullopt));
+  ctx.visiting.push_back(fmt::format("{}/{}", group, root_key));
+  VUSK_TRY(process_seal_headers(ctx, root));
+  ctx.visiting.pop_back();
+  return {};
+}
+
+MembersResult<void> resolve_root_at(ResolutionContext& ctx, const acl::Identity& identity,
+                                    std::string_view urc_text) {
+  auto urc = packet::URC::parse(std::string(urc_text));
+  if (!urc) {
+    return fail_members(Kind::InternalError,
+                        fmt::format("Invalid coordinate: {}", urc.error().message()));
+  }
+  VUSK_TRY(spend_fetch(ctx));
+  auto fetched = ctx.repo.get(*urc, identity);
+  if (!fetched) {
+    switch (fetched.error().code()) {
+      case ErrorCode::NotFound:
+        return fail_members(Kind::NoSeal, urc_text);
+      case ErrorCode::Forbidden:
+        return fail_members(Kind::AccessDenied, urc_text);
+      default:
+        return fail_members(Kind::InternalError,
+                            fmt::format("Failed to load seal: {}", fetched.error().message()));
+    }
+  }
+  const auto type = packet::markline_packet_type(*fetched);
+  if (!type || *type != packet::PacketType::Seal) {
+    return fail_members(Kind::NoSeal, std::string(urc_text));
+  }
+  const packet::Unpacked unpacked = packet::Packet::from_trusted_view(*fetched).unpack();
+  if (!unpacked.group) return fail_members(Kind::InternalError, "Missing Group header");
+  if (!unpacked.seal_by) return fail_members(Kind::InternalError, "Missing Seal-By");
+
+  ctx.visiting.push_back(fmt::format("{}/{}", *unpacked.group, *unpacked.seal_by));
+  VUSK_TRY(process_seal_headers(ctx, *fetched));
+  ctx.visiting.pop_back();
+  return {};
+}
+
 }  // namespace
 
 MembersError MembersError::pinned_seal_not_found(std::string group, std::string key,
@@ -375,6 +431,11 @@ MembersResult<void> process_seal_headers(ResolutionContext& ctx, std::string_vie
     VUSK_ASSIGN_OR_RETURN(Delegate delegate, parse_delegate(ctx, header.value, *unpacked.seal_by));
     const bool follow = delegate.pin || delegate.modifiers.dynamic || path_is_dynamic(ctx);
     if (!follow) continue;
+    if (!reader_may_read(ctx, delegate)) {
+      std::string line = fmt::format("Member-Delegate: {}", header.value);
+      if (!has_tag(ctx.unexpanded, line)) ctx.unexpanded.push_back(std::move(line));
+      continue;
+    }
     VUSK_TRY(follow_delegate(ctx, std::move(delegate)));
   }
   --ctx.depth;
@@ -388,12 +449,7 @@ MembersResult<std::vector<Member>> resolve_members(repository::Repository& repo,
                                                    int fetch_limit) {
   ResolutionContext ctx(repo);
   ctx.fetch_limit = fetch_limit;
-  VUSK_TRY(spend_fetch(ctx));
-  VUSK_ASSIGN_OR_RETURN(const std::string root,
-                        load_membership_seal(repo, identity, group, root_key, std::nullopt));
-  ctx.visiting.push_back(fmt::format("{}/{}", group, root_key));
-  VUSK_TRY(process_seal_headers(ctx, root));
-  ctx.visiting.pop_back();
+  VUSK_TRY(resolve_root(ctx, identity, group, root_key));
   return ctx.result();
 }
 
@@ -402,36 +458,30 @@ MembersResult<std::vector<Member>> resolve_members_from_coordinate(
     int fetch_limit) {
   ResolutionContext ctx(repo);
   ctx.fetch_limit = fetch_limit;
-  auto urc = packet::URC::parse(std::string(urc_text));
-  if (!urc) {
-    return fail_members(Kind::InternalError,
-                        fmt::format("Invalid coordinate: {}", urc.error().message()));
-  }
-  VUSK_TRY(spend_fetch(ctx));
-  auto fetched = repo.get(*urc, identity);
-  if (!fetched) {
-    switch (fetched.error().code()) {
-      case ErrorCode::NotFound:
-        return fail_members(Kind::NoSeal, urc_text);
-      case ErrorCode::Forbidden:
-        return fail_members(Kind::AccessDenied, urc_text);
-      default:
-        return fail_members(Kind::InternalError,
-                            fmt::format("Failed to load seal: {}", fetched.error().message()));
-    }
-  }
-  const auto type = packet::markline_packet_type(*fetched);
-  if (!type || *type != packet::PacketType::Seal) {
-    return fail_members(Kind::NoSeal, std::string(urc_text));
-  }
-  const packet::Unpacked unpacked = packet::Packet::from_trusted_view(*fetched).unpack();
-  if (!unpacked.group) return fail_members(Kind::InternalError, "Missing Group header");
-  if (!unpacked.seal_by) return fail_members(Kind::InternalError, "Missing Seal-By");
-
-  ctx.visiting.push_back(fmt::format("{}/{}", *unpacked.group, *unpacked.seal_by));
-  VUSK_TRY(process_seal_headers(ctx, *fetched));
-  ctx.visiting.pop_back();
+  VUSK_TRY(resolve_root_at(ctx, identity, urc_text));
   return ctx.result();
+}
+
+MembersResult<VisibleMembers> resolve_visible_members(repository::Repository& repo,
+                                                      const acl::Identity& reader,
+                                                      std::string_view group,
+                                                      std::string_view root_key,
+                                                      int fetch_limit) {
+  ResolutionContext ctx(repo);
+  ctx.fetch_limit = fetch_limit;
+  ctx.reader = reader;
+  VUSK_TRY(resolve_root(ctx, reader, group, root_key));
+  return VisibleMembers{ctx.result(), std::move(ctx.unexpanded)};
+}
+
+MembersResult<VisibleMembers> resolve_visible_members_from_coordinate(
+    repository::Repository& repo, const acl::Identity& reader, std::string_view urc_text,
+    int fetch_limit) {
+  ResolutionContext ctx(repo);
+  ctx.fetch_limit = fetch_limit;
+  ctx.reader = reader;
+  VUSK_TRY(resolve_root_at(ctx, reader, urc_text));
+  return VisibleMembers{ctx.result(), std::move(ctx.unexpanded)};
 }
 
 }  // namespace vusk::vuskd

@@ -62,10 +62,12 @@ std::string lines(const std::vector<std::string>& each) {
 
 struct WatchFixture {
   explicit WatchFixture(
-      std::chrono::milliseconds write_timeout = segment::kSubscriberWriteTimeout) {
+      std::chrono::milliseconds write_timeout = segment::kSubscriberWriteTimeout,
+      std::size_t queue_limit = segment::kSubscriberQueueLimit) {
     auto [tx, rx] = make_watch_queue();
     sender = std::move(tx);
-    start_watch_loop(io.executor(), std::move(rx), LoopOptions{.write_timeout = write_timeout});
+    start_watch_loop(io.executor(), std::move(rx),
+                     LoopOptions{.write_timeout = write_timeout, .queue_limit = queue_limit});
   }
 
   Peer subscribe(const std::string& prefix, acl::Identity identity,
@@ -218,6 +220,32 @@ TEST(WatchEventLoop, AReaderThatNeverReadsHoldsNobodyUp) {
   EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
   EXPECT_EQ(f.sender.queued(), 0u);
   // The stuck reader was dropped: it finds a prefix of the lines, then the end.
+  EXPECT_TRUE(stuck.wait_hangup());
+  auto stuck_got = stuck.read_to_eof();
+  EXPECT_TRUE(stuck_got.eof);
+  EXPECT_LT(stuck_got.bytes.size(), expected.size());
+  EXPECT_EQ(stuck_got.bytes, expected.substr(0, stuck_got.bytes.size()));
+}
+
+TEST(WatchEventLoop, AWatcherPastItsQueueBoundIsDroppedWhileAnotherGetsEveryLine) {
+  // Time never cuts a write short here: only the bound drops anyone.
+  WatchFixture f(600s, 64 * 1024);
+  Peer stuck = f.subscribe("//", acl::Identity());
+  Peer reader = f.subscribe("//", acl::Identity());
+  std::string expected;
+  std::string received;
+  for (int batch = 0; batch < 200; ++batch) {  // about 500 KB: far past the bound
+    std::string sent;
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = fmt::format("+ //a/b/c/|/plex/T/H{:05}", batch * 100 + i);
+      f.event(line);
+      sent += line + "\n";
+    }
+    received += reader.read(sent.size(), 10s);
+    expected += sent;
+  }
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
+  EXPECT_TRUE(stuck.wait_hangup());
   auto stuck_got = stuck.read_to_eof();
   EXPECT_TRUE(stuck_got.eof);
   EXPECT_LT(stuck_got.bytes.size(), expected.size());
@@ -238,10 +266,10 @@ TEST(WatchEventLoop, SubscribingAfterTheLoopHasGoneFails) {
 }
 
 struct AuditFixture {
-  AuditFixture() {
+  explicit AuditFixture(LoopOptions options = {}) {
     auto [tx, rx] = make_audit_queue();
     sender = std::move(tx);
-    start_audit_loop(io.executor(), std::move(rx));
+    start_audit_loop(io.executor(), std::move(rx), options);
   }
   Peer subscribe(const std::string& filter) {
     auto [output, peer] = segment::testing::connect_pair(io.context());
@@ -274,6 +302,27 @@ TEST(AuditEventLoop, FiltersSelectAndNewSubscribersMissEarlierLines) {
   EXPECT_EQ(second.read_to_eof().bytes, lines({sent[0], sent[3], sent[4], sent[5]}));
   EXPECT_EQ(list_tips.read_to_eof().bytes, lines({sent[1], sent[2]}));
   EXPECT_EQ(word.read_to_eof().bytes, "");
+}
+
+TEST(AuditEventLoop, ASubscriberPastItsQueueBoundIsDroppedWhileAnotherGetsEveryLine) {
+  AuditFixture f(LoopOptions{.write_timeout = 600s, .queue_limit = 64 * 1024});
+  Peer stuck = f.subscribe("");
+  Peer reader = f.subscribe("");
+  std::string expected;
+  std::string received;
+  for (int batch = 0; batch < 200; ++batch) {
+    std::string sent;
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = fmt::format("|🖧GET|@a|//x/y/{:05}", batch * 100 + i);
+      f.line(line);
+      sent += line + "\n";
+    }
+    received += reader.read(sent.size(), 10s);
+    expected += sent;
+  }
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
+  EXPECT_TRUE(stuck.wait_hangup());
+  EXPECT_LT(stuck.read_to_eof().bytes.size(), expected.size());
 }
 
 }  // namespace

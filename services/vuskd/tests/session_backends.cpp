@@ -24,11 +24,20 @@ TestSigner ring0_login(std::string_view repo_vkey) {
 }
 
 std::shared_ptr<repository::Repository> open_backend(Backend backend, const std::string& dir,
-                                                     const asio::any_io_executor& executor) {
+                                                     const asio::any_io_executor& executor,
+                                                     std::size_t subscriber_queue_limit) {
   if (backend == Backend::Sqlite) {
-    return repository::SqliteRepository::new_with_phc(dir + "/repo.db", {}, executor).value();
+    repository::SqliteOptions options;
+    options.subscriber_queue_limit = subscriber_queue_limit;
+    return repository::SqliteRepository::new_with_phc(dir + "/repo.db", std::move(options),
+                                                      executor)
+        .value();
   }
-  return repository::FilesystemRepository::new_with_phc(dir + "/repo", {}, executor).value();
+  repository::FilesystemOptions options;
+  options.subscriber_queue_limit = subscriber_queue_limit;
+  return repository::FilesystemRepository::new_with_phc(dir + "/repo", std::move(options),
+                                                        executor)
+      .value();
 }
 
 }  // namespace
@@ -41,9 +50,11 @@ std::string hash_of(std::string_view packet) {
   return std::string(packet::read_packet_view(packet).value().pkt_hash());
 }
 
-BackendSessions::BackendSessions()
+BackendSessions::BackendSessions() : BackendSessions(segment::kSubscriberQueueLimit) {}
+
+BackendSessions::BackendSessions(std::size_t subscriber_queue_limit)
     : io_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*io_)) {
-  repo_ = open_backend(GetParam(), dir_.path(), io_->get_executor());
+  repo_ = open_backend(GetParam(), dir_.path(), io_->get_executor(), subscriber_queue_limit);
   server_ = std::make_unique<SessionServer>(*io_, repo_, make_config());
   const keys::KeyPair pair = keys::ring0_default_keypair(*repo_).value();
   repo_key_ = TestSigner{pair.signing_key, pair.verification_key};

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct Greeted {
 class BackendSessions : public ::testing::TestWithParam<Backend> {
  protected:
   BackendSessions();
+  // The repository's subscribers may each have `subscriber_queue_limit`
+  // bytes waiting.
+  explicit BackendSessions(std::size_t subscriber_queue_limit);
   ~BackendSessions() override;
 
   Greeted greeted();

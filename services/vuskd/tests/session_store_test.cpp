@@ -167,5 +167,79 @@ TEST_P(StoreSessions, MembersByShorthandAndByAddress) {
   EXPECT_EQ(as_anyone("MEMBERS", address), "ERROR FORBIDDEN access denied to '" + address + "'");
 }
 
+TEST_P(StoreSessions, MembersExpandOnlyDelegatesTheRequesterMayRead) {
+  const TestSigner alice = signer(0x31);  // ring1 alice may use //public/ only
+  const TestSigner hidden = signer(0x32);  // a member of the private group priv
+  const std::string friend_key = vkey_text(0x33);
+  const std::string open_key = vkey_text(0x34);
+  const TestSigner carol = signer(0x35);  // keeps an open member packet in //public/
+  const std::string repo = repo_key_.verification_key;
+  const acl::Identity internal{acl::Internal{}};
+  auto seal = [&](const TestSigner& by, std::string_view group, std::string_view app,
+                  std::string_view location, const std::vector<packet::HeaderPair>& headers) {
+    const std::string packet =
+        packet::create_seal(by.signing_key, group, app, location, tai_at(-5), headers, "")
+            .value();
+    EXPECT_TRUE(repo_->store(packet, internal)) << group << "/" << app << "/" << location;
+  };
+  seal(repo_key_, "repo", "admin", "ring1/alice/setup",
+       {{"ACL-Rule", "rwl //public/"}, {"Member", alice.verification_key},
+        {"Ring1-Name", "alice"}});
+  seal(repo_key_, "priv", "admin", "members", {{"Member", hidden.verification_key + " secret"}});
+  seal(repo_key_, "team", "admin", "setup", {{"Ring2-Name", "team"}});
+  seal(repo_key_, "team", "admin", "members",
+       {{"Member-Delegate", "priv|" + repo + " dynamic *"}});
+  seal(carol, "public", "admin", "members", {{"Member", open_key + " open"}});
+  // Alice's own member packet, in a group she may write, pulls in priv.
+  const std::string priv_link = "priv|" + repo + " dynamic *";
+  const std::string open_link = "public|" + carol.verification_key + " dynamic";
+  seal(alice, "public", "admin", "members",
+       {{"Member", friend_key + " friend"}, {"Member-Delegate", priv_link},
+        {"Member-Delegate", open_link}});
+
+  const std::string alices = "//public/admin/members/|/seal/" + alice.verification_key;
+  const std::string teams = "//team/admin/members/|/seal/" + repo;
+  const std::string as_alice = "alice";
+  const std::string as_ring0 = "ring0";
+  const std::string as_hidden = "team: priv's member";
+  const std::string as_stranger = "team: a stranger";
+  struct Case {
+    const char* name;
+    std::string who;
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a delegate alice may not read is its line", as_alice, alices,
+       friend_key + " friend\n" + open_key + "\nMember-Delegate: " + priv_link},
+      {"ring0 may read it: expanded", as_ring0, alices,
+       friend_key + " friend\n" + hidden.verification_key + " secret\n" + open_key},
+      {"the private root itself stays refused", as_alice, "//priv",
+       "ERROR FORBIDDEN access denied to '//priv/admin/members/|/seal/" + repo + "'"},
+      // Authentication follows the delegate as before: priv's member is a
+      // member of team, who may read team's members but not priv's.
+      {"a member through the delegate", as_hidden, teams, "Member-Delegate: " + priv_link},
+      {"ring0 sees the team expanded", as_ring0, "//team", hidden.verification_key + " secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request;
+    if (c.who == as_alice) {
+      request = seal_request({"MEMBERS", c.data, "localhost/alice/" + sid_, "repo", std::nullopt,
+                              alice});
+    } else if (c.who == as_hidden || c.who == as_stranger) {
+      request = seal_request({"MEMBERS", c.data, "localhost/" + sid_, "team", std::nullopt,
+                              c.who == as_hidden ? hidden : signer(0x36)});
+    } else {
+      request = ring0_request("MEMBERS", c.data, sid_);
+    }
+    EXPECT_EQ(answer(request), c.want);
+  }
+  // Without the delegate a stranger is only a guest of team, and may not read its members.
+  const std::string stranger = answer(seal_request(
+      {"MEMBERS", teams, "localhost/" + sid_, "team", std::nullopt, signer(0x36)}));
+  EXPECT_TRUE(stranger.starts_with("ERROR ")) << stranger;
+}
+
 }  // namespace
 }  // namespace vusk::vuskd::testing

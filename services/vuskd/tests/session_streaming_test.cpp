@@ -276,10 +276,16 @@ TEST_P(StreamingSessions, ASubscriberThatNeverReadsIsDroppedAndOthersKeepReceivi
   stuck.client.send(ring0_request("STREAM_SUB", name, stuck.sid));
   ASSERT_EQ(reader.client.read_exactly(kTrailerMark.size()).value(), kTrailerMark);
 
-  // Far more than the socket buffers of a reader that never reads can hold.
+  // Far more than the socket buffers and the queue of a reader that never
+  // reads can hold. The other keeps up, a piece at a time: one that fell a
+  // whole queue behind would be dropped too.
   const std::string bulk(32u << 20, 'x');
-  pub.client.send(bulk);
-  EXPECT_EQ(reader.client.read_exactly(bulk.size()).value() == bulk, true);
+  std::string bulk_got;
+  for (std::size_t at = 0; at < bulk.size(); at += 1u << 20) {
+    pub.client.send(std::string_view(bulk).substr(at, 1u << 20));
+    bulk_got += reader.client.read_exactly(1u << 20).value_or("");
+  }
+  EXPECT_EQ(bulk_got == bulk, true) << bulk_got.size();
   pub.client.send("tail");
   EXPECT_EQ(reader.client.read_exactly(4).value(), "tail");
   pub.client.shutdown_write();
@@ -290,6 +296,42 @@ TEST_P(StreamingSessions, ASubscriberThatNeverReadsIsDroppedAndOthersKeepReceivi
   const std::string all = kTrailerMark + bulk + "tail";
   EXPECT_LT(got.size(), all.size());
   EXPECT_TRUE(all.compare(0, got.size(), got) == 0);
+}
+
+// Watchers of a repository whose subscribers may each have 16 KiB waiting.
+class SmallQueueSessions : public BackendSessions {
+ protected:
+  SmallQueueSessions() : BackendSessions(16 * 1024) {}
+};
+VUSK_ON_BOTH_BACKENDS(SmallQueueSessions);
+
+TEST_P(SmallQueueSessions, AWatcherThatStopsReadingIsDroppedWhileAnotherSeesEveryLine) {
+  Greeted fast = greeted();
+  fast.client.send(ring0_request("WATCH", "//g/", fast.sid));
+  ASSERT_EQ(fast.client.read_exactly(kTrailerMark.size() + 2).value(), kTrailerMark + "B\n");
+  // Over a local socket, whose buffers hold about 200 KB: the stalled
+  // watcher's lines soon wait in the daemon, and pass its bound.
+  TestClient stalled = TestClient::unix_socket(server_->unix_path());
+  const std::string stalled_sid =
+      reply_header(stalled.roundtrip(hello_request()).value(), "Session-ID");
+  stalled.send(ring0_request("WATCH", "//g/", stalled_sid));
+  ASSERT_EQ(stalled.read_exactly(kTrailerMark.size() + 2).value(), kTrailerMark + "B\n");
+
+  // Lines of about 1.1 KB: the longest location there is.
+  std::string location;
+  for (int i = 0; i < 7; ++i) location += std::string(128, static_cast<char>('a' + i)) + "/";
+  std::size_t sent = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string tai = tai_at(-1000 + i);
+    const std::string where = location + fmt::format("{:0111}", i);
+    const std::string plex = store_plex(where, "x", tai);
+    const std::string line = "+ //g/a/" + where + "/|/plex/" + tai + "/" + hash_of(plex) + "\n";
+    ASSERT_EQ(fast.client.read_exactly(line.size()).value(), line) << i;
+    sent += line.size();
+  }
+  // Dropped without closing bytes: what it finds ends well before every line.
+  const std::string got = stalled.read_to_eof();
+  EXPECT_LT(got.size(), sent);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,10 +22,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "recording_events.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
+#include "vusk/common/log.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/thin.hpp"
@@ -459,6 +463,29 @@ TEST(SqliteCrash, KilledWriterLeavesAConsistentDatabase) {
   }
   EXPECT_GT(first, 100u);  // the writers got somewhere before being killed
   fmt::print("stores returned across the runs: about {}\n", first);
+}
+
+TEST(SqliteLoops, TheWatchAndAuditTasksLogTheirStartAndEnd) {
+  std::ostringstream text;
+  vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(text),
+                     "off,vuskd::repository::sqlite::repo=debug");
+  auto io = std::make_unique<asio::io_context>();
+  auto repo = SqliteRepository::new_with_phc(":memory:", {}, io->get_executor());
+  ASSERT_TRUE(repo) << repo.error().full();
+  // Runs the loops' ready work until `line` is logged (bounded).
+  auto logged = [&](const std::string& line) {
+    for (int i = 0; i < 2000 && text.str().find(line) == std::string::npos; ++i) {
+      io->run_for(std::chrono::milliseconds(1));
+    }
+    return text.str().find(line) != std::string::npos;
+  };
+  EXPECT_TRUE(logged("WATCH broadcaster task started (SQLite)")) << text.str();
+  EXPECT_TRUE(logged("AUDIT broadcaster task started (SQLite)")) << text.str();
+  repo->reset();  // the queues close with the repository
+  EXPECT_TRUE(logged("WATCH broadcaster task exiting (SQLite)")) << text.str();
+  EXPECT_TRUE(logged("AUDIT broadcaster task exiting (SQLite)")) << text.str();
+  io.reset();
+  vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr), "off");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "vusk/common/fail.hpp"
@@ -40,14 +41,16 @@ Result<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path, std::size_t limit) {
   VUSK_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path));
   std::string all;
   std::string piece;
   for (;;) {
-    VUSK_TRY(file.read_piece(piece, std::size_t{1} << 20));
+    const std::size_t want = std::min<std::size_t>(std::size_t{1} << 20, limit + 1 - all.size());
+    VUSK_TRY(file.read_piece(piece, want));
     if (piece.empty()) return all;
     all.append(piece);
+    if (all.size() > limit) return fail(ErrorCode::TooLarge, "larger than {} bytes", limit);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "vusk/sidecar/format.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
@@ -37,6 +41,20 @@ bool is_markline(std::string_view line) {
          line.substr(packet::kMark.size(), 2) == ": ";
 }
 
+// Messages quote a line of the sidecar only when it is short, printable
+// text; any other line is described by its size, so a junk sidecar never
+// goes to standard error.
+constexpr std::size_t kQuotedLineMax = 128;
+
+std::string quoted(std::string_view line) {
+  const bool printable = std::none_of(line.begin(), line.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  if (line.size() <= kQuotedLineMax && printable) return std::string(line);
+  return fmt::format("<a line of {} bytes, not shown>", line.size());
+}
+
 std::vector<packet::HeaderPair> views_of(const std::vector<packet::OwnedHeader>& headers) {
   std::vector<packet::HeaderPair> views;
   views.reserve(headers.size());
@@ -58,15 +76,15 @@ std::string write_sidecar(const Sidecar& s) {
 }
 
 Result<std::string> parse_markline(std::string_view line) {
-  if (!is_markline(line)) return fail("expected markline, got: {}", line);
+  if (!is_markline(line)) return fail("expected markline, got: {}", quoted(line));
   return std::string(line.substr(kHashOffset));
 }
 
 Result<std::string> parse_header(std::string_view line, std::string_view name) {
   const auto colon = line.find(": ");
-  if (colon == std::string_view::npos) return fail("malformed header: {}", line);
+  if (colon == std::string_view::npos) return fail("malformed header: {}", quoted(line));
   if (line.substr(0, colon) != name) {
-    return fail("expected {} header, got: {}", name, line.substr(0, colon));
+    return fail("expected {} header, got: {}", name, quoted(line.substr(0, colon)));
   }
   return std::string(line.substr(colon + 2));
 }
@@ -103,7 +121,7 @@ Result<Sidecar> parse_sidecar(std::string_view bytes) {
       return s;
     }
     const auto colon = line.find(": ");
-    if (colon == std::string_view::npos) return fail("malformed header line: {}", line);
+    if (colon == std::string_view::npos) return fail("malformed header line: {}", quoted(line));
     s.custom_headers.push_back(
         {std::string(line.substr(0, colon)), std::string(line.substr(colon + 2))});
   }

@@ -14,6 +14,17 @@
 namespace vusk::sidecar {
 namespace {
 
+// A sidecar of the most custom headers, each of the longest line, is about
+// 530 KB; nothing larger is read.
+constexpr std::size_t kSidecarLimit = std::size_t{1} << 20;
+
+// Content a plain sidecar cannot have signed: no Seal holds more data.
+Result<void> check_plain_size(std::uint64_t size) {
+  if (size <= packet::kMaxData) return {};
+  return fail(ErrorCode::TooLarge, "file exceeds blob limit: {} bytes, a plain sidecar signs at most {}",
+              size, packet::kMaxData);
+}
+
 Result<void> check_rebuilt(const std::string& seal) {
   auto packet = packet::read_packet_view(seal);
   if (!packet) {
@@ -83,8 +94,8 @@ Result<void> verify_chunks(const Sidecar& sidecar, const std::string& seal,
 
 Result<Verified> verify(const std::string& file, const std::optional<std::string>& sidecar_path) {
   const std::string path = sidecar_path ? *sidecar_path : file + ".sH3";
-  VUSK_ASSIGN_OR_RETURN(std::string text,
-                        read_whole_file(path).context(fmt::format("reading sidecar {}", path)));
+  VUSK_ASSIGN_OR_RETURN(std::string text, read_whole_file(path, kSidecarLimit)
+                                              .context(fmt::format("reading sidecar {}", path)));
   VUSK_ASSIGN_OR_RETURN(Sidecar sidecar,
                         parse_sidecar(text).context(fmt::format("parsing sidecar {}", path)));
   VUSK_ASSIGN_OR_RETURN(std::uint64_t size,
@@ -95,27 +106,28 @@ Result<Verified> verify(const std::string& file, const std::optional<std::string
     VUSK_TRY(verify_chunks(sidecar, seal, file, size));
   } else {
     // The content is read straight into the rebuilt Seal, so it is held
-    // once. An oversized content stays unread: the Seal is rebuilt without
-    // it and fails the reader's hash check, as it would with it.
-    std::string seal = rebuild_seal_head(sidecar, size <= packet::kMaxData ? size : 0);
+    // once. Content above the data limit is refused unread: rebuilt without
+    // it, the Seal of an empty file would match.
+    VUSK_TRY(check_plain_size(size));
+    std::string seal = rebuild_seal_head(sidecar, size);
     const std::size_t head_size = seal.size();
-    if (size <= packet::kMaxData) seal.reserve(head_size + size);
+    seal.reserve(head_size + size);
     VUSK_ASSIGN_OR_RETURN(FileReader reader,
                           FileReader::open(file).context(fmt::format("reading file {}", file)));
-    if (size <= packet::kMaxData) {
-      std::string piece;
-      for (;;) {
-        VUSK_TRY(reader.read_piece(piece, std::size_t{1} << 20)
-                     .context(fmt::format("reading file {}", file)));
-        if (piece.empty()) break;
-        seal.append(piece);
-        if (seal.size() - head_size > packet::kMaxData) break;
-      }
-      // The file changed size since it was measured: the length line
-      // follows what was read.
-      if (seal.size() - head_size != size) {
-        seal = rebuild_seal_head(sidecar, seal.size() - head_size) + seal.substr(head_size);
-      }
+    std::string piece;
+    for (;;) {
+      VUSK_TRY(reader.read_piece(piece, std::size_t{1} << 20)
+                   .context(fmt::format("reading file {}", file)));
+      if (piece.empty()) break;
+      seal.append(piece);
+      if (seal.size() - head_size > packet::kMaxData) break;
+    }
+    // The file changed size since it was measured: the length line
+    // follows what was read, and past the limit it fails as above.
+    const std::size_t read = seal.size() - head_size;
+    if (read != size) {
+      VUSK_TRY(check_plain_size(read));
+      seal = rebuild_seal_head(sidecar, read) + seal.substr(head_size);
     }
     VUSK_TRY(check_rebuilt(seal));
   }

@@ -46,6 +46,17 @@ TEST(ParseSidecar, Table) {
                            ": P.p\nGroup: g\nApp: a\nLocation: l\n",
        "missing TAI"},
       {"not UTF-8", "\xFF", "sidecar is not valid UTF-8: invalid utf-8 sequence"},
+      // Only short, printable lines are quoted in a message.
+      {"a 128-byte line is quoted", kHead + std::string(128, 'j') + "\n",
+       "malformed header line: " + std::string(128, 'j')},
+      {"a longer line is not", kHead + std::string(129, 'j') + "\n",
+       "malformed header line: <a line of 129 bytes, not shown>"},
+      {"nor one with a control character", kHead + "\x1b[2J\n",
+       "malformed header line: <a line of 4 bytes, not shown>"},
+      {"a long first line", std::string(100000, 'j'),
+       "expected markline, got: <a line of 100000 bytes, not shown>"},
+      {"a long name where Seal-By is due", kM + ": S.s\n" + std::string(500, 'n') + ": v\n",
+       "expected Seal-By header, got: <a line of 500 bytes, not shown>"},
   };
   for (const ParseCase& c : cases) EXPECT_EQ(outcome(parse_sidecar(c.text)), c.expected) << c.label;
 }

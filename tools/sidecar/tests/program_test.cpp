@@ -1,8 +1,10 @@
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vusk/client/auth.hpp"
@@ -296,6 +298,59 @@ TEST_F(SidecarProgram, VerifyFailures) {
              report(1, "Error: reading sidecar " + dir.path() +
                            "/none.sH3\n\nCaused by:\n    No such file or directory (os error 2)\n"),
              "missing sidecar");
+}
+
+TEST_F(SidecarProgram, VerifyReadsAtMostAMebibyteOfSidecar) {
+  const std::string f = dir.write_file("f", "content");
+  struct Case {
+    const char* label;
+    std::string sidecar;
+    std::string err;
+  };
+  const std::string at_limit = dir.write_file("at-limit.sH3", std::string(1 << 20, 'j'));
+  const std::string over = dir.write_file("over.sH3", std::string((1 << 20) + 1, 'j'));
+  const std::vector<Case> cases = {
+      {"an endless device", "/dev/zero",
+       "Error: reading sidecar /dev/zero\n\nCaused by:\n    larger than 1048576 bytes\n"},
+      {"one byte over", over,
+       "Error: reading sidecar " + over + "\n\nCaused by:\n    larger than 1048576 bytes\n"},
+      {"at the cap, junk is not echoed", at_limit,
+       "Error: parsing sidecar " + at_limit +
+           "\n\nCaused by:\n    expected markline, got: <a line of 1048576 bytes, not shown>\n"},
+  };
+  for (const Case& c : cases) {
+    expect_ran(sidecar({"verify", f, c.sidecar}), report(1, c.err), c.label);
+  }
+}
+
+TEST_F(SidecarProgram, APlainSidecarNeverCoversContentOverTheDataLimit) {
+  const std::string empty = file("empty", 0);
+  ASSERT_EQ(sidecar({"create", empty, "//g/a/l", "-k", keys.signing_key}).status, 0);
+  const std::string ok = "ok " + keys.verification_key + " //g/a/l\n";
+  const std::string mismatch =
+      "Error: verifying reconstructed seal packet\n\nCaused by:\n    Invalid Seal markline or "
+      "hash\n";
+  auto over = [](const char* size) {
+    return fmt::format("Error: file exceeds blob limit: {} bytes, a plain sidecar signs at most "
+                       "33554432\n",
+                       size);
+  };
+  struct Case {
+    const char* label;
+    std::uintmax_t size;
+    Ran want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, report(0, "", ok)},
+      {"at the limit", 33554432, report(1, mismatch)},
+      {"one byte over", 33554433, report(1, over("33554433"))},
+      {"40 MB", 40000000, report(1, over("40000000"))},
+  };
+  for (const Case& c : cases) {
+    const std::string f = file("f", 0);
+    std::filesystem::resize_file(f, c.size);  // sparse: zeros, never written
+    expect_ran(sidecar({"verify", f, empty + ".sH3"}), c.want, c.label);
+  }
 }
 
 TEST_F(SidecarProgram, ContextualAndAdhocNameTheSameKey) {

@@ -10,15 +10,23 @@
 namespace vusk::vuskd::commands {
 namespace {
 
-std::string member_lines(const std::vector<Member>& members) {
+// One line per member, then one per delegate the requester may not expand.
+std::string member_lines(const VisibleMembers& visible) {
   std::string out;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out.append(members[i].key);
-    for (const std::string& tag : members[i].tags) {
+  auto next_line = [&out] {
+    if (!out.empty()) out.push_back('\n');
+  };
+  for (const Member& member : visible.members) {
+    next_line();
+    out.append(member.key);
+    for (const std::string& tag : member.tags) {
       out.push_back(' ');
       out.append(tag);
     }
+  }
+  for (const std::string& line : visible.unexpanded) {
+    next_line();
+    out.append(line);
   }
   return out;
 }
@@ -100,11 +108,11 @@ CommandResult<std::string> handle_members(const auth::AuthenticatedIdentity& ide
   }
 
   const std::string_view rest = line.substr(2);
-  MembersResult<std::vector<Member>> members = std::vector<Member>{};
+  MembersResult<VisibleMembers> members = VisibleMembers{};
   std::string_view subject;
   if (rest.find('/') != std::string_view::npos) {
     vusk::log::debug(*log, "MEMBERS coordinate: {}", line);
-    members = resolve_members_from_coordinate(repo, identity.get(), line);
+    members = resolve_visible_members_from_coordinate(repo, identity.get(), line);
     subject = line;
   } else {
     if (auto valid = packet::validate_group_app(rest, "Group"); !valid) {
@@ -118,11 +126,11 @@ CommandResult<std::string> handle_members(const auth::AuthenticatedIdentity& ide
     }
     vusk::log::debug(*log, "MEMBERS shorthand: //{} -> default key {}", rest,
                      repo_key->verification_key);
-    members = resolve_members(repo, identity.get(), rest, repo_key->verification_key);
+    members = resolve_visible_members(repo, identity.get(), rest, repo_key->verification_key);
     subject = rest;
   }
   if (!members) return Unexpected(map_members_error(members.error()));
-  vusk::log::info(*log, "MEMBERS {} resolved to {} members", subject, members->size());
+  vusk::log::info(*log, "MEMBERS {} resolved to {} members", subject, members->members.size());
   return member_lines(*members);
 }
 

@@ -43,6 +43,7 @@ Options options_of(const RepositorySettings& settings) {
   Options options;
   options.phc = settings.phc;
   options.ring0_bootstrap_token = token_or_default(settings.ring0_bootstrap_token);
+  options.subscriber_queue_limit = settings.subscriber_queue_limit;
   return options;
 }
 

@@ -69,6 +69,19 @@ cli::Environment read_environment() {
   return env;
 }
 
+// Tests shrink the subscriber queue bound so that a slow reader meets it
+// after a few thousand lines; anything but a positive decimal number
+// leaves the default.
+std::size_t subscriber_queue_limit(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 12) return segment::kSubscriberQueueLimit;
+  std::size_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return segment::kSubscriberQueueLimit;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value == 0 ? segment::kSubscriberQueueLimit : value;
+}
+
 void print_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -126,6 +139,8 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   repo_settings.phc = settings.phc;
   repo_settings.ring0_bootstrap_token = settings.ring0_bootstrap_token;
   repo_settings.backend = choose_backend(settings.memory, env_text("VUSKD_BACKEND"));
+  repo_settings.subscriber_queue_limit =
+      subscriber_queue_limit(env_text("_VUSKD_SUBSCRIBER_QUEUE_LIMIT"));
   VUSK_ASSIGN_OR_RETURN(repo, create_repository(repo_settings, io.get_executor()));
   if (settings.phc) VUSK_TRY(check_phc(settings.phc, repo->get_repo_phc()));
 

@@ -14,9 +14,11 @@
 // what the message carried. Dropping the handle ends the task.
 //
 // Limits: 64 active streams, 256 subscribers in all (active and pending).
-// A write to a subscriber that has not finished within the write timeout
-// (kSubscriberWriteTimeout) drops that subscriber as after a failed write,
-// so a reader that stops reading never holds up the other streams for long.
+// Each subscriber is written by its own writer (subscriber_core.hpp), so a
+// reader that stops reading holds up nobody else; a subscriber whose queue
+// would pass its bound (kSubscriberQueueLimit), or whose write takes nothing
+// within the write timeout (kSubscriberWriteTimeout), is dropped as after a
+// failed write. The bytes of one Data message are shared by every queue.
 // Data posted and not yet handled is counted (pending_bytes); a publisher
 // reads nothing more from its connection while it exceeds kRelayBacklogLimit
 // (wait_for_room), so a slow relay never makes memory grow without bound.
@@ -72,6 +74,7 @@ using StreamMessage = std::variant<stream_message::RegisterStream, stream_messag
 struct StreamRelayOptions {
   std::chrono::milliseconds write_timeout = kSubscriberWriteTimeout;
   std::chrono::milliseconds subscribe_wait = kRelaySubscribeWait;
+  std::size_t queue_limit = kSubscriberQueueLimit;
 };
 
 class StreamRelay {

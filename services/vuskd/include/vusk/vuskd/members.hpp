@@ -134,6 +134,10 @@ struct ResolutionContext {
   // Visiting entry plus the path's dynamic state -> the deepest depth at
   // which that packet was expanded without error.
   std::unordered_map<std::string, int> expanded;
+  // When set, a delegate is expanded only if this identity may read its
+  // member packet; otherwise its header line goes to `unexpanded`.
+  std::optional<acl::Identity> reader;
+  std::vector<std::string> unexpanded;  // "Member-Delegate: <value>", first seen first
 
   std::vector<Member> result() const;
 };
@@ -150,6 +154,26 @@ MembersResult<std::vector<Member>> resolve_members(repository::Repository& repo,
 // The same from whatever member packet a URC text names.
 MembersResult<std::vector<Member>> resolve_members_from_coordinate(
     repository::Repository& repo, const acl::Identity& identity, std::string_view urc_text,
+    int fetch_limit = kMaxMemberFetches);
+
+// What a requester may see of a membership: the members reached through
+// member packets it may read, and the header line of every followed
+// delegate whose member packet it may not read, in place of its members.
+struct VisibleMembers {
+  std::vector<Member> members;
+  std::vector<std::string> unexpanded;
+};
+
+// As resolve_members and resolve_members_from_coordinate, with every
+// delegate judged by what `reader` may read. Authentication resolves with
+// the functions above, which expand every delegate.
+MembersResult<VisibleMembers> resolve_visible_members(repository::Repository& repo,
+                                                      const acl::Identity& reader,
+                                                      std::string_view group,
+                                                      std::string_view root_key,
+                                                      int fetch_limit = kMaxMemberFetches);
+MembersResult<VisibleMembers> resolve_visible_members_from_coordinate(
+    repository::Repository& repo, const acl::Identity& reader, std::string_view urc_text,
     int fetch_limit = kMaxMemberFetches);
 
 // The bytes of one member Seal: the signer's newest, or a pinned version.

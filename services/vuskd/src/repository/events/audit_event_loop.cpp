@@ -35,7 +35,8 @@ asio::awaitable<void> AuditEventLoop::run() {
 asio::awaitable<void> AuditEventLoop::add(AuditSubscribe subscribe) {
   AuditSubscriber subscriber{std::move(subscribe.filter),
                              segment::SubscriberCore(std::move(subscribe.output),
-                                                     std::move(subscribe.framer), write_timeout_)};
+                                                     std::move(subscribe.framer), write_timeout_,
+                                                     queue_limit_)};
   if (!co_await subscriber.core.send({})) co_return;
   subscribers_.push_back(std::move(subscriber));
 }
@@ -47,6 +48,10 @@ asio::awaitable<void> AuditEventLoop::broadcast(const std::string& line) {
   std::vector<bool> keep(subscribers_.size(), true);
   for (std::size_t i = 0; i < subscribers_.size(); ++i) {
     auto& subscriber = subscribers_[i];
+    if (subscriber.core.failed()) {
+      keep[i] = false;
+      continue;
+    }
     if (subscriber.core.dead() || !audit_filter_selects(subscriber.filter, line)) continue;
     if (!co_await subscriber.core.send(text)) keep[i] = false;
   }
@@ -60,7 +65,7 @@ asio::awaitable<void> run_audit_task(AuditReceiver receiver, LoopOptions options
   if (!options.task_log_target.empty()) task_log = vusk::log::get(options.task_log_target);
   if (task_log)
     vusk::log::debug(*task_log, "AUDIT broadcaster task started ({})", options.task_log_label);
-  AuditEventLoop loop(std::move(receiver), options.write_timeout);
+  AuditEventLoop loop(std::move(receiver), options.write_timeout, options.queue_limit);
   co_await loop.run();
   if (task_log)
     vusk::log::debug(*task_log, "AUDIT broadcaster task exiting ({})", options.task_log_label);

@@ -51,7 +51,8 @@ asio::awaitable<void> WatchEventLoop::run() {
 asio::awaitable<void> WatchEventLoop::add(WatchSubscribe subscribe) {
   WatchSubscriber subscriber{std::move(subscribe.prefix),
                              segment::SubscriberCore(std::move(subscribe.output),
-                                                     std::move(subscribe.framer), write_timeout_),
+                                                     std::move(subscribe.framer), write_timeout_,
+                                                     queue_limit_),
                              std::move(subscribe.identity), std::move(subscribe.acl)};
   // The framer's bytes for no data open the subscriber's stream (a trailer
   // writer's opening line) before any line arrives.
@@ -92,6 +93,10 @@ asio::awaitable<void> WatchEventLoop::broadcast(const std::string& line) {
   std::vector<bool> keep(subscribers_.size(), true);
   for (std::size_t i = 0; i < subscribers_.size(); ++i) {
     auto& subscriber = subscribers_[i];
+    if (subscriber.core.failed()) {
+      keep[i] = false;
+      continue;
+    }
     if (subscriber.core.dead() || !coordinate.starts_with(subscriber.prefix)) continue;
     auto allowed = subscriber.acl ? subscriber.acl->check_permission(
                                         subscriber.identity, acl::AclOperation::List, coordinate)
@@ -114,7 +119,7 @@ asio::awaitable<void> run_watch_task(WatchReceiver receiver, LoopOptions options
   if (!options.task_log_target.empty()) task_log = vusk::log::get(options.task_log_target);
   if (task_log)
     vusk::log::debug(*task_log, "WATCH broadcaster task started ({})", options.task_log_label);
-  WatchEventLoop loop(std::move(receiver), options.write_timeout);
+  WatchEventLoop loop(std::move(receiver), options.write_timeout, options.queue_limit);
   co_await loop.run();
   if (task_log)
     vusk::log::debug(*task_log, "WATCH broadcaster task exiting ({})", options.task_log_label);

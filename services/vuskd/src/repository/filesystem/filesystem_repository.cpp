@@ -72,7 +72,8 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
     own_queues_ = std::make_shared<EventQueues>();
     events_ = own_queues_;
   }
-  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(executor));
+  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(
+      executor, segment::StreamRelayOptions{.queue_limit = options_.subscriber_queue_limit}));
 }
 
 FilesystemRepository::~FilesystemRepository() = default;
@@ -87,7 +88,10 @@ Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc
   VUSK_TRY(repo->auto_bootstrap_host_key());
   repo->load_acl_configuration();
   // What the bootstrap and the first load posted waits in the queues.
-  if (repo->own_queues_) repo->own_queues_->start_loops(executor);
+  if (repo->own_queues_) {
+    repo->own_queues_->start_loops(
+        executor, events::LoopOptions{.queue_limit = repo->options_.subscriber_queue_limit});
+  }
   repo->load_repo_name_and_phc();
   return repo;
 }

@@ -135,7 +135,8 @@ SqliteRepository::SqliteRepository(SqliteOptions options, const asio::any_io_exe
     own_queues_ = std::make_shared<EventQueues>();
     events_ = own_queues_;
   }
-  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(executor));
+  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(
+      executor, segment::StreamRelayOptions{.queue_limit = options_.subscriber_queue_limit}));
 }
 
 SqliteRepository::~SqliteRepository() = default;
@@ -160,7 +161,12 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   VUSK_TRY(repo->auto_bootstrap_host_key());
   VUSK_TRY(repo->load_acl_configuration());
   // What the bootstrap and the first load posted waits in the queues.
-  if (repo->own_queues_) repo->own_queues_->start_loops(executor);
+  if (repo->own_queues_) {
+    repo->own_queues_->start_loops(
+        executor, events::LoopOptions{.queue_limit = repo->options_.subscriber_queue_limit,
+                                      .task_log_target = "vuskd::repository::sqlite::repo",
+                                      .task_log_label = "SQLite"});
+  }
   repo->load_repo_name_and_phc();
   return repo;
 }

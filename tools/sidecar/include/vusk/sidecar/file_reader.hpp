@@ -25,7 +25,9 @@ class FileReader {
 // The size of the file at `path`.
 Result<std::uint64_t> file_size(const std::string& path);
 
-// The whole file.
-Result<std::string> read_whole_file(const std::string& path);
+// The whole file, when it holds at most `limit` bytes; a larger one (or an
+// endless one, such as a device) fails with "larger than {limit} bytes"
+// after reading no more than one byte past the limit.
+Result<std::string> read_whole_file(const std::string& path, std::size_t limit);
 
 }  // namespace vusk::sidecar

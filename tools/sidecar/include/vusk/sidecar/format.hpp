@@ -47,7 +47,9 @@ std::string write_sidecar(const Sidecar& sidecar);
 //   "malformed header line: {line}"   (a custom header line without ": ")
 //   "missing blob markline"
 // Lines after the blob mark line are ignored. Nothing is tested of the
-// hash, key, signature or TAI texts.
+// hash, key, signature or TAI texts. A {line} is quoted only when it is at
+// most 128 bytes of printable text; otherwise the message says
+// "<a line of N bytes, not shown>" in its place.
 Result<Sidecar> parse_sidecar(std::string_view bytes);
 
 // A line (no line end) that begins with the mark and ": "; gives the rest.

@@ -18,8 +18,11 @@ struct Verified {
 };
 
 // Failures, first one wins (a context line, then its cause):
-//   "reading sidecar {path}", "parsing sidecar {path}", "reading file {path}"
+//   "reading sidecar {path}" (also when it holds more than 1 MiB),
+//   "parsing sidecar {path}", "reading file {path}"
 //   "verifying reconstructed seal packet"          (the reader's failure)
+// and for a plain sidecar, before the file is read:
+//   "file exceeds blob limit: {size} bytes, a plain sidecar signs at most 33554432"
 // and for a chunked sidecar:
 //   "parsing chunk manifest: {reason}"
 //   "Content-Total-Length mismatch: expected {}, file is {} bytes"
@@ -27,8 +30,6 @@ struct Verified {
 //   "chunk {i} ({start}..{end}): range exceeds file size {size}"
 //   "chunk {i} ({start}..{end}): hash mismatch"
 //   "Content-Hash-Full mismatch"
-// A plain file above 32 MiB is never read whole: no Seal the writer makes
-// can hold it, and the rebuilt Seal fails as it would with the content.
 Result<Verified> verify(const std::string& file, const std::optional<std::string>& sidecar_path);
 
 }  // namespace vusk::sidecar

@@ -4,6 +4,7 @@
 // "sqlite"), else the filesystem tree at <dir>. VUSKD_BACKEND is compared
 // with ASCII letters folded, never trimmed.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "vusk/common/result.hpp"
+#include "vusk/segment/send_queue.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::vuskd::instance {
@@ -25,6 +27,8 @@ struct RepositorySettings {
   std::optional<std::string> phc;                  // --phc
   std::optional<std::string> ring0_bootstrap_token;  // absent: the default, with a warning
   Backend backend = Backend::Filesystem;
+  // Bytes one watch, audit or stream subscriber may have waiting.
+  std::size_t subscriber_queue_limit = segment::kSubscriberQueueLimit;
 };
 
 // Opens (creating when new) the repository; its event loops run on

@@ -73,6 +73,8 @@ struct SqliteOptions {
   std::shared_ptr<RepositoryEvents> events;
   // The current TAI seconds; the system clock when empty.
   std::function<std::uint64_t()> now_tai_seconds;
+  // Bytes one watch, audit or stream subscriber may have waiting.
+  std::size_t subscriber_queue_limit = segment::kSubscriberQueueLimit;
 };
 
 class SqliteRepository final : public Repository {

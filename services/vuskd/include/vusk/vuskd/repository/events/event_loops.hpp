@@ -6,9 +6,10 @@
 // dropping its subscribers without closing bytes, when every sender of its
 // queue is gone and the queue is empty.
 //
-// A subscriber whose output does not take a line within the write timeout
-// is dropped as after a failed write (see subscriber_core.hpp), so a reader
-// that stops reading holds its loop up once and never again.
+// A loop only queues lines; each subscriber's own writer sends them (see
+// subscriber_core.hpp), so a slow reader delays no other subscriber. A
+// subscriber whose queue would pass its bound, or whose output takes
+// nothing within the write timeout, is dropped as after a failed write.
 
 #include <chrono>
 #include <string>
@@ -24,6 +25,8 @@ namespace vusk::vuskd::repository::events {
 
 struct LoopOptions {
   std::chrono::milliseconds write_timeout = segment::kSubscriberWriteTimeout;
+  // Bytes one subscriber may have waiting before it is dropped.
+  std::size_t queue_limit = segment::kSubscriberQueueLimit;
   // When set, the task logs at debug level under this target
   // "<WATCH|AUDIT> broadcaster task started (<label>)" before the loop and
   // "... task exiting (<label>)" after it.
@@ -52,8 +55,9 @@ struct AuditSubscriber {
 
 class WatchEventLoop {
  public:
-  WatchEventLoop(WatchReceiver receiver, std::chrono::milliseconds write_timeout)
-      : receiver_(std::move(receiver)), write_timeout_(write_timeout) {}
+  WatchEventLoop(WatchReceiver receiver, std::chrono::milliseconds write_timeout,
+                 std::size_t queue_limit = segment::kSubscriberQueueLimit)
+      : receiver_(std::move(receiver)), write_timeout_(write_timeout), queue_limit_(queue_limit) {}
 
   // Runs until the queue is closed; must run on a strand.
   asio::awaitable<void> run();
@@ -64,7 +68,8 @@ class WatchEventLoop {
   void revalidate_group(const std::string& group, const std::set<std::string>& members);
   // Sends "<line>\n" to every live subscriber whose prefix is a byte prefix
   // of the line's coordinate and who may list that coordinate. A permission
-  // error or a failed send drops the subscriber.
+  // error or a failed send drops the subscriber, as does an earlier failure
+  // of its writer.
   asio::awaitable<void> broadcast(const std::string& line);
 
  private:
@@ -72,13 +77,15 @@ class WatchEventLoop {
 
   WatchReceiver receiver_;
   std::chrono::milliseconds write_timeout_;
+  std::size_t queue_limit_;
   std::vector<WatchSubscriber> subscribers_;
 };
 
 class AuditEventLoop {
  public:
-  AuditEventLoop(AuditReceiver receiver, std::chrono::milliseconds write_timeout)
-      : receiver_(std::move(receiver)), write_timeout_(write_timeout) {}
+  AuditEventLoop(AuditReceiver receiver, std::chrono::milliseconds write_timeout,
+                 std::size_t queue_limit = segment::kSubscriberQueueLimit)
+      : receiver_(std::move(receiver)), write_timeout_(write_timeout), queue_limit_(queue_limit) {}
 
   asio::awaitable<void> run();
 
@@ -91,6 +98,7 @@ class AuditEventLoop {
 
   AuditReceiver receiver_;
   std::chrono::milliseconds write_timeout_;
+  std::size_t queue_limit_;
   std::vector<AuditSubscriber> subscribers_;
 };
 
