@@ -17,6 +17,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
+#include "vusk/common/private_file.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
@@ -185,7 +186,7 @@ Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view by
                       .count();
   TempFile out;
   out.path = join(tmp_dir, fmt::format("{}.{}.{}", getpid(), ns, g_temp_counter.fetch_add(1)));
-  out.fd = open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  out.fd = open_private_file(out.path, O_WRONLY | O_EXCL).release();
   if (out.fd < 0) return os_fail("create", out.path);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -414,21 +415,13 @@ Result<void> ensure_marker_file_exists(const std::string& path) {
   // Most markers are new and their directory is there: one exclusive
   // create answers that. Anything else (a missing parent, a name that is
   // taken by a broken link) takes the careful way below.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd >= 0) {
-    close(fd);
-    return {};
-  }
+  if (open_private_file(path, O_WRONLY | O_EXCL)) return {};
   if (errno == EEXIST && path_exists(path)) return {};
   // A detach may prune a parent between our mkdir and open; try again then.
   for (int attempt = 0;; ++attempt) {
     if (path_exists(path)) return {};
     VUSK_TRY(create_dirs(path.substr(0, path.find_last_of('/'))));
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
-      close(fd);
-      return {};
-    }
+    if (open_private_file(path, O_WRONLY | O_TRUNC)) return {};
     if (errno != ENOENT || attempt >= 16) return os_fail("create", path);
   }
 }
