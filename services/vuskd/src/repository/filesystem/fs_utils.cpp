@@ -17,7 +17,6 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
-#include "vusk/common/private_file.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
@@ -138,22 +137,29 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
-Result<void> create_dirs(const std::string& path) {
-  if (mkdir(path.c_str(), kDirMode) == 0 || errno == EEXIST) {
-    if (errno == EEXIST && !is_directory(path)) return os_fail("mkdir", path);
+Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
+  // A new directory is an entry its parent gained.
+  auto made = [&] {
+    if (sync != nullptr) sync->entry(path);
+    return Result<void>();
+  };
+  if (ops.mkdir(path, kDirMode) == 0) return made();
+  if (errno == EEXIST) {
+    if (!is_directory(path)) return os_fail("mkdir", path);
     return {};
   }
   if (errno != ENOENT) return os_fail("mkdir", path);
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return os_fail("mkdir", path);
-  VUSK_TRY(create_dirs(path.substr(0, slash)));
-  if (mkdir(path.c_str(), kDirMode) != 0 && errno != EEXIST) return os_fail("mkdir", path);
+  VUSK_TRY(create_dirs(ops, path.substr(0, slash), sync));
+  if (ops.mkdir(path, kDirMode) == 0) return made();
+  if (errno != EEXIST) return os_fail("mkdir", path);
   return {};
 }
 
-Result<void> ensure_structure(const std::string& root) {
+Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync) {
   for (const char* name : {"hash", "ref/B", "ref/P", "index", "detach", ".tmp"}) {
-    VUSK_TRY(create_dirs(join(root, name)));
+    VUSK_TRY(create_dirs(ops, join(root, name), sync));
   }
   return {};
 }
@@ -163,34 +169,45 @@ namespace {
 // Renames `tmp` over `target`; a missing parent of the target is created
 // then and the rename tried again, so the common case (parent present)
 // costs no directory calls. The temporary file is removed on failure.
-Result<void> rename_into_place(const std::string& tmp, const std::string& target) {
-  if (rename(tmp.c_str(), target.c_str()) == 0) return {};
+Result<void> rename_into_place(FileOps& ops, const std::string& tmp, const std::string& target,
+                               DirSync* sync) {
+  auto placed = [&] {
+    if (sync != nullptr) sync->entry(target);
+    return Result<void>();
+  };
+  if (ops.rename(tmp, target) == 0) return placed();
   if (errno == ENOENT || errno == ENOTDIR) {
-    auto made = create_dirs(target.substr(0, target.find_last_of('/')));
+    auto made = create_dirs(ops, target.substr(0, target.find_last_of('/')), sync);
     if (!made) {
-      unlink(tmp.c_str());
+      ops.unlink(tmp);
       return made;
     }
-    if (rename(tmp.c_str(), target.c_str()) == 0) return {};
+    if (ops.rename(tmp, target) == 0) return placed();
   }
   auto err = os_fail("rename", target);
-  unlink(tmp.c_str());
+  ops.unlink(tmp);
   return err;
 }
 
 }  // namespace
 
-Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view bytes) {
+Result<TempFile> write_temp_file(FileOps& ops, const std::string& tmp_dir,
+                                 std::string_view bytes) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   TempFile out;
+  out.ops = &ops;
   out.path = join(tmp_dir, fmt::format("{}.{}.{}", getpid(), ns, g_temp_counter.fetch_add(1)));
-  out.fd = open_private_file(out.path, O_WRONLY | O_EXCL).release();
-  if (out.fd < 0) return os_fail("create", out.path);
+  out.fd = ops.create(out.path, O_WRONLY | O_EXCL);
+  if (out.fd < 0) {
+    auto err = os_fail("create", out.path);
+    out.path.clear();
+    return err;
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(out.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ops.write(out.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       auto err = os_fail("write", out.path);
@@ -203,13 +220,14 @@ Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view by
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {
+    : ops(other.ops), path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {
   other.path.clear();
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
+    ops = other.ops;
     path = std::move(other.path);
     other.path.clear();
     fd = std::exchange(other.fd, -1);
@@ -218,14 +236,14 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 void TempFile::discard() {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) ops->close(fd);
   fd = -1;
-  if (!path.empty()) unlink(path.c_str());
+  if (!path.empty()) ops->unlink(path);
   path.clear();
 }
 
 Result<void> TempFile::flush() {
-  if (fsync(fd) != 0) {
+  if (ops->fsync(fd) != 0) {
     auto err = os_fail("fsync", path);
     discard();
     return err;
@@ -233,27 +251,27 @@ Result<void> TempFile::flush() {
   return {};
 }
 
-Result<void> TempFile::place(const std::string& target) {
+Result<void> TempFile::place(const std::string& target, DirSync* sync) {
   const int closing = std::exchange(fd, -1);
-  if (close(closing) != 0) {
+  if (ops->close(closing) != 0) {
     auto err = os_fail("close", path);
     discard();
     return err;
   }
-  auto placed = rename_into_place(path, target);
+  auto placed = rename_into_place(*ops, path, target, sync);
   path.clear();
   return placed;
 }
 
-Result<void> TempFile::finish(const std::string& target) {
+Result<void> TempFile::finish(const std::string& target, DirSync* sync) {
   VUSK_TRY(flush());
-  return place(target);
+  return place(target, sync);
 }
 
-Result<void> atomic_write(const std::string& tmp_dir, const std::string& target,
-                          std::string_view bytes) {
-  VUSK_ASSIGN_OR_RETURN(TempFile tmp, write_temp_file(tmp_dir, bytes));
-  return tmp.finish(target);
+Result<void> atomic_write(FileOps& ops, const std::string& tmp_dir, const std::string& target,
+                          std::string_view bytes, DirSync* sync) {
+  VUSK_ASSIGN_OR_RETURN(TempFile tmp, write_temp_file(ops, tmp_dir, bytes));
+  return tmp.finish(target, sync);
 }
 
 Result<std::string> hash_to_storage_path(std::string_view hash_dir, std::string_view hash) {
@@ -283,12 +301,17 @@ Result<std::string> plex_hash_to_ref_path(std::string_view ref_dir, std::string_
                      verification_key, seal_hash);
 }
 
-Result<bool> store_thin(const std::string& root, std::string_view hash, std::string_view bytes) {
+Result<bool> store_thin(FileOps& ops, const std::string& root, std::string_view hash,
+                        std::string_view bytes, DirSync* sync) {
   VUSK_ASSIGN_OR_RETURN(const std::string path, hash_to_storage_path(join(root, "hash"), hash));
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return false;
+  if (lstat(path.c_str(), &st) == 0) {
+    // Placed by a store that may not have flushed its directory yet.
+    if (sync != nullptr) sync->entry(path);
+    return false;
+  }
   // The atomic writer makes a missing parent itself.
-  VUSK_TRY(atomic_write(join(root, ".tmp"), path, bytes));
+  VUSK_TRY(atomic_write(ops, join(root, ".tmp"), path, bytes, sync));
   return true;
 }
 
@@ -411,23 +434,33 @@ bool check_packet_exists(std::string_view hash_dir, std::string_view hash) {
   return path && path_exists(*path);
 }
 
-Result<void> ensure_marker_file_exists(const std::string& path) {
+Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, DirSync* sync) {
+  // Whether new or made by a store that may not have flushed it yet, the
+  // caller relies on the name: its directory is noted either way.
+  if (sync != nullptr) sync->entry(path);
+  // Opens a new marker and closes it at once; true when it was created.
+  auto made = [&](int flags) {
+    const int fd = ops.create(path, flags);
+    if (fd < 0) return false;
+    ops.close(fd);
+    return true;
+  };
   // Most markers are new and their directory is there: one exclusive
   // create answers that. Anything else (a missing parent, a name that is
   // taken by a broken link) takes the careful way below.
-  if (open_private_file(path, O_WRONLY | O_EXCL)) return {};
-  if (errno == EEXIST && path_exists(path)) return {};
+  if (made(O_WRONLY | O_EXCL)) return true;
+  if (errno == EEXIST && path_exists(path)) return false;
   // A detach may prune a parent between our mkdir and open; try again then.
   for (int attempt = 0;; ++attempt) {
-    if (path_exists(path)) return {};
-    VUSK_TRY(create_dirs(path.substr(0, path.find_last_of('/'))));
-    if (open_private_file(path, O_WRONLY | O_TRUNC)) return {};
+    if (path_exists(path)) return false;
+    VUSK_TRY(create_dirs(ops, path.substr(0, path.find_last_of('/')), sync));
+    if (made(O_WRONLY | O_TRUNC)) return true;
     if (errno != ENOENT || attempt >= 16) return os_fail("create", path);
   }
 }
 
-Result<bool> detach_orphaned_blob(std::string_view detach_dir, std::string_view ref_dir,
-                                  std::string_view blob_hash) {
+Result<bool> detach_orphaned_blob(FileOps& ops, std::string_view detach_dir,
+                                  std::string_view ref_dir, std::string_view blob_hash) {
   if (blob_hash == packet::kEmptyBlobHash) return false;
   if (!typed_hash_of(blob_hash, 'B')) return fail("Invalid blob hash format: {}", blob_hash);
   const std::string refs = fmt::format("{}/B/{}/{}", ref_dir, cc_of(blob_hash), r_of(blob_hash));
@@ -438,7 +471,7 @@ Result<bool> detach_orphaned_blob(std::string_view detach_dir, std::string_view 
       if (name != "." && name != "..") return false;
     }
   }
-  VUSK_TRY(ensure_marker_file_exists(join(detach_dir, blob_hash)));
+  VUSK_TRY(ensure_marker_file_exists(ops, join(detach_dir, blob_hash)));
   vusk::log::debug(*logger(), "Detached orphaned blob: {}", blob_hash);
   return true;
 }

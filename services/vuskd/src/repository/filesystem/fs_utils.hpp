@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "dir_sync.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/packet/urc.hpp"
+#include "vusk/vuskd/repository/file_ops.hpp"
 
 namespace vusk::vuskd::repository::fs_utils {
 
@@ -30,11 +32,15 @@ inline constexpr unsigned kFileMode = 0600;
 
 std::string join(std::string_view base, std::string_view name);
 
+// The writers below change the tree only through `ops`. Where they take a
+// DirSync, each directory that gained an entry (and each that holds an entry
+// the caller relies on) is noted there for the caller to flush.
+
 // Creates the directory and its missing parents; existing ones are fine.
-Result<void> create_dirs(const std::string& path);
+Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync = nullptr);
 
 // Creates hash, ref/B, ref/P, index, detach and .tmp under the root.
-Result<void> ensure_structure(const std::string& root);
+Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync = nullptr);
 
 // A written temporary file not yet in place. `flush` puts its bytes on the
 // device; `place` (after `flush`) closes it and renames it over its target,
@@ -42,6 +48,7 @@ Result<void> ensure_structure(const std::string& root);
 // removes it. A failing step removes the file too.
 // Destroying an unfinished one discards it.
 struct TempFile {
+  FileOps* ops = nullptr;
   std::string path;
   int fd = -1;
 
@@ -53,19 +60,20 @@ struct TempFile {
   ~TempFile() { discard(); }
 
   Result<void> flush();
-  Result<void> place(const std::string& target);
-  Result<void> finish(const std::string& target);
+  Result<void> place(const std::string& target, DirSync* sync);
+  Result<void> finish(const std::string& target, DirSync* sync);
   void discard();
 };
 
 // Writes `bytes` to a new file in `tmp_dir` (exclusive create, mode 0600,
 // a name unique within the process). On failure the file is removed.
-Result<TempFile> write_temp_file(const std::string& tmp_dir, std::string_view bytes);
+Result<TempFile> write_temp_file(FileOps& ops, const std::string& tmp_dir,
+                                 std::string_view bytes);
 
 // `write_temp_file` then `finish`: the target holds the bytes, on the
 // device, or is untouched.
-Result<void> atomic_write(const std::string& tmp_dir, const std::string& target,
-                          std::string_view bytes);
+Result<void> atomic_write(FileOps& ops, const std::string& tmp_dir, const std::string& target,
+                          std::string_view bytes, DirSync* sync);
 
 // <hash dir>/<T>/<cc>/<r>.H3: "Invalid hash length: expected 48, got <n>",
 // "Invalid hash suffix: expected .H3", "Invalid hash type prefix: expected
@@ -81,8 +89,9 @@ Result<std::string> plex_hash_to_ref_path(std::string_view ref_dir, std::string_
                                           std::string_view seal_hash);
 
 // Writes the thin bytes under the hash unless something is there already;
-// true when it wrote.
-Result<bool> store_thin(const std::string& root, std::string_view hash, std::string_view bytes);
+// true when it wrote. Either way the file's directory is noted.
+Result<bool> store_thin(FileOps& ops, const std::string& root, std::string_view hash,
+                        std::string_view bytes, DirSync* sync);
 
 // The stored bytes; for a Blob its normal form ("Failed to read thin
 // packet at <path>" over the read error).
@@ -114,11 +123,13 @@ bool check_packet_exists(std::string_view hash_dir, std::string_view hash);
 bool path_exists(const std::string& path);  // following links
 bool is_directory(const std::string& path);  // following links
 
-// Creates an empty file unless something is there (parents included).
-Result<void> ensure_marker_file_exists(const std::string& path);
+// Creates an empty file unless something is there (parents included);
+// true when it created it. Either way the file's directory is noted.
+Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path,
+                                       DirSync* sync = nullptr);
 // Marks a Blob without back-references as detached; true when it did.
-Result<bool> detach_orphaned_blob(std::string_view detach_dir, std::string_view ref_dir,
-                                  std::string_view blob_hash);
+Result<bool> detach_orphaned_blob(FileOps& ops, std::string_view detach_dir,
+                                  std::string_view ref_dir, std::string_view blob_hash);
 // Removes the empty parents of `path` up to, never including, `stop_dir`.
 Result<void> cleanup_empty_parent_directories(const std::string& path,
                                               std::string_view stop_dir);

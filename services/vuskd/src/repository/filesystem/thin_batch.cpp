@@ -11,8 +11,12 @@ Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
     if (p.target == path) return false;
   }
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return false;
-  VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_temp_file(tmp_dir_, bytes));
+  if (lstat(path.c_str(), &st) == 0) {
+    // Placed by a store that may not have flushed its directory yet.
+    sync_.entry(path);
+    return false;
+  }
+  VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_temp_file(ops_, tmp_dir_, bytes));
   // Only a hint to start the device early; the flush in `commit` is what
   // counts, so its result is not needed.
   (void)sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -25,7 +29,7 @@ Result<void> ThinBatch::commit() {
   pending_.clear();
   // Destroying `pending` removes whatever a failure left unplaced.
   for (Pending& p : pending) VUSK_TRY(p.file.flush());
-  for (Pending& p : pending) VUSK_TRY(p.file.place(p.target));
+  for (Pending& p : pending) VUSK_TRY(p.file.place(p.target, &sync_));
   return {};
 }
 
