@@ -10,6 +10,7 @@
 
 #include "dir_sync.hpp"
 #include "fs_utils.hpp"
+#include "temp_names.hpp"
 #include "thin_batch.hpp"
 #include "tip_links.hpp"
 #include "vusk/common/log.hpp"
@@ -86,6 +87,10 @@ Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc
       new FilesystemRepository(std::move(root), std::move(options), executor));
   DirSync sync;
   VUSK_TRY(fs_utils::ensure_structure(repo->ops_, repo->root_, &sync));
+  // What a writer killed mid-store left behind would stay for ever.
+  if (const std::size_t removed = temp_names::remove_stale(repo->ops_, repo->tmp_dir_)) {
+    vusk::log::info(*logger(), "Removed {} temporary files left in {}", removed, repo->tmp_dir_);
+  }
   VUSK_TRY(fs_utils::store_thin(repo->ops_, repo->root_, packet::kEmptyBlobHash, "", &sync));
   VUSK_TRY(sync.flush(repo->ops_));
   VUSK_TRY(repo->auto_bootstrap_host_key());

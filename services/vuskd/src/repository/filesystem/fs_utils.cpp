@@ -1,14 +1,14 @@
 #include "fs_utils.hpp"
 
+#include "temp_names.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -126,7 +126,6 @@ Result<void> append_file(const std::string& path, std::string& out, std::string_
   return {};
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 }  // namespace
 
@@ -193,12 +192,9 @@ Result<void> rename_into_place(FileOps& ops, const std::string& tmp, const std::
 
 Result<TempFile> write_temp_file(FileOps& ops, const std::string& tmp_dir,
                                  std::string_view bytes) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
   TempFile out;
   out.ops = &ops;
-  out.path = join(tmp_dir, fmt::format("{}.{}.{}", getpid(), ns, g_temp_counter.fetch_add(1)));
+  out.path = temp_names::next(tmp_dir);
   out.fd = ops.create(out.path, O_WRONLY | O_EXCL);
   if (out.fd < 0) {
     auto err = os_fail("create", out.path);

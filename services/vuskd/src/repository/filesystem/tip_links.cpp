@@ -1,9 +1,10 @@
 #include "tip_links.hpp"
 
+#include "temp_names.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -122,7 +123,6 @@ std::optional<T> read_valid_link(const std::string& link_path,
   return parsed;
 }
 
-std::atomic<std::uint64_t> g_link_counter{0};
 
 }  // namespace
 
@@ -235,8 +235,7 @@ std::mutex& TipLinks::lock_for(std::string_view coordinate_path) {
 
 Result<void> TipLinks::write_symlink(const std::string& link_path, std::string_view target,
                                     DirSync* sync) {
-  const std::string tmp =
-      join(tmp_dir_, fmt::format("{}.link.{}", getpid(), g_link_counter.fetch_add(1)));
+  const std::string tmp = temp_names::next(tmp_dir_);
   if (ops_.symlink(std::string(target), tmp) != 0) {
     return fail("symlink {}: {}", tmp, os_error_text(errno));
   }
