@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "dir_sync.hpp"
-#include "fs_utils.hpp"
+#include "fs_paths.hpp"
+#include "fs_scans.hpp"
 #include "temp_names.hpp"
 #include "thin_batch.hpp"
+#include "thin_files.hpp"
 #include "tip_links.hpp"
+#include "tree_entries.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/packet/marks.hpp"

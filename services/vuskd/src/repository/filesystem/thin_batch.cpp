@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "fs_paths.hpp"
+
 namespace vusk::vuskd::repository {
 
 Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
@@ -19,7 +21,7 @@ Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
   VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_temp_file(ops_, tmp_dir_, bytes));
   // Only a hint to start the device early; the flush in `commit` is what
   // counts, so its result is not needed.
-  (void)sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   pending_.push_back({std::move(path), std::move(file)});
   return true;
 }

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fs_utils.hpp"
+#include "dir_sync.hpp"
+#include "thin_files.hpp"
 #include "vusk/common/result.hpp"
 
 namespace vusk::vuskd::repository {

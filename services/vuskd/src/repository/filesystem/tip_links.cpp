@@ -1,6 +1,8 @@
 #include "tip_links.hpp"
 
+#include "fs_scans.hpp"
 #include "temp_names.hpp"
+#include "tree_entries.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

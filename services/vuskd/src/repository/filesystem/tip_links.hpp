@@ -22,7 +22,9 @@
 #include <variant>
 
 #include "vusk/common/result.hpp"
-#include "fs_utils.hpp"
+#include "dir_sync.hpp"
+#include "fs_paths.hpp"
+#include "vusk/vuskd/repository/file_ops.hpp"
 
 namespace vusk::vuskd::repository::tip_links {
 
