@@ -262,8 +262,9 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
                             fs_utils::blob_hash_to_ref_path(ref_dir_, layer.blob_hash, plex_hash));
       VUSK_TRY(mark(ref));
     }
-    // A link that cannot be moved is repaired by the next read that meets
-    // it; it does not fail the store.
+    // A tip link that cannot be moved does not fail the store: the version
+    // is indexed all the same, and a missing or broken link is repaired by
+    // the next read that meets it.
     if (packet.packet_type() == packet::PacketType::Plex) {
       VUSK_TRY(mark(plex_marker));
       (void)tips_->update_tip_link(coordinate_path, PlexTip{std::string(*u.tai), plex_hash}, &sync);
@@ -285,7 +286,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
     // Not acknowledged, so not indexed: the entries it made go, and links
     // that moved to it are rebuilt from what remains.
     for (auto it = created.rbegin(); it != created.rend(); ++it) (void)ops_.unlink(*it);
-    tips_->rebuild_locked(coordinate_path);
+    if (!created.empty()) tips_->rebuild_locked(coordinate_path);
     for (const std::string& path : created) {
       (void)fs_utils::cleanup_empty_parent_directories(
           path, path.compare(0, ref_dir_.size(), ref_dir_) == 0 ? ref_dir_ : index_dir_);
