@@ -173,6 +173,24 @@ TEST(FilesystemOpen, BadPhcStoresNothingAndACorrectedStartBootstraps) {
   EXPECT_TRUE((*fixed)->get_ring0_oldest_key());
 }
 
+// A writer killed mid-store leaves its temporary files and links in .tmp;
+// the next open removes them, whichever process (or earlier process with
+// this one's pid) made them and whatever their form.
+TEST(FilesystemOpen, OpeningRemovesTemporariesLeftByAKilledWriter) {
+  TempDir dir;
+  ASSERT_TRUE(open(dir.path(), "$argon2id$v=19$m=8,t=1,p=1$"));
+  const std::string tmp = dir.path() + "/.tmp";
+  const std::string files[] = {"999999999.1.0", fmt::format("{}.1.3", getpid()),
+                               "4242.1700000000123456789.2", "half written"};
+  for (const std::string& name : files) dir.write_file(".tmp/" + name, "partial");
+  ASSERT_EQ(symlink("plex/1700000001:000000000/x", (tmp + "/4242.link.7").c_str()), 0);
+  ASSERT_EQ(symlink("dangling", (tmp + "/999999999.5.8").c_str()), 0);
+
+  auto reopened = open(dir.path(), "$argon2id$v=19$m=8,t=1,p=1$");
+  ASSERT_TRUE(reopened) << reopened.error().full();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 }  // namespace
 }  // namespace vusk::vuskd::repository
 

@@ -55,7 +55,7 @@ int exit_code(int status) {
 }  // namespace
 
 Daemon::Daemon(DaemonOptions options) : temp_("vusk-daemon") {
-  const std::string repo = temp_.path() + "/repo";
+  const std::string repo = options.repo.empty() ? temp_.path() + "/repo" : options.repo;
   std::vector<std::string> argv{options.program, "--path", repo};
   for (const std::string& bind : options.binds) {
     argv.push_back("--bind");

@@ -1,8 +1,12 @@
 // Runs the built `vusk` program as a user would: a child process with its
 // own environment, standard input and exit status.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,6 +137,23 @@ TEST_F(VuskProgram, KeyStore) {
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "OK\n");
   EXPECT_EQ(vusk({"key", "list"}).out, "k\n");
+}
+
+// A key file holds a signing key: owner-only whatever mask the user runs
+// with (none here would make it 0400 or 0644).
+TEST_F(VuskProgram, KeyFilesAreOwnerOnlyWhateverTheMask) {
+  for (const mode_t mask : {0022, 0277}) {
+    const std::string name = fmt::format("m{:o}", mask);
+    const mode_t saved = ::umask(mask);
+    const Ran made = vusk({"key", "generate", name});
+    ::umask(saved);
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((config.path() + "/keys/" + name + ".secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    ASSERT_EQ(::stat((config.path() + "/keys").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+  }
 }
 
 }  // namespace

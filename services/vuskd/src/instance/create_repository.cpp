@@ -72,9 +72,14 @@ Result<std::shared_ptr<repository::Repository>> create_repository(
     case Backend::Sqlite: {
       struct stat st {};
       if (::stat(settings.dir.c_str(), &st) != 0) {
+        // Parents as usual; the directory itself owner-only, as it will
+        // hold the signing key.
+        const std::filesystem::path dir(settings.dir);
         std::error_code ec;
-        std::filesystem::create_directories(settings.dir, ec);
-        if (ec) return fail("{}", os_error_text(ec.value()));
+        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+        if (::mkdir(settings.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+          return fail("{}", os_error_text(errno));
+        }
       }
       const std::string path = (std::filesystem::path(settings.dir) / "vusk.db").string();
       vusk::log::info(*instance_log(), "Using SQLite backend: {}", path);

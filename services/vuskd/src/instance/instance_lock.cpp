@@ -11,6 +11,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/os_error.hpp"
+#include "vusk/common/private_file.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
 
@@ -40,7 +41,7 @@ std::string read_holder(int fd) {
 }  // namespace
 
 Result<UniqueFd> acquire_instance_lock(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = open_private_file(path, O_RDWR);
   if (!fd) return os_fail(errno, fmt::format("failed to open PID file: {}", path));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
   const int error = errno;

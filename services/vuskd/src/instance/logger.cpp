@@ -12,6 +12,7 @@
 
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
+#include "vusk/common/private_file.hpp"
 #include "vusk/common/utf8.hpp"
 
 namespace vusk::vuskd::instance {
@@ -52,7 +53,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 Result<UniqueFd> open_append(const std::string& path, std::string context) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = open_private_file(path, O_WRONLY | O_APPEND);
   if (!fd) return Unexpected(Error(os_error_text(errno)).add_context(std::move(context)));
   return fd;
 }

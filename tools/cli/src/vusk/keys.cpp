@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/private_file.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
@@ -87,7 +88,7 @@ CliResult<void> save_key(std::string_view config_dir, std::string_view name,
   }
   const std::string temp =
       fmt::format("{}/.{}.secret.tmp.{}.{}", dir, name, ::getpid(), temp_counter++);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd = open_private_file(temp, O_WRONLY | O_EXCL);
   if (!fd) return cli_fail(os_error(temp, errno));
   auto remove_temp = [&](CliError error) {
     ::unlink(temp.c_str());

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "../admin_state.hpp"
-#include "fs_utils.hpp"
+#include "fs_scans.hpp"
+#include "thin_files.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/tai.hpp"

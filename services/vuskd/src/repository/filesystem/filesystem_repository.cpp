@@ -8,9 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "fs_utils.hpp"
+#include "dir_sync.hpp"
+#include "fs_paths.hpp"
+#include "fs_scans.hpp"
+#include "temp_names.hpp"
 #include "thin_batch.hpp"
+#include "thin_files.hpp"
 #include "tip_links.hpp"
+#include "tree_entries.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/os_error.hpp"
 #include "vusk/packet/marks.hpp"
@@ -64,8 +69,9 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
       detach_dir_(join(root_, "detach")),
       tmp_dir_(join(root_, ".tmp")),
       options_(std::move(options)),
+      ops_(options_.file_ops ? *options_.file_ops : system_file_ops()),
       events_(options_.events),
-      tips_(std::make_unique<tip_links::TipLinks>(index_dir_, tmp_dir_)),
+      tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)),
       acl_(std::make_shared<const acl::AclManager>()),
       name_(std::make_shared<const std::string>("localhost")) {
   if (!events_) {
@@ -83,8 +89,14 @@ Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc
   vusk::log::info(*logger(), "Creating filesystem repository at: {}", root);
   std::shared_ptr<FilesystemRepository> repo(
       new FilesystemRepository(std::move(root), std::move(options), executor));
-  VUSK_TRY(fs_utils::ensure_structure(repo->root_));
-  VUSK_TRY(fs_utils::store_thin(repo->root_, packet::kEmptyBlobHash, ""));
+  DirSync sync;
+  VUSK_TRY(fs_utils::ensure_structure(repo->ops_, repo->root_, &sync));
+  // What a writer killed mid-store left behind would stay for ever.
+  if (const std::size_t removed = temp_names::remove_stale(repo->ops_, repo->tmp_dir_)) {
+    vusk::log::info(*logger(), "Removed {} temporary files left in {}", removed, repo->tmp_dir_);
+  }
+  VUSK_TRY(fs_utils::store_thin(repo->ops_, repo->root_, packet::kEmptyBlobHash, "", &sync));
+  VUSK_TRY(sync.flush(repo->ops_));
   VUSK_TRY(repo->auto_bootstrap_host_key());
   repo->load_acl_configuration();
   // What the bootstrap and the first load posted waits in the queues.
@@ -181,9 +193,13 @@ Result<void> FilesystemRepository::store(std::string_view packet_bytes,
 Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
                                                 const std::string& vcoord) {
   const std::string_view hash = packet.pkt_hash();
+  // Every directory that gained (or holds) a name this store relies on is
+  // flushed before the store returns, so what is acknowledged survives a
+  // power loss.
+  DirSync sync;
   if (packet.packet_type() == packet::PacketType::Blob) {
-    VUSK_TRY(fs_utils::store_thin(root_, hash, packet.data()));
-    return {};
+    VUSK_TRY(fs_utils::store_thin(ops_, root_, hash, packet.data(), &sync));
+    return sync.flush(ops_);
   }
   VUSK_ASSIGN_OR_RETURN(const std::string_view thin, packet::as_thin(packet.bytes()));
 
@@ -191,7 +207,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // packet, not one per layer) before any marker names them. A failure
   // part way still places the layers taken before it, as writing them one
   // by one would have.
-  ThinBatch batch(hash_dir_, tmp_dir_);
+  ThinBatch batch(ops_, hash_dir_, tmp_dir_, sync);
   bool is_new = false;
   PlexLayer layer;
   auto staged = [&]() -> Result<void> {
@@ -204,44 +220,84 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   auto committed = batch.commit();
   VUSK_TRY(staged);
   VUSK_TRY(committed);
+  // The thin files' names are on the device before an index entry names
+  // them: a power loss never leaves a version that cannot be read.
+  VUSK_TRY(sync.flush(ops_));
+
   const packet::Packet* plex = &layer.plex();
   const std::string plex_hash(plex->pkt_hash());
-  if (layer.blob_hash != packet::kEmptyBlobHash) {
-    VUSK_ASSIGN_OR_RETURN(const std::string ref,
-                          fs_utils::blob_hash_to_ref_path(ref_dir_, layer.blob_hash, plex_hash));
-    VUSK_TRY(fs_utils::ensure_marker_file_exists(ref));
-  }
   const packet::Unpacked u = plex->unpack();
   if (!u.group || !u.app || !u.location || !u.tai) return fail("Plex lacks its coordinate");
   const std::string coordinate_path = fmt::format("{}/{}/{}", *u.group, *u.app, *u.location);
   const std::string plex_marker =
       join(index_dir_, fmt::format("{}/|/plex/{}/{}", coordinate_path, *u.tai, plex_hash));
-
-  if (packet.packet_type() == packet::PacketType::Plex) {
-    VUSK_TRY(fs_utils::ensure_marker_file_exists(plex_marker));
-    (void)tips_->update_tip_link(coordinate_path, PlexTip{std::string(*u.tai), plex_hash});
-    (void)tips_->update_plex_tip_link(coordinate_path, *u.tai, plex_hash);
-  } else {
-    const std::string key(packet.header("Seal-By").value_or(""));
-    auto index_path = packet::fs_full_index_path(packet);
+  std::string key;
+  std::string seal_marker;
+  std::string_view seal_tai;
+  std::optional<std::string> index_path;
+  if (packet.packet_type() != packet::PacketType::Plex) {
+    key = std::string(packet.header("Seal-By").value_or(""));
+    index_path = packet::fs_full_index_path(packet);
     if (!index_path) return fail("Seal entry missing TAI component");
     const std::size_t at = index_path->find("/|/seal/");
     std::string_view after = std::string_view(*index_path).substr(at + 8);
     after = after.substr(after.find('/') == std::string_view::npos ? after.size()
                                                                     : after.find('/') + 1);
-    const std::string_view tai = after.substr(0, after.find('/'));
-    if (tai.empty()) return fail("Seal entry missing TAI component");
-    VUSK_TRY(packet::parse_tai(tai));
-    VUSK_TRY(fs_utils::ensure_marker_file_exists(join(index_dir_, *index_path)));
-    VUSK_TRY(fs_utils::ensure_marker_file_exists(plex_marker));
-    VUSK_ASSIGN_OR_RETURN(const std::string ref,
-                          fs_utils::plex_hash_to_ref_path(ref_dir_, plex_hash, key, hash));
-    VUSK_TRY(fs_utils::ensure_marker_file_exists(ref));
-    (void)tips_->update_tip_link(coordinate_path,
-                                 SealTip{key, std::string(tai), std::string(hash)});
-    (void)tips_->update_seal_tip_link(coordinate_path, tai, hash, key);
-    (void)tips_->update_seal_key_tip_link(coordinate_path, tai, hash, key);
+    seal_tai = after.substr(0, after.find('/'));
+    if (seal_tai.empty()) return fail("Seal entry missing TAI component");
+    VUSK_TRY(packet::parse_tai(seal_tai));
+    seal_marker = join(index_dir_, *index_path);
   }
+
+  // The location's entries change under its lock, so a store that fails
+  // can take back what it added before any other store relies on it. The
+  // lock is left before the watch line: what that triggers reads (and may
+  // repair) this location.
+  std::unique_lock<std::mutex> guard(tips_->lock_for(coordinate_path));
+  std::vector<std::string> created;  // entries this store made, in order
+  auto mark = [&](const std::string& path) -> Result<void> {
+    VUSK_ASSIGN_OR_RETURN(const bool made, fs_utils::ensure_marker_file_exists(ops_, path, &sync));
+    if (made) created.push_back(path);
+    return {};
+  };
+  auto indexed = [&]() -> Result<void> {
+    if (layer.blob_hash != packet::kEmptyBlobHash) {
+      VUSK_ASSIGN_OR_RETURN(const std::string ref,
+                            fs_utils::blob_hash_to_ref_path(ref_dir_, layer.blob_hash, plex_hash));
+      VUSK_TRY(mark(ref));
+    }
+    // A tip link that cannot be moved does not fail the store: the version
+    // is indexed all the same, and a missing or broken link is repaired by
+    // the next read that meets it.
+    if (packet.packet_type() == packet::PacketType::Plex) {
+      VUSK_TRY(mark(plex_marker));
+      (void)tips_->update_tip_link(coordinate_path, PlexTip{std::string(*u.tai), plex_hash}, &sync);
+      (void)tips_->update_plex_tip_link(coordinate_path, *u.tai, plex_hash, &sync);
+    } else {
+      VUSK_TRY(mark(seal_marker));
+      VUSK_TRY(mark(plex_marker));
+      VUSK_ASSIGN_OR_RETURN(const std::string ref,
+                            fs_utils::plex_hash_to_ref_path(ref_dir_, plex_hash, key, hash));
+      VUSK_TRY(mark(ref));
+      (void)tips_->update_tip_link(coordinate_path,
+                                   SealTip{key, std::string(seal_tai), std::string(hash)}, &sync);
+      (void)tips_->update_seal_tip_link(coordinate_path, seal_tai, hash, key, &sync);
+      (void)tips_->update_seal_key_tip_link(coordinate_path, seal_tai, hash, key, &sync);
+    }
+    return sync.flush(ops_);
+  }();
+  if (!indexed) {
+    // Not acknowledged, so not indexed: the entries it made go, and links
+    // that moved to it are rebuilt from what remains.
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)ops_.unlink(*it);
+    if (!created.empty()) tips_->rebuild_locked(coordinate_path);
+    for (const std::string& path : created) {
+      (void)fs_utils::cleanup_empty_parent_directories(
+          path, path.compare(0, ref_dir_.size(), ref_dir_) == 0 ? ref_dir_ : index_dir_);
+    }
+    return indexed;
+  }
+  guard.unlock();
   if (is_new) {
     handle_index_event(watch_line_stored(vcoord));
   } else {
@@ -475,7 +531,7 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
                           fs_utils::blob_hash_to_ref_path(ref_dir_, *blob, plex_hash));
     struct stat st {};
     if (lstat(ref.c_str(), &st) == 0) VUSK_TRY(remove_and_prune(ref, ref_dir_, "remove {}"));
-    (void)fs_utils::detach_orphaned_blob(detach_dir_, ref_dir_, *blob);
+    (void)fs_utils::detach_orphaned_blob(ops_, detach_dir_, ref_dir_, *blob);
     return {};
   };
   struct stat st {};
@@ -504,7 +560,7 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
     if (!had_marker && !had_ref) return fail(ErrorCode::NotFound, std::string(kHashNotRecorded));
     VUSK_TRY(drop_blob_ref(*plex_hash));
   }
-  VUSK_TRY(fs_utils::ensure_marker_file_exists(join(detach_dir_, hash)));
+  VUSK_TRY(fs_utils::ensure_marker_file_exists(ops_, join(detach_dir_, hash)));
   const std::string cpath = coordinate_path_of(vcoord);
   vusk::log::debug(*logger(), "Recomputing tip links for detached packet at {}", cpath);
   tips_->rebuild_after_detach(cpath);

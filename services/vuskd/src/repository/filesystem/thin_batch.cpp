@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "fs_paths.hpp"
+
 namespace vusk::vuskd::repository {
 
 Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
@@ -11,11 +13,15 @@ Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
     if (p.target == path) return false;
   }
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return false;
-  VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_temp_file(tmp_dir_, bytes));
+  if (lstat(path.c_str(), &st) == 0) {
+    // Placed by a store that may not have flushed its directory yet.
+    sync_.entry(path);
+    return false;
+  }
+  VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_temp_file(ops_, tmp_dir_, bytes));
   // Only a hint to start the device early; the flush in `commit` is what
   // counts, so its result is not needed.
-  (void)sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   pending_.push_back({std::move(path), std::move(file)});
   return true;
 }
@@ -25,7 +31,7 @@ Result<void> ThinBatch::commit() {
   pending_.clear();
   // Destroying `pending` removes whatever a failure left unplaced.
   for (Pending& p : pending) VUSK_TRY(p.file.flush());
-  for (Pending& p : pending) VUSK_TRY(p.file.place(p.target));
+  for (Pending& p : pending) VUSK_TRY(p.file.place(p.target, &sync_));
   return {};
 }
 

@@ -7,21 +7,23 @@
 // its storage path, in the order they were added. Waiting once for the
 // whole packet, rather than once per layer, lets the layers share one
 // journal commit. A file is visible under its final name only once its
-// bytes are on the device.
+// bytes are on the device. The directories that name the batch's files,
+// new or found in place, are noted in the caller's DirSync.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fs_utils.hpp"
+#include "dir_sync.hpp"
+#include "thin_files.hpp"
 #include "vusk/common/result.hpp"
 
 namespace vusk::vuskd::repository {
 
 class ThinBatch {
  public:
-  ThinBatch(std::string hash_dir, std::string tmp_dir)
-      : hash_dir_(std::move(hash_dir)), tmp_dir_(std::move(tmp_dir)) {}
+  ThinBatch(FileOps& ops, std::string hash_dir, std::string tmp_dir, DirSync& sync)
+      : ops_(ops), hash_dir_(std::move(hash_dir)), tmp_dir_(std::move(tmp_dir)), sync_(sync) {}
 
   // `store_thin` deferred: false when a file exists at the hash's storage
   // path or the hash is already in this batch; otherwise writes the
@@ -39,8 +41,10 @@ class ThinBatch {
     std::string target;
     fs_utils::TempFile file;
   };
+  FileOps& ops_;
   std::string hash_dir_;
   std::string tmp_dir_;
+  DirSync& sync_;
   std::vector<Pending> pending_;
 };
 

@@ -1,9 +1,12 @@
 #include "tip_links.hpp"
 
+#include "fs_scans.hpp"
+#include "temp_names.hpp"
+#include "tree_entries.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -122,7 +125,6 @@ std::optional<T> read_valid_link(const std::string& link_path,
   return parsed;
 }
 
-std::atomic<std::uint64_t> g_link_counter{0};
 
 }  // namespace
 
@@ -233,32 +235,38 @@ std::mutex& TipLinks::lock_for(std::string_view coordinate_path) {
   return locks_[std::hash<std::string_view>()(coordinate_path) % locks_.size()];
 }
 
-Result<void> TipLinks::write_symlink(const std::string& link_path, std::string_view target) {
-  const std::string tmp =
-      join(tmp_dir_, fmt::format("{}.link.{}", getpid(), g_link_counter.fetch_add(1)));
-  const std::string target_text(target);
-  if (symlink(target_text.c_str(), tmp.c_str()) != 0) {
+Result<void> TipLinks::write_symlink(const std::string& link_path, std::string_view target,
+                                    DirSync* sync) {
+  const std::string tmp = temp_names::next(tmp_dir_);
+  if (ops_.symlink(std::string(target), tmp) != 0) {
     return fail("symlink {}: {}", tmp, os_error_text(errno));
   }
-  if (rename(tmp.c_str(), link_path.c_str()) == 0) return {};
+  auto placed = [&] {
+    if (sync != nullptr) sync->entry(link_path);
+    return Result<void>();
+  };
+  if (ops_.rename(tmp, link_path) == 0) return placed();
   // The link's directory is nearly always there; make it only when missing.
   if (errno == ENOENT || errno == ENOTDIR) {
-    auto made = fs_utils::create_dirs(link_path.substr(0, link_path.find_last_of('/')));
+    auto made = fs_utils::create_dirs(ops_, link_path.substr(0, link_path.find_last_of('/')), sync);
     if (!made) {
-      unlink(tmp.c_str());
+      ops_.unlink(tmp);
       return made;
     }
-    if (rename(tmp.c_str(), link_path.c_str()) == 0) return {};
+    if (ops_.rename(tmp, link_path) == 0) return placed();
   }
   const int error = errno;
-  unlink(tmp.c_str());
+  ops_.unlink(tmp);
   return fail("rename {}: {}", link_path, os_error_text(error));
 }
 
-Result<void> TipLinks::update_link(std::string_view coordinate_path, const std::string& link_path,
-                                   const std::string& new_text, const TaiHash& new_pair,
-                                   std::optional<TaiHash> (*parser)(std::string_view)) {
-  std::lock_guard<std::mutex> guard(lock_for(coordinate_path));
+Result<void> TipLinks::update_link(const std::string& link_path, const std::string& new_text,
+                                   const TaiHash& new_pair,
+                                   std::optional<TaiHash> (*parser)(std::string_view),
+                                   DirSync* sync) {
+  // A link left as it is may still be one a store in flight has not
+  // flushed: the caller relies on it all the same.
+  if (sync != nullptr) sync->entry(link_path);
   int error = 0;
   if (auto existing = read_link(link_path, &error)) {
     if (auto old = parser(*existing)) {
@@ -267,7 +275,7 @@ Result<void> TipLinks::update_link(std::string_view coordinate_path, const std::
       vusk::log::warn(*logger(), "Invalid tip link at {}: target={}", link_path, quoted(*existing));
     }
   }
-  VUSK_TRY(write_symlink(link_path, new_text));
+  VUSK_TRY(write_symlink(link_path, new_text, sync));
   vusk::log::debug(*logger(), "Updated tip link at {} -> {}", link_path, new_text);
   return {};
 }
@@ -282,34 +290,36 @@ std::optional<TaiHash> parse_any_tip_pair(std::string_view text) {
 }
 }  // namespace
 
-Result<void> TipLinks::update_tip_link(std::string_view coordinate_path, const TipTarget& target) {
+Result<void> TipLinks::update_tip_link(std::string_view coordinate_path, const TipTarget& target,
+                                       DirSync* sync) {
   const std::string link = join(join(index_dir_, coordinate_path), "|/tip");
   const TaiHash pair = std::visit(
       [](const auto& t) { return TaiHash{t.tai, t.hash}; }, target);
-  return update_link(coordinate_path, link, tip_target_text(target), pair, &parse_any_tip_pair);
+  return update_link(link, tip_target_text(target), pair, &parse_any_tip_pair, sync);
 }
 
 Result<void> TipLinks::update_plex_tip_link(std::string_view coordinate_path, std::string_view tai,
-                                            std::string_view hash) {
+                                            std::string_view hash, DirSync* sync) {
   const std::string link = join(join(index_dir_, coordinate_path), "|/plex/tip");
-  return update_link(coordinate_path, link, fmt::format("{}/{}", tai, hash),
-                     TaiHash{std::string(tai), std::string(hash)}, &parse_plex_tip);
+  return update_link(link, fmt::format("{}/{}", tai, hash),
+                     TaiHash{std::string(tai), std::string(hash)}, &parse_plex_tip, sync);
 }
 
 Result<void> TipLinks::update_seal_tip_link(std::string_view coordinate_path, std::string_view tai,
-                                            std::string_view hash, std::string_view key) {
+                                            std::string_view hash, std::string_view key,
+                                            DirSync* sync) {
   const std::string link = join(join(index_dir_, coordinate_path), "|/seal/tip");
-  return update_link(coordinate_path, link, fmt::format("{}/{}/{}", key, tai, hash),
-                     TaiHash{std::string(tai), std::string(hash)}, &parse_seal_tip);
+  return update_link(link, fmt::format("{}/{}/{}", key, tai, hash),
+                     TaiHash{std::string(tai), std::string(hash)}, &parse_seal_tip, sync);
 }
 
 Result<void> TipLinks::update_seal_key_tip_link(std::string_view coordinate_path,
                                                 std::string_view tai, std::string_view hash,
-                                                std::string_view key) {
+                                                std::string_view key, DirSync* sync) {
   const std::string link =
       join(join(join(index_dir_, coordinate_path), "|/seal"), fmt::format("{}/tip", key));
-  return update_link(coordinate_path, link, fmt::format("{}/{}", tai, hash),
-                     TaiHash{std::string(tai), std::string(hash)}, &parse_seal_key_tip);
+  return update_link(link, fmt::format("{}/{}", tai, hash),
+                     TaiHash{std::string(tai), std::string(hash)}, &parse_seal_key_tip, sync);
 }
 
 Result<std::optional<TipTarget>> TipLinks::resolve_tip(std::string_view coordinate_path) {
@@ -392,6 +402,10 @@ Result<std::optional<SealTip>> TipLinks::resolve_seal_tip_link(std::string_view 
 
 void TipLinks::rebuild_after_detach(std::string_view coordinate_path) {
   std::lock_guard<std::mutex> guard(lock_for(coordinate_path));
+  rebuild_locked(coordinate_path);
+}
+
+void TipLinks::rebuild_locked(std::string_view coordinate_path) {
   const std::string location = join(index_dir_, coordinate_path);
   auto newest_plex = scan_latest_2part_tip(join(location, "|/plex"));
   if (!newest_plex) return;

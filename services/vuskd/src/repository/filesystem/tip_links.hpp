@@ -22,7 +22,9 @@
 #include <variant>
 
 #include "vusk/common/result.hpp"
-#include "fs_utils.hpp"
+#include "dir_sync.hpp"
+#include "fs_paths.hpp"
+#include "vusk/vuskd/repository/file_ops.hpp"
 
 namespace vusk::vuskd::repository::tip_links {
 
@@ -59,18 +61,25 @@ Result<std::optional<TaiHash>> scan_latest_2part_tip(const std::string& dir);
 
 class TipLinks {
  public:
-  TipLinks(std::string index_dir, std::string tmp_dir)
-      : index_dir_(std::move(index_dir)), tmp_dir_(std::move(tmp_dir)) {}
+  TipLinks(FileOps& ops, std::string index_dir, std::string tmp_dir)
+      : ops_(ops), index_dir_(std::move(index_dir)), tmp_dir_(std::move(tmp_dir)) {}
+
+  // The lock that serialises the changes of one location's index entries
+  // and links. `coordinate_path` is "<g>/<a>/<location>".
+  std::mutex& lock_for(std::string_view coordinate_path);
 
   // Move a link forward to the version unless it already names an equal or
-  // greater pair. `coordinate_path` is "<g>/<a>/<location>".
-  Result<void> update_tip_link(std::string_view coordinate_path, const TipTarget& target);
+  // greater pair; the caller holds `lock_for(coordinate_path)`. The link's
+  // directory is noted in `sync` either way: the store relies on it.
+  Result<void> update_tip_link(std::string_view coordinate_path, const TipTarget& target,
+                               DirSync* sync);
   Result<void> update_plex_tip_link(std::string_view coordinate_path, std::string_view tai,
-                                    std::string_view hash);
+                                    std::string_view hash, DirSync* sync);
   Result<void> update_seal_tip_link(std::string_view coordinate_path, std::string_view tai,
-                                    std::string_view hash, std::string_view key);
+                                    std::string_view hash, std::string_view key, DirSync* sync);
   Result<void> update_seal_key_tip_link(std::string_view coordinate_path, std::string_view tai,
-                                        std::string_view hash, std::string_view key);
+                                        std::string_view hash, std::string_view key,
+                                        DirSync* sync);
 
   // Resolvers: the version a link names, repairing a missing, broken or
   // malformed link from a scan; nothing when the location has none.
@@ -84,18 +93,21 @@ class TipLinks {
   // After a detach: every link of the location rewritten from the scans;
   // a key without versions loses its link and emptied directory.
   void rebuild_after_detach(std::string_view coordinate_path);
+  // The same, for a caller that holds `lock_for(coordinate_path)`.
+  void rebuild_locked(std::string_view coordinate_path);
 
   // Writes a link atomically (a finished link renamed over the old entry).
-  Result<void> write_symlink(const std::string& link_path, std::string_view target);
+  Result<void> write_symlink(const std::string& link_path, std::string_view target,
+                             DirSync* sync = nullptr);
 
  private:
-  std::mutex& lock_for(std::string_view coordinate_path);
-  Result<void> update_link(std::string_view coordinate_path, const std::string& link_path,
-                           const std::string& new_text, const TaiHash& new_pair,
-                           std::optional<TaiHash> (*parser)(std::string_view));
+  Result<void> update_link(const std::string& link_path, const std::string& new_text,
+                           const TaiHash& new_pair,
+                           std::optional<TaiHash> (*parser)(std::string_view), DirSync* sync);
   Result<std::optional<TaiHash>> resolve_2part(std::string_view coordinate_path,
                                                const std::string& dir);
 
+  FileOps& ops_;
   std::string index_dir_;
   std::string tmp_dir_;
   std::array<std::mutex, 64> locks_;

@@ -1,14 +1,35 @@
 #include "sqlite_db.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "vusk/common/fail.hpp"
+#include "vusk/common/os_error.hpp"
+#include "vusk/common/private_file.hpp"
 
 namespace vusk::vuskd::repository::sqlite {
+namespace {
+
+// A name SQLite reads as a file path (not ":memory:", a temporary database
+// or a "file:" URI).
+bool is_plain_path(std::string_view name) {
+  return !name.empty() && name != ":memory:" && name.substr(0, 5) != "file:";
+}
+
+}  // namespace
 
 void DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Db> open_db(std::string_view name) {
   const std::string path(name);
   if (path.find('\0') != std::string::npos) return fail("database name holds a NUL byte");
+  // The database holds the repository's signing key. SQLite would create
+  // it with the mask's mode, and gives its -wal and -shm files the mode of
+  // the database file, so making the file owner-only first covers all three.
+  if (is_plain_path(path) && !open_private_file(path, O_RDWR)) {
+    return fail("open {}: {}", path, os_error_text(errno));
+  }
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

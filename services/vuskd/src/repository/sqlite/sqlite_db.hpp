@@ -21,6 +21,7 @@ namespace vusk::vuskd::repository::sqlite {
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 // Opens read-write, creating, with URI names and no per-connection mutex.
+// A database file it creates is owner-only (0600), whatever the mask.
 Result<Db> open_db(std::string_view name);
 
 // Runs a batch of constant statements.

@@ -27,6 +27,7 @@ struct DaemonOptions {
   std::vector<std::string> binds = {"tcp+127.0.0.1:0"};  // --bind values; "{dir}" is replaced by the repo dir
   std::vector<std::string> args;       // further arguments
   std::vector<std::string> env;        // further NAME=value (VUSKD_BACKEND=sqlite, VUSK_LOG=debug, ...)
+  std::string repo = {};               // repository path; empty: dir()+"/repo"
 };
 
 class Daemon {

@@ -25,6 +25,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/acl_manager.hpp"
+#include "vusk/vuskd/repository/file_ops.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/repository/repository_events.hpp"
 
@@ -57,6 +58,8 @@ struct FilesystemOptions {
   std::function<std::uint64_t()> now_tai_seconds;
   // Bytes one watch, audit or stream subscriber may have waiting.
   std::size_t subscriber_queue_limit = segment::kSubscriberQueueLimit;
+  // The calls that change the tree; the system's when empty.
+  std::shared_ptr<FileOps> file_ops;
 };
 
 class FilesystemRepository final : public Repository {
@@ -134,6 +137,7 @@ class FilesystemRepository final : public Repository {
   std::string detach_dir_;
   std::string tmp_dir_;
   FilesystemOptions options_;
+  FileOps& ops_;
   std::shared_ptr<RepositoryEvents> events_;
   std::shared_ptr<EventQueues> own_queues_;  // when the repository runs its own loops
   std::unique_ptr<segment::StreamRelay> relay_;

@@ -1,0 +1,34 @@
+#pragma once
+// FileOps: the calls the filesystem backend makes to change its tree, in
+// one place, so that a test can count them, check their order or make one
+// of them fail. Each behaves as its system call: -1 (a negative count for
+// `write`) with errno set on failure.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace vusk::vuskd::repository {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // open(2) with O_CREAT; a file it creates is 0600 whatever the mask.
+  virtual int create(const std::string& path, int flags) = 0;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  // Puts the directory's entries on the device.
+  virtual int fsync_dir(const std::string& path) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  virtual int symlink(const std::string& target, const std::string& path) = 0;
+  virtual int mkdir(const std::string& path, mode_t mode) = 0;
+  virtual int unlink(const std::string& path) = 0;
+};
+
+// The operating system's calls. Stateless; lives for the whole program.
+FileOps& system_file_ops();
+
+}  // namespace vusk::vuskd::repository

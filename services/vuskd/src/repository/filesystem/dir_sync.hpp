@@ -1,0 +1,32 @@
+#pragma once
+// The directories that gained an entry during one store, flushed together
+// before the store is acknowledged. A renamed, created or linked name
+// survives a power loss only once its directory is on the device; one
+// flush per directory serves every name the store put there.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vusk/common/result.hpp"
+#include "vusk/vuskd/repository/file_ops.hpp"
+
+namespace vusk::vuskd::repository {
+
+class DirSync {
+ public:
+  // The directory holding `path` (everything before its last '/').
+  void entry(std::string_view path);
+  void dir(std::string_view dir);
+  bool empty() const { return dirs_.empty(); }
+
+  // fsyncs each directory once, in the order first noted; the first
+  // failure ("fsync <dir>: <os error>") is returned. A directory that is
+  // gone (a detach pruned it) has nothing left to flush. Empty afterwards.
+  Result<void> flush(FileOps& ops);
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+}  // namespace vusk::vuskd::repository

@@ -1,0 +1,47 @@
+#include "vusk/vuskd/repository/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vusk/common/private_file.hpp"
+#include "vusk/common/unique_fd.hpp"
+
+namespace vusk::vuskd::repository {
+namespace {
+
+class SystemFileOps final : public FileOps {
+ public:
+  int create(const std::string& path, int flags) override {
+    return open_private_file(path, flags).release();
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int close(int fd) override { return ::close(fd); }
+  int fsync_dir(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return -1;
+    return ::fsync(fd.get());
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str());
+  }
+  int symlink(const std::string& target, const std::string& path) override {
+    return ::symlink(target.c_str(), path.c_str());
+  }
+  int mkdir(const std::string& path, mode_t mode) override { return ::mkdir(path.c_str(), mode); }
+  int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+FileOps& system_file_ops() {
+  static SystemFileOps ops;
+  return ops;
+}
+
+}  // namespace vusk::vuskd::repository

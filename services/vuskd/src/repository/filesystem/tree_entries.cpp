@@ -1,0 +1,114 @@
+#include "tree_entries.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fs_paths.hpp"
+#include "fs_scans.hpp"
+#include "vusk/common/fail.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/common/os_error.hpp"
+#include "vusk/common/unique_fd.hpp"
+#include "vusk/packet/thin.hpp"
+
+namespace vusk::vuskd::repository::fs_utils {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = vusk::log::get("vuskd::repository::fs_utils");
+  return log;
+}
+
+Unexpected<Error> os_fail(std::string_view what, std::string_view path) {
+  return fail("{} {}: {}", what, path, os_error_text(errno));
+}
+
+}  // namespace
+
+Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
+  // A new directory is an entry its parent gained.
+  auto made = [&] {
+    if (sync != nullptr) sync->entry(path);
+    return Result<void>();
+  };
+  if (ops.mkdir(path, kDirMode) == 0) return made();
+  if (errno == EEXIST) {
+    if (!is_directory(path)) return os_fail("mkdir", path);
+    return {};
+  }
+  if (errno != ENOENT) return os_fail("mkdir", path);
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return os_fail("mkdir", path);
+  VUSK_TRY(create_dirs(ops, path.substr(0, slash), sync));
+  if (ops.mkdir(path, kDirMode) == 0) return made();
+  if (errno != EEXIST) return os_fail("mkdir", path);
+  return {};
+}
+
+Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync) {
+  for (const char* name : {"hash", "ref/B", "ref/P", "index", "detach", ".tmp"}) {
+    VUSK_TRY(create_dirs(ops, join(root, name), sync));
+  }
+  return {};
+}
+
+Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, DirSync* sync) {
+  // Whether new or made by a store that may not have flushed it yet, the
+  // caller relies on the name: its directory is noted either way.
+  if (sync != nullptr) sync->entry(path);
+  // Opens a new marker and closes it at once; true when it was created.
+  auto made = [&](int flags) { return static_cast<bool>(UniqueFd(ops.create(path, flags))); };
+  // Most markers are new and their directory is there: one exclusive
+  // create answers that. Anything else (a missing parent, a name that is
+  // taken by a broken link) takes the careful way below.
+  if (made(O_WRONLY | O_EXCL)) return true;
+  if (errno == EEXIST && path_exists(path)) return false;
+  // A detach may prune a parent between our mkdir and open; try again then.
+  for (int attempt = 0;; ++attempt) {
+    if (path_exists(path)) return false;
+    VUSK_TRY(create_dirs(ops, path.substr(0, path.find_last_of('/')), sync));
+    if (made(O_WRONLY | O_TRUNC)) return true;
+    if (errno != ENOENT || attempt >= 16) return os_fail("create", path);
+  }
+}
+
+Result<bool> detach_orphaned_blob(FileOps& ops, std::string_view detach_dir,
+                                  std::string_view ref_dir, std::string_view blob_hash) {
+  if (blob_hash == packet::kEmptyBlobHash) return false;
+  VUSK_ASSIGN_OR_RETURN(const std::string refs, blob_ref_dir(ref_dir, blob_hash));
+  if (dir_has_entries(refs)) return false;
+  VUSK_TRY(ensure_marker_file_exists(ops, join(detach_dir, blob_hash)));
+  vusk::log::debug(*logger(), "Detached orphaned blob: {}", blob_hash);
+  return true;
+}
+
+Result<void> cleanup_empty_parent_directories(const std::string& path,
+                                              std::string_view stop_dir) {
+  std::string stop(stop_dir);
+  while (!stop.empty() && stop.back() == '/') stop.pop_back();
+  std::string current = path;
+  while (true) {
+    const std::size_t slash = current.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    std::string parent = current.substr(0, slash);
+    if (parent.size() <= stop.size() || parent.compare(0, stop.size(), stop) != 0 ||
+        parent[stop.size()] != '/') {
+      return {};
+    }
+    if (!dir_is_empty(parent)) return {};
+    if (rmdir(parent.c_str()) != 0) {
+      // Someone filled it meanwhile, or pruned it first: both end the walk.
+      if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
+      return os_fail("rmdir", parent);
+    }
+    current = std::move(parent);
+  }
+}
+
+}  // namespace vusk::vuskd::repository::fs_utils

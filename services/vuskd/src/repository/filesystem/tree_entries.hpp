@@ -1,0 +1,34 @@
+#pragma once
+// The directories and empty marker files of the repository's tree: made
+// through the FileOps seam, pruned when emptied.
+
+#include <string>
+#include <string_view>
+
+#include "dir_sync.hpp"
+#include "vusk/common/result.hpp"
+#include "vusk/vuskd/repository/file_ops.hpp"
+
+namespace vusk::vuskd::repository::fs_utils {
+
+// Where these take a DirSync, each directory that gained an entry (and each
+// that holds an entry the caller relies on) is noted there for the caller
+// to flush.
+
+// Creates the directory and its missing parents; existing ones are fine.
+Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync = nullptr);
+
+// Creates hash, ref/B, ref/P, index, detach and .tmp under the root.
+Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync = nullptr);
+
+// Creates an empty file unless something is there (parents included);
+// true when it created it. Either way the file's directory is noted.
+Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path,
+                                       DirSync* sync = nullptr);
+// Marks a Blob without back-references as detached; true when it did.
+Result<bool> detach_orphaned_blob(FileOps& ops, std::string_view detach_dir,
+                                  std::string_view ref_dir, std::string_view blob_hash);
+// Removes the empty parents of `path` up to, never including, `stop_dir`.
+Result<void> cleanup_empty_parent_directories(const std::string& path,
+                                              std::string_view stop_dir);
+}  // namespace vusk::vuskd::repository::fs_utils
