@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 #include "vusk/client/client.hpp"
 #include "vusk/client/signer.hpp"
 #include "vusk/client/target_spec.hpp"
+#include "vusk/client/watch_stream.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/testsupport/daemon.hpp"
@@ -39,9 +39,10 @@ testsupport::DaemonOptions daemon_options() {
   testsupport::DaemonOptions o;
   o.program = VUSKD_BINARY;
   o.binds = {"tcp+127.0.0.1:0"};
-  // The "RX:" lines tell when a request is in; the relay's debug line when
-  // a subscriber is waiting for its publisher.
-  o.env = {"VUSK_LOG=info", "SPDLOG_LEVEL=vusk_segment::stream_relay=debug"};
+  // The "RX:" lines tell when a request is in; the relay's and the watch
+  // loop's debug lines when a subscriber is in place.
+  o.env = {"VUSK_LOG=info",
+           "SPDLOG_LEVEL=vusk_segment::stream_relay=debug,vuskd::repository::events=debug"};
   return o;
 }
 
@@ -62,14 +63,12 @@ class VuskStreams : public ::testing::Test {
     const auto* ring1 = c ? std::get_if<client::Ring1Signer>(&c->signer.variant()) : nullptr;
     return ring1 ? "VUSK_SIGNER=ring1:ring0|" + ring1->signing_key : "VUSK_SIGNER=" + kRing0;
   }
-  // A `vusk` run in the background, started once the daemon has logged
-  // `ready` (the run's request has arrived).
+  // A `vusk` run in the background, returned once the daemon has logged
+  // `ready`: the line that says the run's subscription is in place.
   std::future<Ran> background(std::vector<std::string> args, std::string_view ready) {
     const std::size_t from = daemon_.output().size();
     auto ran = std::async(std::launch::async, [this, args] { return vusk(args); });
     EXPECT_TRUE(daemon_.wait_for_output(ready, from)) << daemon_.output();
-    // The log line comes just before the subscription is posted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return ran;
   }
 
@@ -183,15 +182,26 @@ std::string added_hash(const std::string& out, std::string_view kind) {
 }
 
 TEST_F(VuskStreams, WatchPrintsAddsAndDetachesPlainAndAsJson) {
-  auto plain = background({"watch", "//u/w/"}, "RX: WATCH //u/w/");
-  auto json = background({"watch", "--json", "//u/w/"}, "RX: WATCH //u/w/");
+  auto plain = background({"watch", "//u/w/"}, "watch: //u/w/ subscribed");
+  auto json = background({"watch", "--json", "//u/w/"}, "watch: //u/w/ subscribed");
+  // A third watcher, read here: once it has the detach line, the daemon has
+  // queued both lines for every watcher, and it sends what is queued before
+  // it closes a connection on shutdown.
+  const std::size_t from = daemon_.output().size();
+  auto connected = client::connect(client::parse_via(daemon_.endpoint("tcp")).value(),
+                                   client::Signer::parse(kRing0).value());
+  ASSERT_TRUE(connected);
+  auto probe = client::watch(std::move(*connected), "//u/w/");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(daemon_.wait_for_output("watch: //u/w/ subscribed", from)) << daemon_.output();
   const Ran added = vusk({"add", "//u/w/a\"q"}, "x");
   ASSERT_EQ(added.status, 0) << added.err;
   const std::string hash = added_hash(added.out, "P.");
   ASSERT_FALSE(hash.empty()) << added.out;
   ASSERT_EQ(vusk({"detach", hash}).status, 0);
+  for (auto line = probe->next(); line && *line && !(*line)->starts_with("- "); line = probe->next()) {
+  }
   // The watchers end with the connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   daemon_.stop();
   const Ran lines = plain.get();
   const Ran objects = json.get();

@@ -58,6 +58,8 @@ asio::awaitable<void> WatchEventLoop::add(WatchSubscribe subscribe) {
   // writer's opening line) before any line arrives.
   if (!co_await subscriber.core.send({})) co_return;
   subscribers_.push_back(std::move(subscriber));
+  // From here on the subscriber sees every line; a client may wait for this.
+  vusk::log::debug(*events_log(), "watch: {} subscribed", subscribers_.back().prefix);
 }
 
 void WatchEventLoop::hot_swap_acl(const std::shared_ptr<const acl::AclManager>& acl) {
