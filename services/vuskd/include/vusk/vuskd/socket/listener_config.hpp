@@ -3,6 +3,7 @@
 // listener manager changes: the transports HELLO advertises, the disabled
 // command words, the version text and the start time.
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "vusk/packet/tai.hpp"
+#include "vusk/vuskd/socket/request_budget.hpp"
 
 namespace vusk::vuskd::socket {
 
@@ -34,6 +36,11 @@ struct ListenerConfig {
   std::set<std::string, std::less<>> disabled;
   std::string version;
   packet::Tai start;  // Uptime counts whole seconds from here
+  // Request bytes all stream sessions may hold at once; none: no bound.
+  std::shared_ptr<RequestBudget> request_budget;
+  // A stream connection whose first request is not complete this long
+  // after it was accepted is closed; zero: never.
+  std::chrono::milliseconds first_request_timeout{0};
 
   bool is_disabled(std::string_view word) const { return disabled.find(word) != disabled.end(); }
 };
