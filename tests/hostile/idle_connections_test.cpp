@@ -62,13 +62,14 @@ TEST(HostileIdleConnections, SilentConnectionsDoNotHoldEveryDescriptor) {
     ::close(s);
   }
   EXPECT_EQ(closed, idle.size());
-  const std::uint64_t grown_kib = peak_rss_kib(daemon.pid()) - start_kib;
+  const std::uint64_t peak_kib = peak_rss_kib(daemon.pid());
+  const std::uint64_t grown_kib = peak_kib > start_kib ? peak_kib - start_kib : 0;
   const std::size_t lines = count(daemon.output(), "Too many open files");
   std::printf("%zu silent connections, %zu closed by the daemon; %zu accept error lines; "
               "peak RSS grew %llu KiB\n",
               idle.size(), closed, lines, static_cast<unsigned long long>(grown_kib));
   EXPECT_TRUE(alive(daemon.pid()));
-  EXPECT_LT(lines, 40u);
+  EXPECT_LT(lines, 40u);  // one a second at most (about 95 a second unlimited)
   EXPECT_LT(grown_kib, 64u * 1024);
 }
 
