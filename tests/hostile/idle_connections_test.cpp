@@ -1,7 +1,7 @@
 // Several hundred connections that never send a byte, against a daemon
-// with few descriptors: the first-request time-out frees them, the accept
-// errors meanwhile are not logged once per retry, and a new client is
-// served.
+// with few descriptors: the daemon keeps some descriptors for its own work,
+// the first-request time-out frees the rest, the log is not flooded, and a
+// new client is served.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -46,8 +46,9 @@ TEST(HostileIdleConnections, SilentConnectionsDoNotHoldEveryDescriptor) {
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_GT(idle.size(), 300u);
-  // Descriptors run out; the log says so, but not 100 times a second.
-  EXPECT_TRUE(daemon.wait_for_output("Too many open files"));
+  // Descriptors run low: the daemon stops accepting and says so once,
+  // keeping some for its own work.
+  EXPECT_TRUE(daemon.wait_for_output("Few descriptors left"));
   // Once the silent ones are closed, a new client is served.
   const int fd = tcp_connect(port, 40);
   ASSERT_GE(fd, 0);
@@ -64,12 +65,13 @@ TEST(HostileIdleConnections, SilentConnectionsDoNotHoldEveryDescriptor) {
   EXPECT_EQ(closed, idle.size());
   const std::uint64_t peak_kib = peak_rss_kib(daemon.pid());
   const std::uint64_t grown_kib = peak_kib > start_kib ? peak_kib - start_kib : 0;
-  const std::size_t lines = count(daemon.output(), "Too many open files");
-  std::printf("%zu silent connections, %zu closed by the daemon; %zu accept error lines; "
+  const std::size_t lines =
+      count(daemon.output(), "Too many open files") + count(daemon.output(), "Few descriptors left");
+  std::printf("%zu silent connections, %zu closed by the daemon; %zu descriptor log lines; "
               "peak RSS grew %llu KiB\n",
               idle.size(), closed, lines, static_cast<unsigned long long>(grown_kib));
   EXPECT_TRUE(alive(daemon.pid()));
-  EXPECT_LT(lines, 40u);  // one a second at most (about 95 a second unlimited)
+  EXPECT_LT(lines, 40u);  // accept errors used to be logged about 95 times a second
   EXPECT_LT(grown_kib, 64u * 1024);
 }
 

@@ -237,9 +237,12 @@ std::uint64_t peak_rss_kib(pid_t pid) {
 
 TEST(VuskdIntake, RequestBytesStayWithinTheBudgetAndEveryClientIsServed) {
   // The smallest budget: one largest request at a time.
-  Daemon daemon({VUSKD_BINARY, {"tcp+127.0.0.1:0"}, {}, {"VUSKD_REQUEST_BUDGET=1", "ASAN_OPTIONS=quarantine_size_mb=1"}});
+  Daemon daemon({VUSKD_BINARY,
+                 {"tcp+127.0.0.1:0"},
+                 {},
+                 {"VUSKD_REQUEST_BUDGET=1", "ASAN_OPTIONS=quarantine_size_mb=1"}});
   const std::uint64_t start_kib = peak_rss_kib(daemon.pid());
-  constexpr std::size_t kClients = 8;
+  constexpr std::size_t kClients = 16;
   constexpr std::size_t kData = 30u << 20;
   const std::string request =
       packet::create_null_with_headers({{"App", kMark + "HELLO"}}, std::string(kData, 'd'))
@@ -255,8 +258,8 @@ TEST(VuskdIntake, RequestBytesStayWithinTheBudgetAndEveryClientIsServed) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(served, static_cast<int>(kClients));
-  // 240 MiB were sent at once; the daemon held about one request of them
-  // (measured: 64 MiB of growth, 267 MiB with no effective budget).
+  // 480 MiB were sent at once; the daemon held about one request of them
+  // (measured: 67 MiB of growth, 345 MiB with no effective budget).
   const std::uint64_t grown_mib = (peak_rss_kib(daemon.pid()) - start_kib) / 1024;
   RecordProperty("peak_growth_mib", std::to_string(grown_mib));
   std::printf("daemon peak RSS growth: %llu MiB\n", static_cast<unsigned long long>(grown_mib));

@@ -1,10 +1,17 @@
 // The accept tasks of the TCP and Unix listeners: each accepted connection
 // becomes a session on its own strand; the session outlives the listener.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -152,13 +159,24 @@ void start_connection(Socket socket, const ServeContext& context, bool websocket
                 std::nullopt, context.blocking);
 }
 
+// The text of an accept error. A system error's text is looked up
+// directly rather than through its category's virtual call: out of
+// descriptors, a sanitizer build cannot check such a call and stops.
+std::string accept_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    char buffer[256];
+    return ::strerror_r(ec.value(), buffer, sizeof buffer);
+  }
+  return ec.message();
+}
+
 void AcceptErrorLog::failed(const std::error_code& ec, std::chrono::steady_clock::time_point now) {
   if (last_logged_ && now - *last_logged_ < kAcceptErrorLogInterval) {
     ++left_out_;
     return;
   }
   last_logged_ = now;
-  vusk::log::error(*socket_log(), fmt::runtime(error_text_), ec.message());
+  vusk::log::error(*socket_log(), fmt::runtime(error_text_), accept_error_text(ec));
 }
 
 void AcceptErrorLog::accepted() {
@@ -169,12 +187,46 @@ void AcceptErrorLog::accepted() {
   last_logged_.reset();
 }
 
+// Descriptors kept free for the daemon's own work (repository files, the
+// log, QUIB): while fewer are left, connections wait in the listen queue
+// instead of being accepted and then failing for want of a file.
+int descriptor_threshold() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  const auto total = static_cast<int>(limit.rlim_cur);
+  return total - std::clamp(total / 8, 16, 1024);
+}
+
+// True when the lowest free descriptor is at or past `threshold`: the
+// process holds nearly every descriptor it may.
+bool descriptors_low(int probe_fd, int threshold) {
+  const int fd = ::fcntl(probe_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(fd);
+  return fd >= threshold;
+}
+
 template <class Acceptor, class Socket>
 asio::awaitable<void> accept_loop(std::shared_ptr<StrandTask<Acceptor>> task,
                                   ServeContext context, const char* error_text, bool websocket) {
   AcceptErrorLog errors(error_text);
+  const int threshold = descriptor_threshold();
+  std::optional<std::chrono::steady_clock::time_point> pause_logged;
   while (!task->cancelled()) {
     std::error_code ec;
+    if (descriptors_low(task->listener().native_handle(), threshold)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!pause_logged || now - *pause_logged >= kAcceptErrorLogInterval) {
+        vusk::log::warn(*socket_log(), "Few descriptors left; new connections wait");
+        pause_logged = now;
+      }
+      task->timer().expires_after(kAcceptRetryDelay);
+      co_await task->timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     Socket peer = co_await task->listener().async_accept(
         context.io, asio::redirect_error(asio::use_awaitable, ec));
     if (task->cancelled()) break;
