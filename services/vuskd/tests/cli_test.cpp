@@ -194,6 +194,37 @@ TEST(DaemonCommandLine, QuibHandshakeLimit) {
   }
 }
 
+TEST(DaemonCommandLine, IntakeSettingsFromTheEnvironment) {
+  struct Case {
+    std::string name;
+    Environment env;
+    std::uint64_t budget;
+    long timeout_s;
+    std::string error;  // Invalid when not empty
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, 256ull << 20, 30, ""},
+      {"empty is unset", {.request_budget = "", .first_request_timeout = ""}, 256ull << 20, 30, ""},
+      {"set", {.request_budget = "1048576", .first_request_timeout = "2"}, 1048576, 2, ""},
+      {"no time-out", {.first_request_timeout = "0"}, 256ull << 20, 0, ""},
+      {"bad budget", {.request_budget = "1M"}, 0, 0, "invalid VUSKD_REQUEST_BUDGET: '1M'"},
+      {"bad time-out", {.first_request_timeout = "-1"}, 0, 0,
+       "invalid VUSKD_FIRST_REQUEST_TIMEOUT: '-1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cl = parse_command_line({}, c.env);
+    if (!c.error.empty()) {
+      EXPECT_EQ(cl.action, Action::Invalid);
+      EXPECT_EQ(cl.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(cl.action, Action::Run) << cl.error;
+    EXPECT_EQ(cl.settings.request_budget, c.budget);
+    EXPECT_EQ(cl.settings.first_request_timeout.count(), c.timeout_s);
+  }
+}
+
 TEST(DisabledCommands, Table) {
   struct Case {
     std::string value;

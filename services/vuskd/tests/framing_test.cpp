@@ -1,5 +1,6 @@
 #include "vusk/vuskd/request/framing.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -82,6 +83,58 @@ TEST(RequestFramer, FramesAndRefusesExactlyAtTheLimits) {
       EXPECT_EQ(frame(c.input, seed), c.want) << c.name << " seed " << seed;
     }
   }
+}
+
+// Header lines that fill a head (mark line, `headers`, "Data-Length: 0",
+// blank line) to exactly `size` bytes.
+std::string head_of(std::size_t size) {
+  const std::string fixed = kMarkLine + "Data-Length: 0\n" + "\n";
+  std::string lines;
+  std::size_t left = size - fixed.size();
+  while (left > 0) {
+    // Lines of "H: ", some bytes and LF; none shorter than 4 bytes.
+    const std::size_t line = left <= 1025 || left >= 1029 ? std::min<std::size_t>(left, 1025) : left - 4;
+    lines += "H: " + std::string(line - 4, 'h') + "\n";
+    left -= line;
+  }
+  return kMarkLine + lines + "Data-Length: 0\n" + "\n";
+}
+
+TEST(RequestFramer, BoundsTheWholeHead) {
+  static_assert(kMaxRequestHead == 541200);
+  const std::string too_large = "error TOO_LARGE: request head exceeds limit 541200";
+  const std::string at_limit = head_of(kMaxRequestHead);
+  ASSERT_EQ(at_limit.size(), kMaxRequestHead);
+  // The same head with one more header byte: the blank line's LF is the
+  // byte past the limit.
+  const std::string one_past = head_of(kMaxRequestHead + 1);
+  // Header lines without end, each within its own limit.
+  std::string endless = kMarkLine;
+  while (endless.size() < 2 * kMaxRequestHead) endless += "H: " + std::string(2000, 'h') + "\n";
+  // A line past its own limit just as the head runs out fails on the line.
+  std::string long_line = head_of(kMaxRequestHead - 2100);
+  long_line.resize(long_line.size() - 16);  // drop "Data-Length: 0\n\n"
+  long_line += "H: " + std::string(4000, 'h');
+  struct Case {
+    const char* name;
+    const std::string& input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"head at the limit", at_limit, "request 541200"},
+      {"one byte past", one_past, too_large},
+      {"endless header lines", endless, too_large},
+      {"long line near the end", long_line, "error header line too long"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 0; seed < 4; ++seed) {
+      EXPECT_EQ(frame(c.input, seed), c.want) << c.name << " seed " << seed;
+    }
+  }
+  // Refused as the byte arrives: nothing past it is taken.
+  RequestFramer framer;
+  EXPECT_EQ(framer.feed(endless), kMaxRequestHead + 1);
+  EXPECT_TRUE(framer.failed());
 }
 
 TEST(RequestFramer, LeavesTheNextRequestsBytesAndStartsOver) {

@@ -33,6 +33,7 @@
 #include "vusk/vuskd/instance/manual_pages.hpp"
 #include "vusk/vuskd/socket/bound_listener.hpp"
 #include "vusk/vuskd/socket/listener_manager.hpp"
+#include "vusk/vuskd/socket/session.hpp"
 #include "vusk/vuskd/utils/cli.hpp"
 #include "vusk/vuskd/utils/daemonize.hpp"
 
@@ -66,6 +67,8 @@ cli::Environment read_environment() {
   env.listen = env_text("VUSKD_LISTEN");
   env.ring0_bootstrap_token = env_text("VUSKD_RING0_BOOTSTRAP_TOKEN");
   env.quib_max_handshakes = env_text("VUSKD_QUIB_MAX_HANDSHAKES");
+  env.request_budget = env_text("VUSKD_REQUEST_BUDGET");
+  env.first_request_timeout = env_text("VUSKD_FIRST_REQUEST_TIMEOUT");
   return env;
 }
 
@@ -149,6 +152,9 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   config->disabled.insert(settings.disabled.begin(), settings.disabled.end());
   config->version = std::string(cli::version_string());
   config->quib_max_handshakes = settings.quib_max_handshakes;
+  config->request_budget =
+      std::make_shared<socket::RequestBudget>(settings.request_budget, socket::kSessionMaxHeld);
+  config->first_request_timeout = settings.first_request_timeout;
 
   auto inbox = std::make_shared<socket::ManagerInbox>(io.get_executor());
   auto signals = std::make_shared<asio::signal_set>(io);

@@ -69,10 +69,14 @@ std::size_t RequestFramer::feed(std::string_view input) {
       continue;
     }
     // Mark or header line: look for its LF no further than the line may run.
+    // The head ends inside both limits: the line's (its LF may follow
+    // `room` more bytes) and the whole head's (`head_room` more bytes, LF
+    // included). Whichever a byte breaks first names the failure.
     const std::size_t limit = state_ == State::Mark ? kMaxMarkLine : kMaxRequestHeaderLine;
     const std::size_t have = buffer_.size() - line_start_;
     const std::size_t room = limit - have;  // bytes the line may still take before its LF
-    const std::size_t window = std::min(rest.size(), room + 1);
+    const std::size_t head_room = kMaxRequestHead - buffer_.size();
+    const std::size_t window = std::min({rest.size(), room + 1, head_room});
     const void* lf = std::memchr(rest.data(), '\n', window);
     if (lf != nullptr) {
       const std::size_t n = static_cast<const char*>(lf) - rest.data() + 1;
@@ -85,11 +89,18 @@ std::size_t RequestFramer::feed(std::string_view input) {
       }
       continue;
     }
-    if (rest.size() > room) {
-      // A byte past the limit that is not LF.
+    if (rest.size() > room && room < head_room) {
+      // A byte past the line's limit that is not LF.
       buffer_.append(rest.data(), room + 1);
       taken += room + 1;
       fail_with(state_ == State::Mark ? "mark line too long" : "header line too long");
+      break;
+    }
+    if (rest.size() > head_room) {
+      // A byte past the head's limit, whatever it is.
+      buffer_.append(rest.data(), head_room + 1);
+      taken += head_room + 1;
+      fail_with(fmt::format("TOO_LARGE: request head exceeds limit {}", kMaxRequestHead));
       break;
     }
     buffer_.append(rest);

@@ -1,9 +1,18 @@
 // The accept tasks of the TCP and Unix listeners: each accepted connection
 // becomes a session on its own strand; the session outlives the listener.
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <type_traits>
 
 #include <asio/co_spawn.hpp>
@@ -36,6 +45,22 @@ const std::shared_ptr<spdlog::logger>& socket_log() {
 // After a failed accept (e.g. out of descriptors) the loop pauses, so it
 // does not spin and flood the log.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
+// A run of failed accepts is logged once a second at most; the count of
+// the lines left out follows when accepting works again.
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(1);
+
+class AcceptErrorLog {
+ public:
+  explicit AcceptErrorLog(const char* error_text) : error_text_(error_text) {}
+
+  void failed(const std::error_code& ec, std::chrono::steady_clock::time_point now);
+  void accepted();
+
+ private:
+  const char* error_text_;
+  std::optional<std::chrono::steady_clock::time_point> last_logged_;
+  std::uint64_t left_out_ = 0;
+};
 
 // Runs `body` on a strand of its own; cancel() closes the listener there.
 template <class Listener>
@@ -84,12 +109,28 @@ std::string peer_text(const asio::ip::tcp::socket& socket) {
 }
 
 // One WebSocket connection: the upgrade, then a session over its frames.
+// The first-request time-out runs from here, the handshake included.
 asio::awaitable<void> ws_connection(asio::ip::tcp::socket socket, ServeContext context) {
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto timeout = context.config->first_request_timeout;
   const std::string peer = peer_text(socket);
   // Replies are small writes; without this each waits for the peer's delayed ACK.
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The handshake owns the socket, so a late one is ended by shutting the
+  // descriptor down, which its pending read sees as the end of the stream.
+  // `handshaking` is cleared before the descriptor can close, on this strand.
+  auto handshaking = std::make_shared<bool>(true);
+  asio::steady_timer handshake_timer(co_await asio::this_coro::executor);
+  if (timeout.count() > 0) {
+    handshake_timer.expires_at(accepted + timeout);
+    handshake_timer.async_wait([handshaking, fd = socket.native_handle()](std::error_code ec) {
+      if (!ec && *handshaking) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
   auto stream = co_await ws::WsStream::accept(std::move(socket));
+  *handshaking = false;
+  handshake_timer.cancel();
   if (!stream) {
     vusk::log::error(*socket_log(), "WebSocket handshake failed ({}): {}", peer,
                      stream.error().message());
@@ -97,6 +138,7 @@ asio::awaitable<void> ws_connection(asio::ip::tcp::socket socket, ServeContext c
   }
   Session session(SessionStream(std::move(*stream)), context.repo, context.config, std::nullopt,
                   context.blocking);
+  session.first_request_by(accepted + timeout);
   auto result = co_await session.run();
   if (!result) {
     vusk::log::error(*socket_log(), "WebSocket client error ({}): {}", peer,
@@ -117,20 +159,84 @@ void start_connection(Socket socket, const ServeContext& context, bool websocket
                 std::nullopt, context.blocking);
 }
 
+// The text of an accept error. A system error's text is looked up
+// directly rather than through its category's virtual call: out of
+// descriptors, a sanitizer build cannot check such a call and stops.
+std::string accept_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    char buffer[256];
+    return ::strerror_r(ec.value(), buffer, sizeof buffer);
+  }
+  return ec.message();
+}
+
+void AcceptErrorLog::failed(const std::error_code& ec, std::chrono::steady_clock::time_point now) {
+  if (last_logged_ && now - *last_logged_ < kAcceptErrorLogInterval) {
+    ++left_out_;
+    return;
+  }
+  last_logged_ = now;
+  vusk::log::error(*socket_log(), fmt::runtime(error_text_), accept_error_text(ec));
+}
+
+void AcceptErrorLog::accepted() {
+  if (left_out_ > 0) {
+    vusk::log::warn(*socket_log(), "{} more accept errors not logged", left_out_);
+  }
+  left_out_ = 0;
+  last_logged_.reset();
+}
+
+// Descriptors kept free for the daemon's own work (repository files, the
+// log, QUIB): while fewer are left, connections wait in the listen queue
+// instead of being accepted and then failing for want of a file.
+int descriptor_threshold() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  const auto total = static_cast<int>(limit.rlim_cur);
+  return total - std::clamp(total / 8, 16, 1024);
+}
+
+// True when the lowest free descriptor is at or past `threshold`: the
+// process holds nearly every descriptor it may.
+bool descriptors_low(int probe_fd, int threshold) {
+  const int fd = ::fcntl(probe_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(fd);
+  return fd >= threshold;
+}
+
 template <class Acceptor, class Socket>
 asio::awaitable<void> accept_loop(std::shared_ptr<StrandTask<Acceptor>> task,
                                   ServeContext context, const char* error_text, bool websocket) {
+  AcceptErrorLog errors(error_text);
+  const int threshold = descriptor_threshold();
+  std::optional<std::chrono::steady_clock::time_point> pause_logged;
   while (!task->cancelled()) {
     std::error_code ec;
-    Socket peer = co_await task->listener().async_accept(
-        context.io, asio::redirect_error(asio::use_awaitable, ec));
-    if (task->cancelled()) break;
-    if (ec) {
-      vusk::log::error(*socket_log(), fmt::runtime(error_text), ec.message());
+    if (descriptors_low(task->listener().native_handle(), threshold)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!pause_logged || now - *pause_logged >= kAcceptErrorLogInterval) {
+        vusk::log::warn(*socket_log(), "Few descriptors left; new connections wait");
+        pause_logged = now;
+      }
       task->timer().expires_after(kAcceptRetryDelay);
       co_await task->timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    Socket peer = co_await task->listener().async_accept(
+        context.io, asio::redirect_error(asio::use_awaitable, ec));
+    if (task->cancelled()) break;
+    if (ec) {
+      errors.failed(ec, std::chrono::steady_clock::now());
+      task->timer().expires_after(kAcceptRetryDelay);
+      co_await task->timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    errors.accepted();
     start_connection(std::move(peer), context, websocket);
   }
 }

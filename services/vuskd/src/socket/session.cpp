@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -96,12 +97,30 @@ asio::awaitable<Result<void>> Session::write_fatal(std::string_view type,
   co_return co_await write_bytes(*bytes);
 }
 
+// What the first-request timer may reach: the session while its first
+// request is outstanding, nothing after. Timer and session share a strand.
+struct Session::FirstRequestWatch {
+  Session* session = nullptr;
+};
+
+void Session::first_request_expired() {
+  timed_out_ = true;
+  if (stream_) stream_->cancel();
+  if (budget_) budget_->cancel();
+}
+
+void Session::release_handled() {
+  if (budget_) budget_->shrink_to(in_end_ - in_begin_);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
+  release_handled();
   request::RequestFramer framer;
   while (true) {
     if (in_begin_ < in_end_) {
       in_begin_ += framer.feed(std::string_view(in_.get() + in_begin_, in_end_ - in_begin_));
       if (framer.done()) {
+        if (budget_) budget_->request_done(in_begin_ == in_end_);
         std::string packet = framer.take();
         vusk::log::trace(*request_log(), "read_request_packet_async: {} bytes", packet.size());
         co_return std::optional<std::string>(std::move(packet));
@@ -109,9 +128,20 @@ asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
       if (framer.failed()) co_return fail(framer.error());
     }
     in_begin_ = in_end_ = 0;
+    if (timed_out_) break;
+    // Room in the budget for what is held and the next read, or no read.
+    // A request's first byte is read before asking, so a session waiting
+    // for its next request holds none of the budget.
+    std::size_t want = kSessionReadChunk;
+    if (budget_ && !framer.started()) {
+      want = 1;
+    } else if (budget_ && !co_await budget_->reserve(framer.buffered() + want, true)) {
+      break;
+    }
+    if (timed_out_) break;
     std::error_code ec;
-    const std::size_t n =
-        co_await stream_->read_some(asio::buffer(in_.get(), kSessionReadChunk), ec);
+    const std::size_t n = co_await stream_->read_some(asio::buffer(in_.get(), want), ec);
+    if (timed_out_) break;
     if (ec == asio::error::eof || (!ec && n == 0)) {
       if (auto error = framer.eof_error()) co_return fail(std::move(*error));
       co_return std::optional<std::string>();
@@ -119,16 +149,42 @@ asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
     if (ec) co_return fail(ec.message());
     in_end_ = n;
   }
+  // Only the first request is timed; the connection closes without a reply.
+  vusk::log::debug(*socket_log(), "First request not complete in time, closing {}",
+                   stream_ ? stream_->peer_addr_string() : std::string("?"));
+  co_return std::optional<std::string>();
 }
 
 asio::awaitable<Result<void>> Session::run() {
   if (stream_ && vusk::log::enabled(*socket_log(), vusk::log::Level::Debug)) {
     vusk::log::debug(*socket_log(), "Connected {}", stream_->peer_addr_string());
   }
+  const auto executor = co_await asio::this_coro::executor;
+  if (config_->request_budget) budget_.emplace(config_->request_budget, executor);
+  // The timer's handler reaches the session only through `watch`, which
+  // forgets it once the first request is in or the session ends.
+  auto watch = std::make_shared<FirstRequestWatch>();
+  asio::steady_timer first_timer(executor);
+  struct Forget {
+    std::shared_ptr<FirstRequestWatch> watch;
+    ~Forget() { watch->session = nullptr; }
+  } forget{watch};
+  if (config_->first_request_timeout.count() > 0) {
+    watch->session = this;
+    first_timer.expires_at(first_request_deadline_.value_or(std::chrono::steady_clock::now() +
+                                                            config_->first_request_timeout));
+    first_timer.async_wait([watch](std::error_code ec) {
+      if (!ec && watch->session != nullptr) watch->session->first_request_expired();
+    });
+  }
   while (true) {
     if (!stream_) co_return fail("INTERNAL: missing session stream");
 
     auto framed = co_await read_request();
+    if (watch->session != nullptr) {
+      watch->session = nullptr;
+      first_timer.cancel();
+    }
     if (!framed) {
       (void)co_await write_fatal(wire::kInvalid, framed.error().message());
       co_return Result<void>();
@@ -190,6 +246,7 @@ asio::awaitable<Result<void>> Session::run() {
                      false, std::nullopt, std::nullopt};
     };
     Outcome outcome = co_await run_blocking(blocking_, std::move(work));
+    release_handled();
     if (outcome.unauthorized) {
       (void)co_await write_error(wire::kUnauthorized, outcome.output.error().message());
       continue;

@@ -1,11 +1,13 @@
 #include "vusk/vuskd/utils/cli.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vusk/common/debug_text.hpp"
+#include "vusk/common/decimal.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
 #include "vusk/version_text.hpp"
@@ -108,6 +110,16 @@ std::optional<std::string> usable(const std::optional<std::string>& value) {
   return value;
 }
 
+// A decimal environment setting: `fallback` when unset or empty, nothing
+// when it does not read.
+std::optional<std::uint64_t> number_setting(const std::optional<std::string>& value,
+                                            std::uint64_t fallback) {
+  if (!value || value->empty()) return fallback;
+  auto parsed = parse_decimal<std::uint64_t>(*value);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 }  // namespace
 
 const OptionSet& daemon_options() {
@@ -188,6 +200,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Envir
     }
     s.quib_max_handshakes = *limit;
   }
+  const auto budget = number_setting(env.request_budget, kDefaultRequestBudget);
+  // Seconds beyond a year are taken as a year: they mean "practically never".
+  const auto timeout = number_setting(env.first_request_timeout,
+                                      static_cast<std::uint64_t>(kDefaultFirstRequestTimeout.count()));
+  if (!budget || !timeout) {
+    const char* name = budget ? "VUSKD_FIRST_REQUEST_TIMEOUT" : "VUSKD_REQUEST_BUDGET";
+    const std::string& value = budget ? *env.first_request_timeout : *env.request_budget;
+    out.action = Action::Invalid;
+    out.error = fmt::format("invalid {}: '{}'", name, value);
+    return out;
+  }
+  s.request_budget = *budget;
+  s.first_request_timeout = std::chrono::seconds(std::min<std::uint64_t>(*timeout, 365ull * 86400));
   return out;
 }
 

@@ -13,6 +13,10 @@
 //                  begin with "🖧: " ("expected packet mark, got: " and the
 //                  line's first 20 bytes, quoted)
 //   header line    at most 2048 bytes before its LF ("header line too long")
+//   whole head     mark line, header lines and blank line together at most
+//                  kMaxRequestHead bytes ("TOO_LARGE: request head exceeds
+//                  limit 541200" as soon as a byte past it arrives, LF or
+//                  not); a longer line fails on its own limit first
 //   Data-Length    "Data-Length: " and an unsigned 64-bit decimal, "+"
 //                  allowed, nothing else ("Data-Length not UTF-8",
 //                  "invalid Data-Length: <text>"); the last such line counts
@@ -27,11 +31,18 @@
 #include <string>
 #include <string_view>
 
+#include "vusk/segment/exchange_recv.hpp"
+
 namespace vusk::vuskd::request {
 
 inline constexpr std::size_t kMaxMarkLine = 100;         // bytes before the LF
 inline constexpr std::size_t kMaxRequestHeaderLine = 2048;  // bytes before the LF
 inline constexpr std::uint64_t kMaxRequestDataLength = 35651584;  // 34 MiB
+// The head of the largest packet the protocol allows (512 extra headers of
+// at most 1024 bytes and the fixed ones); no honest request needs more.
+inline constexpr std::size_t kMaxRequestHead = segment::kMaxHeaderPart;  // 541200
+// The most bytes one request occupies while it is framed.
+inline constexpr std::uint64_t kMaxRequestBytes = kMaxRequestHead + kMaxRequestDataLength;
 inline constexpr std::size_t kQuotedMarkBytes = 20;      // of a refused mark line
 
 class RequestFramer {
@@ -48,6 +59,8 @@ class RequestFramer {
   bool failed() const { return state_ == State::Failed; }
   // True once any byte of a request was taken.
   bool started() const { return !buffer_.empty(); }
+  // Bytes of the request taken so far.
+  std::size_t buffered() const { return buffer_.size(); }
 
   // The reason of a Failed framer.
   const std::string& error() const { return error_; }

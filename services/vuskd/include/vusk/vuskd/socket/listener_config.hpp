@@ -4,6 +4,7 @@
 // command words, the version text and the start time.
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vusk/packet/tai.hpp"
+#include "vusk/vuskd/socket/request_budget.hpp"
 
 namespace vusk::vuskd::socket {
 
@@ -37,6 +39,11 @@ struct ListenerConfig {
   packet::Tai start;  // Uptime counts whole seconds from here
   // Connections each QUIB listener keeps in the handshake at once.
   std::size_t quib_max_handshakes = 1024;
+  // Request bytes all stream sessions may hold at once; none: no bound.
+  std::shared_ptr<RequestBudget> request_budget;
+  // A stream connection whose first request is not complete this long
+  // after it was accepted is closed; zero: never.
+  std::chrono::milliseconds first_request_timeout{0};
 
   bool is_disabled(std::string_view word) const { return disabled.find(word) != disabled.end(); }
 };

@@ -18,12 +18,21 @@
 // An end of stream before a request's first byte ends the session without
 // a reply.
 //
+// Limits of the intake (set in the ListenerConfig): the session holds its
+// request bytes inside the daemon-wide request budget, and stops reading
+// while the budget has no room for the next read; a connection whose first
+// request is not complete within the first-request time-out is closed
+// without a reply (later requests are not timed: an idle session after a
+// first request stays open).
+//
 // Concurrency: the session is one coroutine on its own strand; it hands
 // authentication and dispatch to the blocking pool, one call at a time,
 // and waits for each. Bytes read past the end of a request stay in the
 // session's buffer for the next one.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +45,7 @@
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/commands/greeting.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
+#include "vusk/vuskd/request/framing.hpp"
 #include "vusk/vuskd/socket/listener_config.hpp"
 #include "vusk/vuskd/socket/reply_key.hpp"
 #include "vusk/vuskd/socket/session_stream.hpp"
@@ -46,6 +56,10 @@ using BlockingExecutor = asio::thread_pool::executor_type;
 
 // Bytes asked of the stream per read.
 inline constexpr std::size_t kSessionReadChunk = 65536;
+// The most request bytes one session holds at once: a largest request and
+// one read past its end.
+inline constexpr std::uint64_t kSessionMaxHeld =
+    request::kMaxRequestBytes + 2 * kSessionReadChunk;
 
 class Session {
  public:
@@ -62,7 +76,18 @@ class Session {
   asio::awaitable<Result<void>> write_error(std::string_view type, std::string_view detail);
   asio::awaitable<Result<void>> write_fatal(std::string_view type, std::string_view detail);
 
+  // When the first request must be complete, if not `timeout` after the
+  // session starts (a WebSocket's handshake counts against it).
+  void first_request_by(std::chrono::steady_clock::time_point deadline) {
+    first_request_deadline_ = deadline;
+  }
+
  private:
+  struct FirstRequestWatch;
+  void first_request_expired();
+  // Gives back the budget of what was handled, keeping the unframed bytes.
+  void release_handled();
+
   // One framed request; nothing at a clean end of the stream.
   asio::awaitable<Result<std::optional<std::string>>> read_request();
 
@@ -75,6 +100,10 @@ class Session {
   std::unique_ptr<char[]> in_;  // bytes read and not yet framed: [in_begin_, in_end_)
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
+  std::optional<RequestBudget::Holder> budget_;
+  std::optional<std::chrono::steady_clock::time_point> first_request_deadline_;
+  bool first_request_seen_ = false;
+  bool timed_out_ = false;
 };
 
 // Starts a session on a strand of its own over `executor` and logs its

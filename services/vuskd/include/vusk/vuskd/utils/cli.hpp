@@ -4,6 +4,8 @@
 // prints what early_exit() says, or starts with the settings.
 
 #include <cstddef>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -46,6 +48,16 @@ struct Environment {
 // kMaxQuibHandshakesLimit; anything else is refused at start).
 inline constexpr std::size_t kDefaultQuibMaxHandshakes = 1024;
 inline constexpr std::size_t kMaxQuibHandshakesLimit = 1000000;
+  std::optional<std::string> request_budget = std::nullopt;         // VUSKD_REQUEST_BUDGET
+  std::optional<std::string> first_request_timeout = std::nullopt;  // VUSKD_FIRST_REQUEST_TIMEOUT
+};
+
+// Request bytes held across all connections, unless VUSKD_REQUEST_BUDGET
+// (a decimal byte count) says otherwise: 256 MiB.
+inline constexpr std::uint64_t kDefaultRequestBudget = 256ull << 20;
+// Time for a connection's first request, unless VUSKD_FIRST_REQUEST_TIMEOUT
+// (decimal seconds, 0 for none) says otherwise: 30 s.
+inline constexpr std::chrono::seconds kDefaultFirstRequestTimeout{30};
 
 // The settings of a start, resolved once.
 struct Settings {
@@ -61,6 +73,9 @@ struct Settings {
   // logged (see redacted_args).
   std::optional<std::string> ring0_bootstrap_token;
   std::size_t quib_max_handshakes = kDefaultQuibMaxHandshakes;
+  // Environment only: the usage text is fixed.
+  std::uint64_t request_budget = kDefaultRequestBudget;
+  std::chrono::seconds first_request_timeout = kDefaultFirstRequestTimeout;
 };
 
 enum class Action { Run, Help, Version, Manual, Invalid };
@@ -74,7 +89,9 @@ struct CommandLine {
 
 // `args` without the program name. Checked in order: a parse failure,
 // --help, --version, --manual; only then the settings are read.
-// Arguments that are not options are ignored.
+// Arguments that are not options are ignored. A set, non-empty
+// VUSKD_REQUEST_BUDGET or VUSKD_FIRST_REQUEST_TIMEOUT that is not a
+// decimal number is Invalid ("invalid <NAME>: '<value>'").
 CommandLine parse_command_line(const std::vector<std::string>& args, const Environment& env);
 
 // What the program prints and its exit status when it stops before
