@@ -42,6 +42,10 @@ class SocketTransport final : public Transport {
     co_return IoResult<void>();
   }
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>(); }
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
 
  private:
   Socket socket_;
@@ -115,6 +119,10 @@ class WsTransport final : public Transport {
     if (ec) co_return Unexpected(io_error(ec));
     if (n == 0) co_return Unexpected(IoError::make(IoKind::WriteZero, "failed to write WebSocket frame"));
     co_return IoResult<void>();
+  }
+  void close() override {
+    std::error_code ignored;
+    tcp_.close(ignored);
   }
 
  private:
