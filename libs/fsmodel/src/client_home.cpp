@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -28,10 +29,15 @@ struct HomeRuntime::State {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
   std::once_flag stopped;
-  // Guards `closed` and every call's slot; `finished` tells the callers a slot changed.
+  // Guards `closed`, `ran_out` and every call's slot; `finished` tells the
+  // waiting threads that one of them changed.
   std::mutex mutex;
   std::condition_variable finished;
   bool closed = false;
+  bool ran_out = false;  // the thread's io_context had no more work
+  // Every connection opened, so shutdown can close those still open (on
+  // the runtime's thread only).
+  std::vector<std::weak_ptr<client::async_io::AnyConnection>> opened;
 };
 
 namespace {
@@ -60,6 +66,9 @@ ErrorCode code_of_word(std::string_view word) {
 bool loses_connection(const client::VuskError& error) {
   return error.is(client::VuskError::Kind::Connection) || error.is(client::VuskError::Kind::Fatal);
 }
+
+// How long shutdown lets the closed connections' tasks finish.
+constexpr std::chrono::milliseconds kShutdownGrace{500};
 
 Error closed_error() { return Error("home link closed"); }
 
@@ -250,10 +259,14 @@ class ClientWatchStream : public WatchStream {
 Result<SharedConnection> open_connection(HomeRuntime& runtime, const client::ViaSpec& target,
                                          const client::Signer& signer,
                                          std::chrono::milliseconds deadline) {
-  auto op = [target, signer]() -> asio::awaitable<client::ClientResult<SharedConnection>> {
+  HomeRuntime::State* state = &runtime.state();
+  auto op = [target, signer, state]() -> asio::awaitable<client::ClientResult<SharedConnection>> {
     auto connected = co_await async::connect_via(target, signer);
     if (!connected) co_return client::client_fail(std::move(connected).error());
-    co_return std::make_shared<async::AnyConnection>(std::move(*connected));
+    auto shared = std::make_shared<async::AnyConnection>(std::move(*connected));
+    std::erase_if(state->opened, [](const auto& weak) { return weak.expired(); });
+    state->opened.push_back(shared);
+    co_return shared;
   };
   auto outcome = run_on<client::ClientResult<SharedConnection>>(runtime.state(), std::move(op),
                                                                 Clock::now() + deadline);
@@ -278,7 +291,14 @@ HomeRuntime::HomeRuntime() : state_(std::make_unique<State>()) {}
 std::shared_ptr<HomeRuntime> HomeRuntime::start() {
   std::shared_ptr<HomeRuntime> runtime(new HomeRuntime());
   State* state = runtime->state_.get();
-  state->thread = std::thread([state] { state->io.run(); });
+  state->thread = std::thread([state] {
+    state->io.run();
+    {
+      std::lock_guard lock(state->mutex);
+      state->ran_out = true;
+    }
+    state->finished.notify_all();
+  });
   return runtime;
 }
 
@@ -295,7 +315,22 @@ void HomeRuntime::shutdown() {
       s.closed = true;
     }
     s.finished.notify_all();
+    // Closing the connections fails what waits on them, so their tasks
+    // end and let go of what they hold (a QUIB connection keeps the
+    // handlers of its waiting operations itself). A connection still
+    // being made, or a watch's own connection, may wait on: it is
+    // dropped with the io_context after a short grace.
+    asio::post(s.io, [&s] {
+      for (const auto& weak : s.opened) {
+        if (auto connection = weak.lock()) connection->close();
+      }
+      s.opened.clear();
+    });
     s.work.reset();
+    {
+      std::unique_lock lock(s.mutex);
+      s.finished.wait_for(lock, kShutdownGrace, [&s] { return s.ran_out; });
+    }
     s.io.stop();
     if (s.thread.joinable()) s.thread.join();
   });

@@ -162,6 +162,7 @@ class QuibTransport final : public Transport {
     co_return IoResult<void>();
   }
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>(); }
+  void close() override { endpoint_->close(); }
 
  private:
   std::shared_ptr<quib::ClientEndpoint> endpoint_;

@@ -92,8 +92,7 @@ class QuibConnection {
   asio::awaitable<ClientResult<VuskResponse>> send(VuskRequest request);
   // Starts a watch task on a new stream of this QUIC connection.
   void watch(std::string prefix, LineSender sender);
-  // The QUIC connection has no close of its own: it ends when its last
-  // handle goes, or at its idle time-out.
+  // Closes the QUIC connection: its requests and its watch streams fail.
   void close();
 
   const Greeting& greeting() const { return greeting_; }
@@ -149,8 +148,9 @@ class AnyConnection {
   // Starts a watch subscription; fails at once on UDP with "UDP does not
   // support WATCH" (the sending end is released, closing the channel).
   ClientResult<void> watch(std::string prefix, LineSender sender);
-  // Ends the connection's requests: one waiting fails at once (stream
-  // and UDP kinds). Its watch subscriptions go on.
+  // Ends the connection: a request waiting on it fails at once. Watch
+  // subscriptions of a stream connection have connections of their own
+  // and go on; those of a QUIB connection end with it.
   void close();
 
  private:
