@@ -35,6 +35,11 @@ struct HomeRuntime::State {
   std::condition_variable finished;
   bool closed = false;
   bool ran_out = false;  // the thread's io_context had no more work
+  // Calls given up on whose operation has not ended yet: while there is
+  // one, the home has not answered it, and a new call fails at once
+  // instead of waiting out a deadline of its own. Once it ends (the home
+  // answered, or the connection failed), later calls try again.
+  int unanswered = 0;
   // Every connection opened, so shutdown can close those still open (on
   // the runtime's thread only).
   std::vector<std::weak_ptr<client::async_io::AnyConnection>> opened;
@@ -76,8 +81,9 @@ Error timeout_error(std::chrono::milliseconds deadline) {
   return Error(fmt::format("no answer from the home within {}", deadline_text(deadline)));
 }
 
-// How a blocking call on the runtime ended.
-enum class CallEnd { Done, TimedOut, Closed };
+// How a blocking call on the runtime ended. Unanswered: not started, as
+// an earlier call given up on still waits for the home.
+enum class CallEnd { Done, TimedOut, Unanswered, Closed };
 
 template <class T>
 struct CallOutcome {
@@ -86,48 +92,65 @@ struct CallOutcome {
 };
 
 // Runs `op` on the runtime's thread and waits for its value, at most until
-// `until` when given. A call given up on keeps running there; its value is
-// dropped when it comes.
+// `until` when given. A call given up on keeps running there, counted as
+// unanswered until it ends; its value is dropped.
 template <class T, class Op>
 CallOutcome<T> run_on(HomeRuntime::State& rt, Op op, std::optional<Clock::time_point> until) {
   struct Slot {
     std::optional<T> value;
     bool failed = false;
+    bool abandoned = false;
   };
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lock(rt.mutex);
     if (rt.closed) return {};
+    if (until && rt.unanswered > 0) return {CallEnd::Unanswered, std::nullopt};
   }
   HomeRuntime::State* state = &rt;
+  // Under the lock: the value, or the end of an abandoned call.
+  auto finish = [slot, state](std::optional<T> value) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (slot->abandoned) {
+        --state->unanswered;
+      } else if (value) {
+        slot->value = std::move(value);
+      } else {
+        slot->failed = true;
+      }
+    }
+    state->finished.notify_all();
+  };
   asio::co_spawn(
       rt.io,
-      [op = std::move(op), slot, state]() mutable -> asio::awaitable<void> {
+      [op = std::move(op), finish]() mutable -> asio::awaitable<void> {
         auto operation = op();
         T value = co_await std::move(operation);
-        {
-          std::lock_guard lock(state->mutex);
-          slot->value.emplace(std::move(value));
-        }
-        state->finished.notify_all();
+        finish(std::move(value));
       },
-      [slot, state](std::exception_ptr e) {
-        if (!e) return;
-        {
-          std::lock_guard lock(state->mutex);
-          slot->failed = true;
-        }
-        state->finished.notify_all();
+      [finish](std::exception_ptr e) {
+        if (e) finish(std::nullopt);
       });
   std::unique_lock lock(rt.mutex);
   auto ready = [&] { return slot->value || slot->failed || rt.closed; };
   if (until) {
-    if (!rt.finished.wait_until(lock, *until, ready)) return {CallEnd::TimedOut, std::nullopt};
+    if (!rt.finished.wait_until(lock, *until, ready)) {
+      slot->abandoned = true;
+      ++rt.unanswered;
+      return {CallEnd::TimedOut, std::nullopt};
+    }
   } else {
     rt.finished.wait(lock, ready);
   }
   if (!slot->value) return {};
   return {CallEnd::Done, std::move(slot->value)};
+}
+
+// A timed-out or unanswered call fails with this; anything else is
+// closed_error().
+Error unfinished_error(CallEnd end, std::chrono::milliseconds deadline) {
+  return end == CallEnd::Closed ? closed_error() : timeout_error(deadline);
 }
 
 // Hands `object` to the runtime's thread, where it is destroyed (after
@@ -178,8 +201,12 @@ class ClientConnection : public HomeConnection {
                    std::chrono::milliseconds deadline)
       : runtime_(std::move(runtime)), connection_(std::move(connection)), deadline_(deadline) {}
 
+  // A connection whose request was given up on stays open for it: the
+  // request's end tells that the home answers again.
   ~ClientConnection() override {
-    dispose_on(runtime_->state(), std::move(connection_), [](async::AnyConnection& c) { c.close(); });
+    dispose_on(runtime_->state(), std::move(connection_), [abandoned = abandoned_](async::AnyConnection& c) {
+      if (!abandoned) c.close();
+    });
   }
 
   HomeOutcome send(const HomeRequest& request) override {
@@ -192,12 +219,14 @@ class ClientConnection : public HomeConnection {
     auto outcome = run_on<client::ClientResult<async::VuskResponse>>(runtime_->state(), std::move(op),
                                                                      Clock::now() + deadline_);
     if (outcome.end == CallEnd::TimedOut) {
-      // Whatever still waits on the connection fails once it is closed.
       usable_ = false;
+      abandoned_ = true;
       HomeOutcome out{Unexpected(timeout_error(deadline_)), true};
       out.timed_out = true;
       return out;
     }
+    // Nothing was sent: the connection is as it was.
+    if (outcome.end == CallEnd::Unanswered) return {Unexpected(timeout_error(deadline_)), false};
     if (outcome.end == CallEnd::Closed) {
       usable_ = false;
       return {Unexpected(closed_error()), true};
@@ -218,6 +247,7 @@ class ClientConnection : public HomeConnection {
   SharedConnection connection_;  // used on the runtime's thread only
   std::chrono::milliseconds deadline_;
   bool usable_ = true;
+  bool abandoned_ = false;
 };
 
 // What one wait for a line gives: a line, or the end with its reason.
@@ -270,8 +300,7 @@ Result<SharedConnection> open_connection(HomeRuntime& runtime, const client::Via
   };
   auto outcome = run_on<client::ClientResult<SharedConnection>>(runtime.state(), std::move(op),
                                                                 Clock::now() + deadline);
-  if (outcome.end == CallEnd::TimedOut) return Unexpected(timeout_error(deadline));
-  if (outcome.end == CallEnd::Closed) return Unexpected(closed_error());
+  if (outcome.end != CallEnd::Done) return Unexpected(unfinished_error(outcome.end, deadline));
   if (!*outcome.value) return Unexpected(home_error(outcome.value->error()));
   return std::move(**outcome.value);
 }
@@ -355,8 +384,7 @@ Result<std::unique_ptr<WatchStream>> ClientHome::watch(HomeConnection& connectio
     co_return std::make_shared<async::LineReceiver>(std::move(receiver));
   };
   auto outcome = run_on<Subscribed>(runtime_->state(), std::move(op), Clock::now() + deadline_);
-  if (outcome.end == CallEnd::TimedOut) return Unexpected(timeout_error(deadline_));
-  if (outcome.end == CallEnd::Closed) return Unexpected(closed_error());
+  if (outcome.end != CallEnd::Done) return Unexpected(unfinished_error(outcome.end, deadline_));
   if (!*outcome.value) return Unexpected(home_error(outcome.value->error()));
   return std::unique_ptr<WatchStream>(std::make_unique<ClientWatchStream>(runtime_, std::move(**outcome.value)));
 }
@@ -381,8 +409,9 @@ GreetHome greet_home_at(std::shared_ptr<HomeRuntime> runtime, client::ViaSpec ta
     };
     auto outcome = run_on<Greeted>(runtime->state(), std::move(op), until);
     dispose_on(runtime->state(), std::move(*connection), [](async::AnyConnection& c) { c.close(); });
-    if (outcome.end == CallEnd::TimedOut) return Unexpected(GreetFailure{false, timeout_error(deadline)});
-    if (outcome.end == CallEnd::Closed) return Unexpected(GreetFailure{false, closed_error()});
+    if (outcome.end != CallEnd::Done) {
+      return Unexpected(GreetFailure{false, unfinished_error(outcome.end, deadline)});
+    }
     if (!*outcome.value) return Unexpected(GreetFailure{false, home_error(outcome.value->error())});
     return std::move(**outcome.value);
   };

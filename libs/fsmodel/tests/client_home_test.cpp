@@ -1,6 +1,7 @@
 // The model against a real vuskd through the client library's connections.
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -241,27 +242,41 @@ TEST_F(ClientHomeTest, RefusedWatchIsAWatchErrorWithTheHomesReason) {
   EXPECT_EQ(cycle.error().code(), ErrorCode::Invalid);
 }
 
-// A stopped home: each call fails once its deadline has passed, whether
-// the connection was open or is being made, and the link serves again once
-// the home goes on.
-TEST_F(ClientHomeTest, FrozenHomeFailsEachCallAtItsDeadlineAndRecovers) {
+// Polls `done` until it holds or 20 s pass.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A stopped home: a call fails once its deadline has passed; while that
+// call is still unanswered, calls on other links fail at once rather than
+// wait out a deadline each; once the home goes on and answers, calls
+// succeed again.
+TEST_F(ClientHomeTest, FrozenHomeFailsCallsAtTheDeadlineAndRecovers) {
   auto daemon = start_home();
-  auto connector = home(std::chrono::milliseconds(300));
+  auto connector = home(std::chrono::milliseconds(2000));
   HomeLink link(connector, nullptr);
+  HomeLink other(connector, nullptr);
   const HomeRequest list{HomeRequest::Command::List, "//g/", {}};
-  ASSERT_TRUE(link.send(list));
+  auto first = link.send(list);
+  ASSERT_TRUE(first) << first.error().full();
+  ASSERT_TRUE(other.send(list));
   ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
   auto frozen = link.send(list);
   ASSERT_FALSE(frozen);
-  EXPECT_EQ(frozen.error().message(), "no answer from the home within 300 ms");
-  HomeLink fresh(connector, nullptr);
-  auto fresh_frozen = fresh.send(list);
-  ASSERT_FALSE(fresh_frozen);
-  EXPECT_EQ(fresh_frozen.error().message(), "no answer from the home within 300 ms");
+  EXPECT_EQ(frozen.error().message(), "no answer from the home within 2 s");
+  for (HomeLink* l : {&link, &other}) {
+    auto refused = l->send(list);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "no answer from the home within 2 s");
+  }
   ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
-  auto again = link.send(list);
-  EXPECT_TRUE(again) << again.error().full();
-  EXPECT_TRUE(fresh.send(list));
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(link.send(list)); }));
+  EXPECT_TRUE(other.send(list));
 }
 
 // Ending the runtime ends a wait at a stopped home at once.

@@ -125,7 +125,7 @@ TEST_F(HomeLinkTest, AStoppedHomeFailsCallsAtTheirDeadline) {
     start_home();
     Home home(daemon_->endpoint("tcp"));
     home.put("held.txt", "held here");
-    auto run = start(daemon_->endpoint(transport), {"--rw"}, {"PATH=/usr/bin:/bin", "VUSK_HOME_TIMEOUT=1"});
+    auto run = start(daemon_->endpoint(transport), {"--rw"}, {"PATH=/usr/bin:/bin", "VUSK_HOME_TIMEOUT=2"});
     EXPECT_EQ(read_file(mount_ + "/a/held.txt"), "held here");
     ASSERT_EQ(write_through(mount_ + "/a/before.txt", "before"), 0);
 
@@ -149,7 +149,9 @@ TEST_F(HomeLinkTest, AStoppedHomeFailsCallsAtTheirDeadline) {
     ASSERT_TRUE(wrote);
     EXPECT_EQ(writing.get(), EIO);
 
-    EXPECT_EQ(write_through(mount_ + "/a/after.txt", "after"), 0) << run->output();
+    // Calls fail at once until the request given up on is answered.
+    EXPECT_TRUE(eventually([&] { return write_through(mount_ + "/a/after.txt", "after") == 0; }))
+        << run->output();
     EXPECT_EQ(home.data_at("//g/a/after.txt"), "after");
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(), 0) << run->output();

@@ -398,14 +398,14 @@ std::optional<std::uint32_t> commit_new_file(const std::string& port, const std:
 }
 
 // With the home stopped, a COMMIT fails with NFS3ERR_IO once the deadline
-// has passed, another client's listing is served meanwhile, and copies
+// has passed, another client's listing is served meanwhile, and commits
 // reach the home again once it goes on.
 TEST_F(NfsWithHome, AStoppedHomeFailsCallsAtTheirDeadline) {
   if (!have_libnfs()) GTEST_SKIP() << "libnfs-utils not installed";
   const std::string src = local_file("stopped.txt", "copied");
   for (const char* transport : {"tcp", "quib"}) {
     SCOPED_TRACE(transport);
-    auto nfs = start_following({"--rw"}, daemon_.endpoint(transport), {"VUSK_HOME_TIMEOUT=1"});
+    auto nfs = start_following({"--rw"}, daemon_.endpoint(transport), {"VUSK_HOME_TIMEOUT=2"});
     ASSERT_TRUE(nfs->up());
     const std::string name = std::string("before-") + transport;
     ASSERT_EQ(nfs_tool("nfs-cp", {src, nfs->url(name)}).status, 0);
@@ -427,10 +427,14 @@ TEST_F(NfsWithHome, AStoppedHomeFailsCallsAtTheirDeadline) {
     EXPECT_EQ(ls.status, 0) << ls.err;
     EXPECT_NE(ls.out.find(name), std::string::npos) << ls.out;
 
-    const std::string after = std::string("after-") + transport;
-    const Ran again = nfs_tool("nfs-cp", {src, nfs->url(after)});
-    EXPECT_EQ(again.status, 0) << again.out << again.err << log_of(started_);
-    EXPECT_EQ(vusk({"data", "//g/a/l/" + after}).out, "copied");
+    // Calls fail at once until the request given up on is answered.
+    int attempt = 0;
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+      after = std::string("after-") + transport + std::to_string(++attempt);
+      return commit_new_file(nfs->port(), "//g/a/l", after) == std::optional<std::uint32_t>(kNfs3Ok);
+    }, 20s)) << log_of(started_);
+    EXPECT_EQ(vusk({"data", "//g/a/l/" + after}).out, "data");
   }
 }
 

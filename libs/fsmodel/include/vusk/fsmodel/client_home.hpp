@@ -4,11 +4,14 @@
 //
 // The connections live on a HomeRuntime: one thread of their own running
 // their io_context. The model's calls block their caller until the
-// operation on that thread has finished or the deadline has passed; a call
-// past its deadline fails ("no answer from the home within {}") and leaves
-// its connection to be closed there, so the next call connects afresh. A
-// stream connection (TCP, Unix, WebSocket) says HELLO with its first
-// request; a QUIB connection has its greeting from the handshake.
+// operation on that thread has finished or the deadline has passed. A call
+// past its deadline fails ("no answer from the home within {}"); its
+// request stays under way on its connection, which the link drops, and
+// until that request ends (the home answers it, or its connection fails)
+// every new call fails the same way at once rather than wait out another
+// deadline; after that, calls try again on a fresh connection. A stream
+// connection (TCP, Unix, WebSocket) says HELLO with its first request; a
+// QUIB connection has its greeting from the handshake.
 //
 // Reply mapping:
 //   an ERROR reply         the error, its word as the code (NOT_FOUND ->
