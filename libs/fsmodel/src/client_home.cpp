@@ -35,6 +35,7 @@ struct HomeRuntime::State {
   std::condition_variable finished;
   bool closed = false;
   bool ran_out = false;  // the thread's io_context had no more work
+  std::uint64_t marks = 0;  // shutdown's markers that have run
   // Calls given up on whose operation has not ended yet: while there is
   // one, the home has not answered it, and a new call fails at once
   // instead of waiting out a deadline of its own. Once it ends (the home
@@ -72,7 +73,9 @@ bool loses_connection(const client::VuskError& error) {
   return error.is(client::VuskError::Kind::Connection) || error.is(client::VuskError::Kind::Fatal);
 }
 
-// How long shutdown lets the closed connections' tasks finish.
+// How many steps, each waited for at most kShutdownGrace, shutdown lets
+// the closed connections' tasks take to finish.
+constexpr int kShutdownRounds = 64;
 constexpr std::chrono::milliseconds kShutdownGrace{500};
 
 Error closed_error() { return Error("home link closed"); }
@@ -348,7 +351,7 @@ void HomeRuntime::shutdown() {
     // end and let go of what they hold (a QUIB connection keeps the
     // handlers of its waiting operations itself). A connection still
     // being made, or a watch's own connection, may wait on: it is
-    // dropped with the io_context after a short grace.
+    // dropped with the io_context.
     asio::post(s.io, [&s] {
       for (const auto& weak : s.opened) {
         if (auto connection = weak.lock()) connection->close();
@@ -356,9 +359,23 @@ void HomeRuntime::shutdown() {
       s.opened.clear();
     });
     s.work.reset();
-    {
+    // Each round lets what the closes set off go one step further (a
+    // failed operation's handler, the coroutine it resumes, the channel
+    // it closes, ...); a marker posted behind it tells when it has run.
+    for (int round = 0; round < kShutdownRounds; ++round) {
       std::unique_lock lock(s.mutex);
-      s.finished.wait_for(lock, kShutdownGrace, [&s] { return s.ran_out; });
+      if (s.ran_out) break;
+      const std::uint64_t seen = s.marks;
+      lock.unlock();
+      asio::post(s.io, [&s] {
+        {
+          std::lock_guard marked(s.mutex);
+          ++s.marks;
+        }
+        s.finished.notify_all();
+      });
+      lock.lock();
+      if (!s.finished.wait_for(lock, kShutdownGrace, [&] { return s.ran_out || s.marks > seen; })) break;
     }
     s.io.stop();
     if (s.thread.joinable()) s.thread.join();
