@@ -159,5 +159,21 @@ TEST_F(HomeLinkTest, AStoppedHomeFailsCallsAtTheirDeadline) {
   }
 }
 
+// An unmount while the home is stopped and a request to it is still under
+// way ends the run: nothing waits for the home.
+TEST_F(HomeLinkTest, AStoppedHomeDoesNotHoldTheUnmount) {
+  start_home();
+  Home home(daemon_->endpoint("tcp"));
+  home.put("held.txt", "held here");
+  auto run = start(daemon_->endpoint("tcp"), {"--rw"}, {"PATH=/usr/bin:/bin", "VUSK_HOME_TIMEOUT=2"});
+  EXPECT_EQ(read_file(mount_ + "/a/held.txt"), "held here");
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  auto writing = std::async(std::launch::async, [&] { return write_through(mount_ + "/a/during.txt", "x"); });
+  ASSERT_EQ(writing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(writing.get(), EIO);
+  ASSERT_EQ(::umount(mount_.c_str()), 0);
+  EXPECT_EQ(run->wait(), 0) << run->output();
+}
+
 }  // namespace
 }  // namespace vusk::fuse::programtest
