@@ -119,6 +119,41 @@ TEST(AsyncWatch, StreamLines) {
   }
 }
 
+// Why a subscription ended reaches its receiver, not only the log; a
+// refusal sent as an error reply gives the home's own reason.
+TEST(AsyncWatch, TheEndReasonReachesTheReceiver) {
+  const std::string refusal =
+      packet::create_null_with_headers({}, "ERROR INVALID command disabled: \xF0\x9F\x96\xA7WATCH\n").value();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {refusal, "INVALID: command disabled: \xF0\x9F\x96\xA7WATCH"},
+      {kMarkB + "\nFATAL NOT_FOUND gone\n", "FATAL NOT_FOUND: gone"},
+      {"hello\n", "packet error: expected '" + kMarkB + "', got: \"hello\""},
+      {kMarkB + "\none\n", ""},
+  };
+  for (const auto& [stream, reason] : cases) {
+    FakePeer peer(
+        [&](int fd, int index) {
+          if (index == 0) return;
+          FakePeer::read_n(fd, kHelloRequest.size());
+          FakePeer::write_all(fd, greeting_packet("W1"));
+          read_request(fd);
+          FakePeer::write_all(fd, stream);
+        },
+        2);
+    std::optional<VuskError> ended;
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await connect_via(parse_via(peer.target()).value(), Signer::anyone());
+      EXPECT_TRUE(conn);
+      auto [tx, rx] = make_line_channel(co_await asio::this_coro::executor, 4);
+      EXPECT_TRUE(conn->watch("//g/", std::move(tx)));
+      while (co_await rx.receive()) {
+      }
+      ended = rx.end_reason();
+    });
+    EXPECT_EQ(ended ? ended->to_string() : "", reason) << stream;
+  }
+}
+
 TEST(AsyncWatch, DaemonGoneClosesTheChannelAndLogs) {
   log_text().str("");
   std::vector<std::string> got;

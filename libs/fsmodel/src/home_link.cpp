@@ -31,12 +31,17 @@ Result<void> HomeLink::ensure_connected() {
 Result<HomeReply> HomeLink::send(const HomeRequest& request) {
   VUSK_TRY(ensure_connected());
   HomeOutcome first = connection_->send(request);
-  if (first.reply || !first.connection_lost) return std::move(first.reply);
+  if (first.reply) return std::move(first.reply);
+  if (first.timed_out) {
+    connection_.reset();
+    return std::move(first.reply);
+  }
+  if (!first.connection_lost) return std::move(first.reply);
   if (on_reconnect_) on_reconnect_(request, first.reply.error());
   connection_.reset();
   VUSK_TRY(ensure_connected());
   HomeOutcome second = connection_->send(request);
-  if (!second.reply && second.connection_lost) connection_.reset();
+  if (!second.reply && (second.connection_lost || second.timed_out)) connection_.reset();
   return std::move(second.reply);
 }
 

@@ -1,6 +1,7 @@
 // The model against a real vuskd through the client library's connections.
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -8,6 +9,7 @@
 
 #include "vusk/client/signer.hpp"
 #include "vusk/fsmodel/client_home.hpp"
+#include "vusk/fsmodel/home_link.hpp"
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/fsmodel/sync.hpp"
 #include "vusk/fsmodel/tree.hpp"
@@ -36,14 +38,16 @@ class ClientHomeTest : public ::testing::Test {
 
   std::string socket_path() const { return sockets_.path() + "/home.sock"; }
 
-  std::unique_ptr<Daemon> start_home() {
-    return std::make_unique<Daemon>(testsupport::DaemonOptions{VUSKD_BINARY, {"unix+" + socket_path()}, {}, {}});
+  std::unique_ptr<Daemon> start_home(std::vector<std::string> args = {}) {
+    return std::make_unique<Daemon>(
+        testsupport::DaemonOptions{VUSKD_BINARY, {"unix+" + socket_path()}, std::move(args), {}});
   }
 
-  std::shared_ptr<ClientHome> home() {
+  std::shared_ptr<ClientHome> home(std::chrono::milliseconds deadline = kDefaultHomeDeadline) {
     auto signer = client::Signer::parse("ring1:ring0|" + std::string(Daemon::kRing0Token));
     EXPECT_TRUE(signer);
-    return std::make_shared<ClientHome>(client::parse_via("unix+" + socket_path()).value(), *signer);
+    return std::make_shared<ClientHome>(runtime_, client::parse_via("unix+" + socket_path()).value(), *signer,
+                                        deadline);
   }
 
   std::unique_ptr<Tree> tree(bool read_from_home, std::uint64_t chunk_size = 4096) {
@@ -84,6 +88,7 @@ class ClientHomeTest : public ::testing::Test {
   }
 
   testsupport::TempDir sockets_;
+  std::shared_ptr<HomeRuntime> runtime_ = HomeRuntime::start();
   asio::io_context io_;
   std::vector<std::string> reconnects_;
 };
@@ -202,13 +207,9 @@ TEST_F(ClientHomeTest, SyncSeesVersionAddedAtHome) {
   auto daemon = start_home();
   auto synced = open_private_repository(io_.get_executor());
   ASSERT_TRUE(synced);
-  auto sync_home = home();
-  std::atomic<bool> stop{false};
   SyncSettings settings;
-  settings.poll = std::chrono::milliseconds(50);
   settings.pause = std::chrono::milliseconds(100);
-  settings.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  std::thread task([&] { sync_loop_until(*sync_home, **synced, stop, settings); });
+  auto task = std::make_unique<SyncTask>(home(), *synced, settings);
 
   // A model over the synced repository that never asks the home.
   TreeSettings local;
@@ -224,9 +225,79 @@ TEST_F(ClientHomeTest, SyncSeesVersionAddedAtHome) {
       found = static_cast<bool>(seen.file_info("//g/a/d/w"));
     }
   }
-  stop = true;
-  task.join();
+  // The task waits for the next line: ending the runtime ends the wait.
+  runtime_->shutdown();
+  task.reset();
   EXPECT_TRUE(found);
+}
+
+// A WATCH the home refuses is a failed cycle, with the home's reason.
+TEST_F(ClientHomeTest, RefusedWatchIsAWatchErrorWithTheHomesReason) {
+  auto daemon = start_home({"--disable", "WATCH"});
+  auto synced = open_private_repository(io_.get_executor());
+  ASSERT_TRUE(synced);
+  auto sync_home = home();
+  std::atomic<bool> stop{false};
+  auto cycle = run_watch_sync(*sync_home, **synced, stop, SyncSettings{});
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().message(), "INVALID: command disabled: \xF0\x9F\x96\xA7WATCH");
+  EXPECT_EQ(cycle.error().code(), ErrorCode::Invalid);
+}
+
+// Polls `done` until it holds or 20 s pass.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A stopped home: a call fails once its deadline has passed; while that
+// call is still unanswered, calls on other links fail at once rather than
+// wait out a deadline each; once the home goes on and answers, calls
+// succeed again.
+TEST_F(ClientHomeTest, FrozenHomeFailsCallsAtTheDeadlineAndRecovers) {
+  auto daemon = start_home();
+  auto connector = home(std::chrono::milliseconds(2000));
+  HomeLink link(connector, nullptr);
+  HomeLink other(connector, nullptr);
+  const HomeRequest list{HomeRequest::Command::List, "//g/", {}};
+  auto first = link.send(list);
+  ASSERT_TRUE(first) << first.error().full();
+  ASSERT_TRUE(other.send(list));
+  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+  auto frozen = link.send(list);
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error().message(), "no answer from the home within 2 s");
+  for (HomeLink* l : {&link, &other}) {
+    auto refused = l->send(list);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "no answer from the home within 2 s");
+  }
+  ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(link.send(list)); }));
+  EXPECT_TRUE(other.send(list));
+}
+
+// Ending the runtime ends a wait at a stopped home at once.
+TEST_F(ClientHomeTest, ShutdownEndsAWaitAtTheHome) {
+  auto daemon = start_home();
+  HomeLink link(home(), nullptr);
+  const HomeRequest list{HomeRequest::Command::List, "//g/", {}};
+  ASSERT_TRUE(link.send(list));
+  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+  std::thread waiter([&] {
+    auto got = link.send(list);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "home link closed");
+  });
+  // Whether the shutdown comes before or during the send, the send fails
+  // at once rather than after 30 s.
+  runtime_->shutdown();
+  waiter.join();
+  ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
 }
 
 }  // namespace

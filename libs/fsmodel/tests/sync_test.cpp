@@ -9,16 +9,17 @@ namespace {
 
 using namespace testing;
 
-// Lines of one subscription, then its end.
+// Lines of one subscription, then its end; a line "<end: why>" ends it
+// with that error.
 class ScriptedStream : public WatchStream {
  public:
   explicit ScriptedStream(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-  Status next(std::chrono::milliseconds, std::string& line) override {
-    if (lines_.empty()) return Status::Ended;
-    line = std::move(lines_.front());
+  Result<std::optional<std::string>> next() override {
+    if (lines_.empty()) return std::optional<std::string>();
+    std::string line = std::move(lines_.front());
     lines_.pop_front();
-    if (line == "<timeout>") return Status::Timeout;
-    return Status::Line;
+    if (line.starts_with("<end: ")) return fail(line.substr(6, line.size() - 7));
+    return std::optional<std::string>(std::move(line));
   }
 
  private:
@@ -80,7 +81,6 @@ TEST_F(SyncTest, FetchesAddedVersionsOnly) {
       "+ //g/a/x/|/plex/" + kTai + "/" + a_hash,
       "- //g/a/x/|/plex/" + kTai + "/" + a_hash,
       "+ //g/a/z/|/plex/" + kTai + "/P.nohash",
-      "<timeout>",
       "+ //g/a/q/|/plex/" + kTai + "/P.missing.H3",
       "+ //g/a/y/|/plex/" + kTai + "/" + b_hash,
       "+ //g/a/x/|/plex/" + kTai + "/" + a_hash,  // already stored: fine
@@ -115,12 +115,29 @@ TEST_F(SyncTest, NonPacketReplyIsTheProgramsText) {
             "GET returned non-packet response");
 }
 
+// A fetch that loses its connection is logged; the next line's fetch
+// goes on a new one.
+TEST_F(SyncTest, ALostFetchConnectionIsOpenedAgain) {
+  const std::string b = packet::create_plex("g", "a", "y", kTai, {}, "B").value();
+  const std::string b_hash(packet::Packet::from_trusted_view(b).pkt_hash());
+  SyncHomeFake home(home_);
+  home.cycles = {{"+ //g/a/x/|/plex/" + kTai + "/P.lost.H3", "+ //g/a/y/|/plex/" + kTai + "/" + b_hash}};
+  home_.answers["GET"] = {lost_reply(), packet_reply(b)};
+  ASSERT_TRUE(run_watch_sync(home, *repo_, stop_, settings()));
+  EXPECT_EQ(home_.connects, 3);
+  EXPECT_EQ(log_, (std::vector<std::string>{"failed to fetch P.lost.H3: connection error: reset by peer"}));
+  EXPECT_EQ(data_at("//g/a/y"), "B");
+}
+
 TEST_F(SyncTest, NewCycleAfterEachEnd) {
   SyncHomeFake home(home_);
-  home.cycles = {{}};  // one stream that ends at once; the next WATCH is refused
-  stop_after_sleeps_ = 2;
+  // A stream that ends at once, one the home ends with a refusal, then a
+  // WATCH refused outright.
+  home.cycles = {{}, {"<end: INVALID: command disabled>"}};
+  stop_after_sleeps_ = 3;
   sync_loop_until(home, *repo_, stop_, settings());
   EXPECT_EQ(log_, (std::vector<std::string>{"stream ended", "sleep 1000",
+                                            "WATCH error: INVALID: command disabled", "sleep 1000",
                                             "WATCH error: WATCH refused", "sleep 1000"}));
   // A home that cannot be reached: an error every cycle.
   log_.clear();
@@ -135,7 +152,7 @@ TEST_F(SyncTest, NewCycleAfterEachEnd) {
 
 TEST_F(SyncTest, StopFlagEndsACycle) {
   SyncHomeFake home(home_);
-  home.cycles = {{"<timeout>", "<timeout>"}};
+  home.cycles = {{"+ //g/a/x/|/plex/" + kTai + "/P.x.H3"}};
   stop_ = true;
   ASSERT_TRUE(run_watch_sync(home, *repo_, stop_, settings()));
   sync_loop_until(home, *repo_, stop_, settings());

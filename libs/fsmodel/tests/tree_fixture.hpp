@@ -63,11 +63,14 @@ class HomeConn : public HomeConnection {
     if (queue.empty()) return {HomeReply{HomeReply::Kind::Lines, "", "Lines"}, false};
     HomeOutcome out = std::move(queue.front());
     queue.pop_front();
+    if (out.connection_lost || out.timed_out) usable_ = false;
     return out;
   }
+  bool usable() const override { return usable_; }
 
  private:
   Home& home_;
+  bool usable_ = true;
 };
 
 class HomeConnectorFake : public HomeConnector {

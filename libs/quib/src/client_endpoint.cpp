@@ -259,4 +259,10 @@ void ClientEndpoint::async_read(std::int64_t stream, std::size_t max, ReadHandle
   });
 }
 
+void ClientEndpoint::close() {
+  impl_->run([](Impl& impl) {
+    if (!impl.shut) impl.fail_all("closed");
+  });
+}
+
 }  // namespace vusk::quib

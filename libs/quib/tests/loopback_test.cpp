@@ -288,6 +288,34 @@ TEST(Loopback, AsioClientEcho) {
   EXPECT_EQ(server.app.session_ids[0], session);
 }
 
+// close() fails a read that waits for a silent peer, so the read's
+// handler (and what it holds) is let go, and so do later operations.
+TEST(Loopback, AsioClientCloseFailsWaitingOperations) {
+  Server server;
+  server.app.sink = true;
+  asio::io_context io;
+  std::shared_ptr<ClientEndpoint> client;
+  std::vector<std::string> errors;
+  ClientEndpoint::connect(io, "127.0.0.1", server.port(), {}, [&](auto connected) {
+    ASSERT_TRUE(connected) << connected.error().full();
+    client = *connected;
+    client->async_open_stream([&](Result<std::int64_t> stream) {
+      ASSERT_TRUE(stream);
+      client->async_read(*stream, 100, [&, stream = *stream](Result<std::string> got) {
+        errors.push_back(got ? "read " + *got : got.error().message());
+        client->async_read(stream, 100, [&](Result<std::string> later) {
+          errors.push_back(later ? "read " + *later : later.error().message());
+        });
+      });
+      client->close();
+    });
+  });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "connection lost: closed");
+  EXPECT_TRUE(errors[1].starts_with("connection lost")) << errors[1];
+}
+
 // Raw datagrams a client stack would not send: an unknown version and a
 // short-header packet for a connection the server does not know.
 TEST(Loopback, EndpointAnswersStrangers) {

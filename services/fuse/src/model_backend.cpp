@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <asio/io_context.hpp>
@@ -22,11 +21,6 @@
 namespace vusk::fuse {
 namespace {
 
-spdlog::logger& sync_logger() {
-  static const auto log = vusk::log::get("vusk_fuse::sync");
-  return *log;
-}
-
 spdlog::logger& tree_logger() {
   static const auto log = vusk::log::get("vusk_fuse::tree");
   return *log;
@@ -35,9 +29,7 @@ spdlog::logger& tree_logger() {
 }  // namespace
 
 ModelBackend::ModelBackend() = default;
-ModelBackend::~ModelBackend() {
-  if (sync_.joinable()) sync_.join();
-}
+ModelBackend::~ModelBackend() { end_home(); }
 
 Result<void> ModelBackend::prepare(const InProcessRuntimeConfig& config, asio::io_context& io) {
   root_ = config.root;
@@ -54,8 +46,8 @@ Result<void> ModelBackend::prepare(const InProcessRuntimeConfig& config, asio::i
   if (!target) {
     return fail("invalid repo address {}: {}", debug_quoted(config.home), target.error().to_string());
   }
-  home_ = std::move(*target);
-  VUSK_ASSIGN_OR_RETURN(signer_, fsmodel::resolve_signer_key(signer_text, fsmodel::greet_home_at(*home_)));
+  VUSK_ASSIGN_OR_RETURN(home_, fsmodel::FrontEndHome::open(std::move(*target), signer_text));
+  signer_ = home_->signer();
   return {};
 }
 
@@ -65,7 +57,7 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   settings.rw = config.rw;
   settings.seal_with = config.seal_with;
   settings.allow_nested_manifests = config.allow_nested_manifests;
-  settings.read_from_home = home_.has_value();
+  settings.read_from_home = home_ != nullptr;
   settings.buffer_time_now = true;
   // The kernel holds entries for as long (1 s), so a lookup right after a
   // listing sees no older names than the kernel would show anyway.
@@ -74,10 +66,8 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   // the environment.
   settings.shared_budget = std::make_shared<fsmodel::BufferBudget>(
       fsmodel::buffer_budget_from(std::getenv(fsmodel::kBufferBudgetVariable)));
-  std::shared_ptr<fsmodel::HomeConnector> connector;
-  if (home_) connector = std::make_shared<fsmodel::ClientHome>(*home_, *signer_);
   auto tree = std::make_shared<fsmodel::Tree>(
-      repo_, std::move(settings), std::move(connector),
+      repo_, std::move(settings), home_ ? home_->connector() : nullptr,
       [](const fsmodel::HomeRequest&, const Error& error) {
         log::debug(tree_logger(), "remote request: connection lost, reconnecting: {}",
                    error.message());
@@ -85,33 +75,16 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   return make_model_tree(std::move(tree), std::move(inodes));
 }
 
-void ModelBackend::start_sync(asio::io_context&, std::shared_ptr<StopFlag> stop) {
-  if (!home_ || sync_.joinable()) return;
-  fsmodel::SyncSettings settings;
-  settings.root = root_;
-  settings.capacity = 256;
-  settings.on_watch_error = [](const Error& e) {
-    log::warn(sync_logger(), "sync: WATCH error: {}", e.message());
-  };
-  settings.on_stream_ended = [] { log::info(sync_logger(), "sync: WATCH stream ended"); };
-  settings.on_fetch_error = [](std::string_view hash, const Error& e) {
-    log::warn(sync_logger(), "sync: failed to fetch {}: {}", hash, e.message());
-  };
-  // The pause between cycles ends early once the run stops.
-  settings.sleep = [stop](std::chrono::milliseconds total) {
-    const auto until = std::chrono::steady_clock::now() + total;
-    while (!stop->stop_requested() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
-  sync_ = std::thread([home = std::make_shared<fsmodel::ClientHome>(*home_, *signer_), repo = repo_, stop,
-                       settings = std::move(settings)] {
-    fsmodel::sync_loop_until(*home, *repo, stop->flag(), settings);
-  });
+void ModelBackend::start_sync(asio::io_context&, std::shared_ptr<StopFlag>) {
+  if (!home_) return;
+  home_->start_sync(repo_, fsmodel::logged_sync_settings("vusk_fuse::sync", root_, 256,
+                                                         "GET returned non-packet response"));
 }
 
-void ModelBackend::finish_sync(asio::io_context&) {
-  if (sync_.joinable()) sync_.join();
+void ModelBackend::finish_sync(asio::io_context&) { end_home(); }
+
+void ModelBackend::end_home() {
+  if (home_) home_->end();
 }
 
 }  // namespace vusk::fuse

@@ -69,7 +69,8 @@ TEST_F(UnprivilegedTest, AStandInFusermount3SeesTheArgumentsAndItsByteIsRefused)
   const std::string log = fake + "/args";
   {
     std::ofstream script(fake + "/fusermount3");
-    script << "#!/bin/sh\n"
+    // bash: the descriptor may be 10 or above, which dash cannot redirect to.
+    script << "#!/bin/bash\n"
               "[ \"$1\" = -V ] && exit 0\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << log << "\n"
               "printf x >&\"$_FUSE_COMMFD\"\n";

@@ -191,9 +191,7 @@ std::unique_ptr<VuskTree> make_fsmodel_tree(const ConnectionConfig& settings,
 }
 
 std::unique_ptr<VuskTree> make_fsmodel_tree(const ConnectionConfig& settings) {
-  std::shared_ptr<fsmodel::HomeConnector> home;
-  if (settings.home) home = std::make_shared<fsmodel::ClientHome>(*settings.home, settings.signer);
-  return make_fsmodel_tree(settings, std::move(home));
+  return make_fsmodel_tree(settings, settings.home_connector);
 }
 
 }  // namespace vusk::nfs

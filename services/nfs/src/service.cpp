@@ -241,7 +241,7 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
                                              bool announce, std::optional<ReadyChannel::Sender> ready,
                                              const ServiceHooks& hooks, asio::io_context& io,
                                              std::shared_ptr<vuskd::repository::SqliteRepository>& keep,
-                                             std::thread& sync) {
+                                             std::unique_ptr<fsmodel::FrontEndHome>& home_side) {
   static const auto& log = embedded_log();
   // 1-2. Bind and the address text.
   auto listener = bind_listener(config.bind);
@@ -274,10 +274,12 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
   if (!config.home.empty()) {
     auto home = client::parse_via(config.home);
     if (!home) return fmt::format("invalid repo address {}: {}", config.home, home.error().to_string());
-    auto signer = fsmodel::resolve_signer_key(*signer_text, fsmodel::greet_home_at(*home));
-    if (!signer) return signer.error().message();
+    auto opened = fsmodel::FrontEndHome::open(*home, *signer_text);
+    if (!opened) return opened.error().message();
+    home_side = std::move(*opened);
     settings.home = *home;
-    settings.signer = *signer;
+    settings.signer = home_side->signer();
+    settings.home_connector = home_side->connector();
   } else {
     auto signer = client::Signer::parse(*signer_text);
     if (!signer) return fmt::format("invalid signer: {}", signer.error().message());
@@ -300,7 +302,7 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
   }
 
   // 10. The sync task, with a home.
-  if (settings.home) sync = start_sync(*settings.home, settings.signer, settings.root, *repository, stop);
+  if (home_side) start_sync(*home_side, settings.root, *repository);
 
   // 11. Accept loop.
   auto tasks = std::make_shared<TaskCount>();
@@ -331,7 +333,9 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
     tasks->started();
     asio::co_spawn(io, handle_connection(std::move(c), tasks), asio::detached);
   }
-  // 12. Wait for the connections to notice the flag.
+  // 12. Wait for the connections to notice the flag; none waits at the
+  // home any more.
+  if (home_side) home_side->end();
   tasks->wait_all();
   return std::nullopt;
 }
@@ -346,9 +350,9 @@ std::optional<std::string> run_service(const InProcessRuntimeConfig& config,
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::thread worker([&io] { io.run(); });
-  std::thread sync;
-  auto result = run_service_async(config, stop, announce, std::move(ready), hooks, io, repository, sync);
-  if (sync.joinable()) sync.join();  // ends on the stop flag, as the connections do
+  std::unique_ptr<fsmodel::FrontEndHome> home;
+  auto result = run_service_async(config, stop, announce, std::move(ready), hooks, io, repository, home);
+  home.reset();
   work.reset();
   io.stop();
   worker.join();

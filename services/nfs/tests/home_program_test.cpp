@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "rpc_client.hpp"
 #include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/greeting.hpp"
@@ -24,6 +26,9 @@
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
+#include "vusk/nfs/handle.hpp"
+#include "vusk/nfs/nfs.hpp"
+#include "vusk/nfs/xdr.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
 extern char** environ;
@@ -63,13 +68,15 @@ std::string pattern(std::size_t size, unsigned seed) {
 // dropped. Its log goes to a file.
 class NfsProcess {
  public:
-  NfsProcess(const std::string& log_path, std::vector<std::string> args) {
+  NfsProcess(const std::string& log_path, std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {VUSK_NFS_BINARY, "--bind", "127.0.0.1:0"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string path_env = "PATH=/usr/bin:/bin";
-    char* envp[] = {path_env.data(), nullptr};
+    env.insert(env.begin(), "PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -77,7 +84,7 @@ class NfsProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) pid_ = -1;
@@ -99,6 +106,7 @@ class NfsProcess {
   NfsProcess& operator=(const NfsProcess&) = delete;
 
   bool up() const { return !port_.empty(); }
+  const std::string& port() const { return port_; }
   // An nfs:// URL of `path` under the export ("" lists the root).
   std::string url(const std::string& path) const {
     const std::string q = "?nfsport=" + port_ + "&mountport=" + port_ + "&version=3";
@@ -121,12 +129,36 @@ class NfsWithHome : public ::testing::Test {
  protected:
   std::string home() const { return daemon_.endpoint("tcp"); }
 
-  std::unique_ptr<NfsProcess> start_nfs(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--home", home(), "--signer", kRing0, "--root", "//g/a/l"});
+  // Started with `home_text` as its home (the home's TCP endpoint when
+  // empty) and `env` besides PATH; its log is log_of(started_).
+  std::unique_ptr<NfsProcess> start_nfs(std::vector<std::string> args, std::string home_text = "",
+                                        std::vector<std::string> env = {}) {
+    if (home_text.empty()) home_text = home();
+    args.insert(args.begin(), {"--home", home_text, "--signer", kRing0, "--root", "//g/a/l"});
     auto nfs = std::make_unique<NfsProcess>(dir_.path() + "/nfs" + std::to_string(++started_) + ".log",
-                                            std::move(args));
+                                            std::move(args), std::move(env));
     EXPECT_TRUE(nfs->up());
     return nfs;
+  }
+
+  // start_nfs, then waits until its subscription has reached the home:
+  // WATCH carries no history, so only what is added after that shows.
+  std::unique_ptr<NfsProcess> start_following(std::vector<std::string> args, std::string home_text,
+                                              std::vector<std::string> env = {}) {
+    const std::size_t mark = daemon_.output().size();
+    auto nfs = start_nfs(std::move(args), std::move(home_text), std::move(env));
+    EXPECT_TRUE(daemon_.wait_for_output("RX: WATCH //g/a/l", mark)) << daemon_.output().substr(mark);
+    return nfs;
+  }
+
+  std::string log_of(int started) const {
+    std::string log;
+    if (FILE* f = std::fopen((dir_.path() + "/nfs" + std::to_string(started) + ".log").c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
+      std::fclose(f);
+    }
+    return log;
   }
 
   Ran vusk(std::vector<std::string> args, std::string input = "") {
@@ -157,7 +189,7 @@ class NfsWithHome : public ::testing::Test {
     return dir_.write_file(name, bytes);
   }
 
-  testsupport::Daemon daemon_{{VUSKD_BINARY, {"tcp+127.0.0.1:0"}, {}, {}}};
+  testsupport::Daemon daemon_{{VUSKD_BINARY, {"tcp+127.0.0.1:0", "quib+127.0.0.1:0"}, {}, {}}};
   testsupport::TempDir dir_{"vusk-nfs-home"};
   int started_ = 0;
 };
@@ -274,13 +306,7 @@ TEST_F(NfsWithHome, SealModes) {
     EXPECT_EQ(got->unpack().seal_by.value_or(""), c.seal_by) << c.name;
     // The signing key reaches neither the process's output nor its log.
     nfs->kill();
-    std::string log;
-    if (FILE* f = std::fopen((dir_.path() + "/nfs" + std::to_string(started_) + ".log").c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
-      std::fclose(f);
-    }
-    EXPECT_EQ(log.find(key.signing_key), std::string::npos) << c.name;
+    EXPECT_EQ(log_of(started_).find(key.signing_key), std::string::npos) << c.name;
   }
 }
 
@@ -314,6 +340,102 @@ TEST_F(NfsWithHome, KilledDuringALargeCommit) {
   const Ran fresh_at_home = vusk({"data", "//g/a/l/big2.bin"});
   EXPECT_TRUE(fresh_at_home.status != 0 || fresh_at_home.out == fresh)
       << fresh_at_home.out.size() << " bytes";
+}
+
+// A home reached over QUIB is followed like any other.
+TEST_F(NfsWithHome, AQuibHomeIsFollowed) {
+  if (!have_libnfs()) GTEST_SKIP() << "libnfs-utils not installed";
+  auto nfs = start_following({}, daemon_.endpoint("quib"));
+  ASSERT_TRUE(nfs->up());
+  ASSERT_EQ(vusk({"add", "//g/a/l/over-quib.txt"}, "first").status, 0);
+  EXPECT_TRUE(shows(*nfs, "over-quib.txt", "first"));
+  ASSERT_EQ(vusk({"add", "//g/a/l/over-quib.txt"}, "second").status, 0);
+  EXPECT_TRUE(shows(*nfs, "over-quib.txt", "second"));
+  EXPECT_EQ(log_of(started_).find("WATCH error"), std::string::npos) << log_of(started_);
+}
+
+TEST_F(NfsWithHome, ARefusedWatchIsAWatchErrorWithTheHomesReason) {
+  testsupport::Daemon refusing{{VUSKD_BINARY, {"quib+127.0.0.1:0"}, {"--disable", "WATCH"}, {}}};
+  auto nfs = start_nfs({}, refusing.endpoint("quib"));
+  ASSERT_TRUE(nfs->up());
+  const std::string line =
+      "[warning] sync: WATCH error: INVALID: command disabled: \xF0\x9F\x96\xA7WATCH\n";
+  EXPECT_TRUE(eventually([&] { return log_of(started_).find(line) != std::string::npos; }, 20s))
+      << log_of(started_);
+  EXPECT_EQ(log_of(started_).find("sync: WATCH stream ended"), std::string::npos) << log_of(started_);
+}
+
+// CREATE, WRITE and COMMIT of `name` in the export root `root` over one
+// raw connection: the COMMIT's status, none when a step before it failed.
+std::optional<std::uint32_t> commit_new_file(const std::string& port, const std::string& root,
+                                             const std::string& name) {
+  using testing::be32;
+  using testing::call_bytes;
+  testing::Client c("127.0.0.1:" + port);
+  XdrWriter create;
+  create.put_opaque(handle_bytes(make_handle(root, root, true)));
+  create.put_string(name);
+  for (int i = 0; i < 7; ++i) create.put_u32(0);  // UNCHECKED, no attribute set
+  const auto created = c.call(call_bytes(1, 100003, 3, 8, create.bytes()));
+  if (!created || created->substr(24, 4) != be32(kNfs3Ok)) return std::nullopt;
+  const std::string file(handle_bytes(make_handle(root, root + "/" + name, false)));
+  XdrWriter write;
+  write.put_opaque(file);
+  write.put_u64(0);
+  write.put_u32(4);
+  write.put_u32(0);  // UNSTABLE
+  write.put_opaque("data");
+  const auto wrote = c.call(call_bytes(2, 100003, 3, 7, write.bytes()));
+  if (!wrote || wrote->substr(24, 4) != be32(kNfs3Ok)) return std::nullopt;
+  XdrWriter commit;
+  commit.put_opaque(file);
+  commit.put_u64(0);
+  commit.put_u32(0);
+  const auto committed = c.call(call_bytes(3, 100003, 3, 21, commit.bytes()));
+  if (!committed || committed->size() < 28) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(committed->data() + 24);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// With the home stopped, a COMMIT fails with NFS3ERR_IO once the deadline
+// has passed, another client's listing is served meanwhile, and commits
+// reach the home again once it goes on.
+TEST_F(NfsWithHome, AStoppedHomeFailsCallsAtTheirDeadline) {
+  if (!have_libnfs()) GTEST_SKIP() << "libnfs-utils not installed";
+  const std::string src = local_file("stopped.txt", "copied");
+  for (const char* transport : {"tcp", "quib"}) {
+    SCOPED_TRACE(transport);
+    auto nfs = start_following({"--rw"}, daemon_.endpoint(transport), {"VUSK_HOME_TIMEOUT=2"});
+    ASSERT_TRUE(nfs->up());
+    const std::string name = std::string("before-") + transport;
+    ASSERT_EQ(nfs_tool("nfs-cp", {src, nfs->url(name)}).status, 0);
+    ASSERT_TRUE(shows(*nfs, name, "copied"));
+
+    ASSERT_EQ(::kill(daemon_.pid(), SIGSTOP), 0);
+    // Each client in a task of its own: should one hang, the home goes on
+    // and the test fails instead of hanging with it.
+    auto commit = std::async(std::launch::async, [&] {
+      return commit_new_file(nfs->port(), "//g/a/l", std::string("during-") + transport);
+    });
+    auto listing = std::async(std::launch::async, [&] { return nfs_tool("nfs-ls", {nfs->url("")}); });
+    const bool committed = commit.wait_for(30s) == std::future_status::ready;
+    const bool listed = listing.wait_for(30s) == std::future_status::ready;
+    ::kill(daemon_.pid(), SIGCONT);
+    ASSERT_TRUE(committed && listed);
+    EXPECT_EQ(commit.get(), std::optional<std::uint32_t>(kNfs3ErrIo));
+    const Ran ls = listing.get();
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find(name), std::string::npos) << ls.out;
+
+    // Calls fail at once until the request given up on is answered.
+    int attempt = 0;
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+      after = std::string("after-") + transport + std::to_string(++attempt);
+      return commit_new_file(nfs->port(), "//g/a/l", after) == std::optional<std::uint32_t>(kNfs3Ok);
+    }, 20s)) << log_of(started_);
+    EXPECT_EQ(vusk({"data", "//g/a/l/" + after}).out, "data");
+  }
 }
 
 }  // namespace

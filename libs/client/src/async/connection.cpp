@@ -13,6 +13,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/build.hpp"
+#include "vusk/packet/marks.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/trailer_escape.hpp"
 #include "vusk/quib/client_endpoint.hpp"
@@ -139,6 +140,15 @@ asio::awaitable<ClientResult<VuskResponse>> handle_exchange(Transport& t, const 
 asio::awaitable<ClientResult<void>> stream_lines(Transport& t, LineSender& sender) {
   auto open = co_await detail::read_line(t);
   if (!open) co_return client_fail(std::move(open).error());
+  if (open->starts_with(packet::kMark)) {
+    // A refusal before the command ran comes as an error reply packet: its
+    // error, not the packet's first line, tells the caller why.
+    t.rbuf.insert(0, *open);
+    auto refusal = co_await read_reply(t, std::nullopt);
+    if (!refusal) co_return client_fail(std::move(refusal).error());
+    co_return packet_fail(fmt::format("expected '{}', got: {}", kOpenLine.substr(0, kOpenLine.size() - 1),
+                                      debug_quoted(trim(*open))));
+  }
   if (*open != kOpenLine) {
     co_return packet_fail(fmt::format("expected '{}', got: {}", kOpenLine.substr(0, kOpenLine.size() - 1),
                                       debug_quoted(trim(*open))));
@@ -183,7 +193,10 @@ asio::awaitable<ClientResult<void>> stream_watch_body(ConnectionKind kind, Signe
 asio::awaitable<void> stream_watch_task(ConnectionKind kind, Signer signer, std::string prefix,
                                         LineSender sender) {
   auto result = co_await stream_watch_body(std::move(kind), std::move(signer), std::move(prefix), sender);
-  if (!result) vusk::log::error(connection_log(), "streaming task error: {}", result.error().to_string());
+  if (!result) {
+    vusk::log::error(connection_log(), "streaming task error: {}", result.error().to_string());
+    sender.close_with(std::move(result).error());
+  }
 }
 
 asio::awaitable<ClientResult<void>> quib_watch_body(std::shared_ptr<quib::ClientEndpoint> endpoint,
@@ -207,7 +220,10 @@ asio::awaitable<void> quib_watch_task(std::shared_ptr<quib::ClientEndpoint> endp
                                       Greeting greeting, std::string prefix, LineSender sender) {
   auto result = co_await quib_watch_body(std::move(endpoint), std::move(signer), std::move(greeting),
                                          std::move(prefix), sender);
-  if (!result) vusk::log::error(quib_log(), "quib streaming task error: {}", result.error().to_string());
+  if (!result) {
+    vusk::log::error(quib_log(), "quib streaming task error: {}", result.error().to_string());
+    sender.close_with(std::move(result).error());
+  }
 }
 
 std::string udp_name(const asio::ip::udp::endpoint& peer) {
@@ -264,6 +280,10 @@ asio::awaitable<ClientResult<VuskResponse>> Connection::send(VuskRequest request
   co_return co_await handle_request(*transport_, signer_, *greeting_, std::move(request));
 }
 
+void Connection::close() {
+  if (transport_) transport_->close();
+}
+
 void Connection::watch(std::string prefix, LineSender sender) {
   asio::co_spawn(transport_->executor, stream_watch_task(kind_, signer_, std::move(prefix), std::move(sender)),
                  asio::detached);
@@ -286,6 +306,8 @@ asio::awaitable<ClientResult<VuskResponse>> QuibConnection::send(VuskRequest req
   }
   co_return co_await handle_request(*transport_, signer_, greeting_, std::move(request));
 }
+
+void QuibConnection::close() { transport_->close(); }
 
 void QuibConnection::watch(std::string prefix, LineSender sender) {
   asio::co_spawn(transport_->executor,
@@ -331,6 +353,11 @@ asio::awaitable<ClientResult<std::string>> UdpStatelessConnection::exchange(std:
   co_return reply;
 }
 
+void UdpStatelessConnection::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
 asio::awaitable<ClientResult<VuskResponse>> UdpStatelessConnection::send(VuskRequest request) {
   const bool is_get = std::holds_alternative<VuskRequest::Get>(request.value);
   if (!is_get && !std::holds_alternative<VuskRequest::Headers>(request.value) &&
@@ -361,6 +388,12 @@ asio::awaitable<ClientResult<VuskResponse>> AnyConnection::send(VuskRequest requ
   if (auto* c = stream_connection()) co_return co_await c->send(std::move(request));
   if (auto* q = quib()) co_return co_await q->send(std::move(request));
   co_return co_await udp()->send(std::move(request));
+}
+
+void AnyConnection::close() {
+  if (auto* c = stream_connection()) return c->close();
+  if (auto* q = quib()) return q->close();
+  udp()->close();
 }
 
 ClientResult<void> AnyConnection::watch(std::string prefix, LineSender sender) {

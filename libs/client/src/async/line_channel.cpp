@@ -20,6 +20,7 @@ struct LineChannelState {
   std::size_t capacity;
   bool sender_closed = false;
   bool receiver_gone = false;
+  std::optional<VuskError> end_reason;
   // A waiting side sleeps on its timer; the other side cancels it to wake it.
   asio::steady_timer recv_wake;
   asio::steady_timer send_wake;
@@ -51,6 +52,11 @@ void LineSender::close() {
   state_->sender_closed = true;
   state_->recv_wake.cancel();
   state_.reset();
+}
+
+void LineSender::close_with(VuskError reason) {
+  if (state_) state_->end_reason = std::move(reason);
+  close();
 }
 
 bool LineSender::receiver_gone() const { return !state_ || state_->receiver_gone; }
@@ -100,6 +106,10 @@ std::optional<std::string> LineReceiver::try_receive() {
 }
 
 bool LineReceiver::closed() const { return !state_ || (state_->sender_closed && state_->queue.empty()); }
+
+std::optional<VuskError> LineReceiver::end_reason() const {
+  return state_ ? state_->end_reason : std::nullopt;
+}
 
 std::size_t LineReceiver::queued() const { return state_ ? state_->queue.size() : 0; }
 

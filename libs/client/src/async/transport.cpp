@@ -44,6 +44,10 @@ class SocketTransport final : public Transport {
     co_return IoResult<void>();
   }
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>(); }
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
 
  private:
   Socket socket_;
@@ -104,6 +108,10 @@ class WsTransport final : public Transport {
     if (ec) co_return Unexpected(io_error(ec));
     co_return IoResult<void>();
   }
+  void close() override {
+    std::error_code ignored;
+    tcp_.close(ignored);
+  }
 
  private:
   asio::ip::tcp::socket tcp_;
@@ -141,6 +149,7 @@ class QuibTransport final : public Transport {
     co_return IoResult<void>();
   }
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>(); }
+  void close() override { endpoint_->close(); }
 
  private:
   std::shared_ptr<quib::ClientEndpoint> endpoint_;

@@ -35,6 +35,8 @@ struct Transport {
   virtual asio::awaitable<IoResult<void>> write_all(std::string_view bytes) = 0;
   // Puts what was written on the wire (WebSocket: as one frame).
   virtual asio::awaitable<IoResult<void>> flush() = 0;
+  // Closes the socket (QUIB: the QUIC connection), failing what waits on it.
+  virtual void close() = 0;
 
   std::string rbuf;
   // Where the transport's operations run; watch tasks are spawned there.

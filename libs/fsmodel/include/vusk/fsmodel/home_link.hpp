@@ -13,9 +13,13 @@
 //        malformed reply), is the result;
 //     3. a lost connection (transport failure, the home's FATAL): report it
 //        to `on_reconnect`, drop the connection, connect again (its failure
-//        is the result), send once more; that outcome is final.
+//        is the result), send once more; that outcome is final;
+//     4. a send that ran out of time: drop the connection and fail at
+//        once, without a resend (the home may yet act on the request); the
+//        next call connects afresh.
 //
-// Calls block their caller until the home has answered or failed.
+// Calls block their caller until the home has answered, failed or run out
+// of the connector's time.
 
 #include <functional>
 #include <memory>
@@ -51,6 +55,8 @@ struct HomeOutcome {
   Result<HomeReply> reply;
   // Set with a failed reply when the connection is no longer usable.
   bool connection_lost = false;
+  // Set with a failed reply when the home did not answer in time.
+  bool timed_out = false;
 };
 
 // One open connection to the home. Errors carry the home's error word as
@@ -59,6 +65,8 @@ class HomeConnection {
  public:
   virtual ~HomeConnection() = default;
   virtual HomeOutcome send(const HomeRequest& request) = 0;
+  // False once a send has lost the connection or run out of time.
+  virtual bool usable() const { return true; }
 };
 
 // Opens connections to one home target with one signer, doing whatever

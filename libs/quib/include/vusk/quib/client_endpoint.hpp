@@ -44,6 +44,10 @@ class ClientEndpoint {
   // Up to `max` bytes once some are there; an empty text at the end of
   // the stream.
   void async_read(std::int64_t stream, std::size_t max, ReadHandler handler);
+  // Ends the connection without telling the peer: operations waiting and
+  // any later ones fail ("connection lost: closed"), so nothing is left
+  // holding a handler.
+  void close();
 
   struct Impl;
 

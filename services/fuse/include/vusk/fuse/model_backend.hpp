@@ -4,14 +4,16 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "vusk/client/signer.hpp"
-#include "vusk/client/target_spec.hpp"
 #include "vusk/fuse/embedded.hpp"
 
 namespace vusk::vuskd::repository {
 class SqliteRepository;
+}
+
+namespace vusk::fsmodel {
+class FrontEndHome;
 }
 
 namespace vusk::fuse {
@@ -24,22 +26,24 @@ class ModelBackend final : public ServiceBackend {
   // Errors, in order: "failed to create in-memory repository: {}", "invalid
   // signer: {}", "invalid root URC: {}", "ring2:/<user>|<pass> requires a
   // root URC with a group", "derive signer for group {}: {}", "invalid repo
-  // address \"…\": {}", "failed to connect for signer resolution: {}",
-  // "HELLO failed during signer resolution: {}". No text shows the signer.
+  // address \"…\": {}", "invalid VUSK_HOME_TIMEOUT '…': …", "failed to
+  // connect for signer resolution: {}", "HELLO failed during signer
+  // resolution: {}". No text shows the signer.
   Result<void> prepare(const InProcessRuntimeConfig& config, asio::io_context& io) override;
   std::unique_ptr<FsTree> make_tree(const InProcessRuntimeConfig& config,
                                     InodeTable inodes) override;
-  // With a home: the sync task on a thread of its own, which looks at the
-  // stop flag at least twice a second; finish_sync joins it.
+  // With a home: the sync task (on a thread of its own). finish_sync ends
+  // the home connections, then the task, without waiting for the home.
   void start_sync(asio::io_context& io, std::shared_ptr<StopFlag> stop) override;
   void finish_sync(asio::io_context& io) override;
 
  private:
+  void end_home();
+
   std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
-  std::optional<client::ViaSpec> home_;
+  std::unique_ptr<fsmodel::FrontEndHome> home_;
   std::optional<client::Signer> signer_;
   std::string root_;
-  std::thread sync_;
 };
 
 }  // namespace vusk::fuse

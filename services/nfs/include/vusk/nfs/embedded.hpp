@@ -28,6 +28,10 @@ namespace vusk::vuskd::repository {
 class SqliteRepository;
 }
 
+namespace vusk::fsmodel {
+class ClientHome;
+}
+
 namespace vusk::nfs {
 
 struct InProcessRuntimeConfig {
@@ -99,6 +103,8 @@ struct ConnectionConfig {
   std::optional<std::string> seal_with;
   std::optional<client::ViaSpec> home;
   client::Signer signer = client::Signer::anyone();
+  // The connections to `home` that every connection's model shares.
+  std::shared_ptr<fsmodel::ClientHome> home_connector;
   std::shared_ptr<std::atomic<bool>> stop;  // the service's stop flag, read only
   bool rw = false;
   bool allow_nested = true;

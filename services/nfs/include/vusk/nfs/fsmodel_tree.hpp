@@ -16,8 +16,8 @@ namespace vusk::nfs {
 // `home` null: no home configured.
 std::unique_ptr<VuskTree> make_fsmodel_tree(const ConnectionConfig& settings,
                                         std::shared_ptr<fsmodel::HomeConnector> home);
-// Writes reach the home of `settings` when it names one, through the
-// shared model's client connections, signed by its signer.
+// Writes reach the home through `settings.home_connector` when it is
+// set, signed by its signer.
 std::unique_ptr<VuskTree> make_fsmodel_tree(const ConnectionConfig& settings);
 
 }  // namespace vusk::nfs

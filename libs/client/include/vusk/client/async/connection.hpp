@@ -65,8 +65,11 @@ class Connection {
   asio::awaitable<ClientResult<void>> ensure_hello();
   asio::awaitable<ClientResult<VuskResponse>> send(VuskRequest request);
   // Starts a watch task on a new connection to the same endpoint; it
-  // cannot fail here (its failures go to the log).
+  // cannot fail here (its failures go to the log, and are the reason the
+  // channel gives when it closes).
   void watch(std::string prefix, LineSender sender);
+  // Closes the socket: an operation waiting on it fails at once.
+  void close();
 
   const std::optional<Greeting>& greeting() const { return greeting_; }
   const Signer& signer() const { return signer_; }
@@ -89,6 +92,8 @@ class QuibConnection {
   asio::awaitable<ClientResult<VuskResponse>> send(VuskRequest request);
   // Starts a watch task on a new stream of this QUIC connection.
   void watch(std::string prefix, LineSender sender);
+  // Closes the QUIC connection: its requests and its watch streams fail.
+  void close();
 
   const Greeting& greeting() const { return greeting_; }
   const std::shared_ptr<quib::ClientEndpoint>& endpoint() const { return endpoint_; }
@@ -113,6 +118,7 @@ class UdpStatelessConnection {
                                                       std::string_view data);
   // "udp+a.b.c.d:port"
   const std::string& name() const { return name_; }
+  void close();
 
  private:
   asio::ip::udp::socket socket_;
@@ -142,6 +148,10 @@ class AnyConnection {
   // Starts a watch subscription; fails at once on UDP with "UDP does not
   // support WATCH" (the sending end is released, closing the channel).
   ClientResult<void> watch(std::string prefix, LineSender sender);
+  // Ends the connection: a request waiting on it fails at once. Watch
+  // subscriptions of a stream connection have connections of their own
+  // and go on; those of a QUIB connection end with it.
+  void close();
 
  private:
   Kind kind_;

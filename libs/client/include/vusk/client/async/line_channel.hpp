@@ -3,7 +3,9 @@
 // and one receiver, on one executor (one thread or strand). A send waits
 // while the channel is full; a receive waits while it is empty. When the
 // sending end goes, the receiver gets the queued texts and then nothing
-// (closed); when the receiving end goes, the next send reports it.
+// (closed); when the receiving end goes, the next send reports it. A
+// sending end may close with the reason its source ended, which the
+// receiver can read once the channel is closed.
 
 #include <cstddef>
 #include <memory>
@@ -13,6 +15,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+
+#include "vusk/client/error.hpp"
 
 namespace vusk::client::async_io {
 
@@ -30,6 +34,8 @@ class LineSender {
   // False when the receiving end is gone (the text is dropped).
   asio::awaitable<bool> send(std::string text);
   bool receiver_gone() const;
+  // Releases this end, leaving `reason` for the receiver.
+  void close_with(VuskError reason);
 
  private:
   void close();
@@ -49,6 +55,8 @@ class LineReceiver {
   std::optional<std::string> try_receive();
   bool closed() const;
   std::size_t queued() const;
+  // Why the sending end closed, when it left a reason.
+  std::optional<VuskError> end_reason() const;
 
  private:
   void close();
