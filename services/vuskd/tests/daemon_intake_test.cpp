@@ -18,7 +18,7 @@
 #include "vusk/quib/blocking_client.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/vuskd/request/framing.hpp"
-#include "vusk/vuskd/ws/ws_frame.hpp"
+#include "vusk/ws/frame.hpp"
 
 namespace vusk::vuskd::testing {
 namespace {
@@ -88,9 +88,10 @@ class WsLink final : public Link {
   Result<std::string> read_reply() override {
     request::RequestFramer framer;
     while (true) {
-      auto next = ws::take_frame(received_);
-      if (!next) return Unexpected(next.error());
+      auto next = vusk::ws::decode_frame(received_);
+      if (!next) return fail("frame too large");
       if (*next) {
+        received_.erase(0, (*next)->size);
         payload_ += (*next)->payload;
         payload_.erase(0, framer.feed(payload_));
         if (framer.done()) return framer.take();

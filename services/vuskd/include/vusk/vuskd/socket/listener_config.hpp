@@ -3,8 +3,8 @@
 // listener manager changes: the transports HELLO advertises, the disabled
 // command words, the version text and the start time.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <shared_mutex>

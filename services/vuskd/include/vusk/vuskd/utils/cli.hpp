@@ -3,8 +3,8 @@
 // happens: no file is touched here and nothing is printed. The caller
 // prints what early_exit() says, or starts with the settings.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -41,6 +41,8 @@ struct Environment {
   std::optional<std::string> ring0_bootstrap_token = std::nullopt;
   // VUSKD_QUIB_MAX_HANDSHAKES
   std::optional<std::string> quib_max_handshakes = std::nullopt;
+  std::optional<std::string> request_budget = std::nullopt;         // VUSKD_REQUEST_BUDGET
+  std::optional<std::string> first_request_timeout = std::nullopt;  // VUSKD_FIRST_REQUEST_TIMEOUT
 };
 
 // QUIB connections a listener keeps in the handshake at once, unless
@@ -48,9 +50,6 @@ struct Environment {
 // kMaxQuibHandshakesLimit; anything else is refused at start).
 inline constexpr std::size_t kDefaultQuibMaxHandshakes = 1024;
 inline constexpr std::size_t kMaxQuibHandshakesLimit = 1000000;
-  std::optional<std::string> request_budget = std::nullopt;         // VUSKD_REQUEST_BUDGET
-  std::optional<std::string> first_request_timeout = std::nullopt;  // VUSKD_FIRST_REQUEST_TIMEOUT
-};
 
 // Request bytes held across all connections, unless VUSKD_REQUEST_BUDGET
 // (a decimal byte count) says otherwise: 256 MiB.
