@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/fail.hpp"
+
 namespace vusk::fsmodel {
 
 namespace {
@@ -165,11 +167,11 @@ std::optional<std::uint64_t> parse_buffer_budget(std::string_view text) {
   return value;
 }
 
-std::uint64_t buffer_budget_from(const char* setting) {
-  if (setting != nullptr) {
-    if (auto value = parse_buffer_budget(setting)) return *value;
-  }
-  return default_buffer_budget();
+Result<std::uint64_t> buffer_budget_from(const char* setting) {
+  if (setting == nullptr || *setting == '\0') return default_buffer_budget();
+  if (auto value = parse_buffer_budget(setting)) return *value;
+  return fail("invalid {} '{}': expected a byte count, such as 268435456", kBufferBudgetVariable,
+              setting);
 }
 
 }  // namespace vusk::fsmodel

@@ -280,9 +280,12 @@ TEST(WriteBuffersTest, BudgetSetting) {
       {"18446744073709551615", std::nullopt}, {"9999999999999999999", 9999999999999999999u},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_buffer_budget(text), want) << text;
-  EXPECT_EQ(buffer_budget_from("4096"), 4096u);
-  EXPECT_EQ(buffer_budget_from("lots"), default_buffer_budget());
-  EXPECT_EQ(buffer_budget_from(nullptr), default_buffer_budget());
+  EXPECT_EQ(buffer_budget_from("4096").value(), 4096u);
+  EXPECT_EQ(buffer_budget_from(nullptr).value(), default_buffer_budget());
+  EXPECT_EQ(buffer_budget_from("").value(), default_buffer_budget());
+  ASSERT_FALSE(buffer_budget_from("lots"));
+  EXPECT_EQ(buffer_budget_from("lots").error().message(),
+            "invalid VUSK_WRITE_BUFFER_BUDGET 'lots': expected a byte count, such as 268435456");
   // A quarter of the machine's memory at most.
   const auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                         static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));

@@ -33,6 +33,10 @@ ModelBackend::~ModelBackend() { end_home(); }
 
 Result<void> ModelBackend::prepare(const InProcessRuntimeConfig& config, asio::io_context& io) {
   root_ = config.root;
+  // The program's options are fixed; its write buffer budget comes from
+  // the environment.
+  VUSK_ASSIGN_OR_RETURN(buffer_budget_, fsmodel::buffer_budget_from(
+                                            std::getenv(fsmodel::kBufferBudgetVariable)));
   VUSK_ASSIGN_OR_RETURN(repo_, fsmodel::open_private_repository(io.get_executor()));
   VUSK_ASSIGN_OR_RETURN(const std::string signer_text,
                         fsmodel::resolve_contextual_signer(config.signer, config.root));
@@ -62,10 +66,7 @@ std::unique_ptr<FsTree> ModelBackend::make_tree(const InProcessRuntimeConfig& co
   // The kernel holds entries for as long (1 s), so a lookup right after a
   // listing sees no older names than the kernel would show anyway.
   settings.listing_reuse = std::chrono::seconds(1);
-  // The program's options are fixed; its write buffer budget comes from
-  // the environment.
-  settings.shared_budget = std::make_shared<fsmodel::BufferBudget>(
-      fsmodel::buffer_budget_from(std::getenv(fsmodel::kBufferBudgetVariable)));
+  settings.shared_budget = std::make_shared<fsmodel::BufferBudget>(buffer_budget_);
   auto tree = std::make_shared<fsmodel::Tree>(
       repo_, std::move(settings), home_ ? home_->connector() : nullptr,
       [](const fsmodel::HomeRequest&, const Error& error) {

@@ -269,8 +269,9 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
   settings.stop = stop;
   // One budget for every connection's buffers. The program's options are
   // fixed, so the setting comes from the environment.
-  settings.buffer_budget = std::make_shared<fsmodel::BufferBudget>(
-      fsmodel::buffer_budget_from(std::getenv(fsmodel::kBufferBudgetVariable)));
+  auto budget = fsmodel::buffer_budget_from(std::getenv(fsmodel::kBufferBudgetVariable));
+  if (!budget) return budget.error().message();
+  settings.buffer_budget = std::make_shared<fsmodel::BufferBudget>(*budget);
   if (!config.home.empty()) {
     auto home = client::parse_via(config.home);
     if (!home) return fmt::format("invalid repo address {}: {}", config.home, home.error().to_string());

@@ -128,8 +128,9 @@ inline constexpr const char* kBufferBudgetVariable = "VUSK_WRITE_BUFFER_BUDGET";
 // a byte count of at least 1; none otherwise.
 std::optional<std::uint64_t> parse_buffer_budget(std::string_view text);
 
-// The process budget: the setting's value when `setting` is given and
-// parses, else default_buffer_budget().
-std::uint64_t buffer_budget_from(const char* setting);
+// The process budget: default_buffer_budget() when `setting` is absent or
+// empty, else its value. A setting that does not parse fails with "invalid
+// VUSK_WRITE_BUFFER_BUDGET '{}': expected a byte count, such as 268435456".
+Result<std::uint64_t> buffer_budget_from(const char* setting);
 
 }  // namespace vusk::fsmodel

@@ -2,6 +2,7 @@
 // The program's backend: the private in-memory repository, the signer
 // resolved at the home, and the filesystem model over both.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,7 @@ class ModelBackend final : public ServiceBackend {
   std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
   std::unique_ptr<fsmodel::FrontEndHome> home_;
   std::optional<client::Signer> signer_;
+  std::uint64_t buffer_budget_ = 0;  // bytes all write buffers may hold
   std::string root_;
 };
 
