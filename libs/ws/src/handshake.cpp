@@ -4,11 +4,9 @@
 #include <openssl/sha.h>
 
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "vusk/common/http_head.hpp"
 #include "vusk/common/utf8.hpp"
 
 namespace vusk::ws {
@@ -23,26 +21,36 @@ std::string base64(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-bool same_name(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
+bool starts_with_lower(std::string_view line, std::string_view lower) {
+  if (line.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = line[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != lower[i]) return false;
   }
   return true;
 }
 
-// Every field of a head can be held: none is shorter than "a:" and its
-// line end.
-std::vector<http::HeadField> slots_for(std::string_view head) {
-  return std::vector<http::HeadField>(head.size() / 3 + 1);
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-std::optional<std::string_view> first_field(std::span<const http::HeadField> fields,
-                                            std::string_view lower_name) {
-  for (const http::HeadField& field : fields) {
-    if (same_name(field.name, lower_name)) return field.value;
+// The rest, trimmed, of the first line of `head` whose ASCII lower-case
+// form begins with `lower_prefix` (a field name and its colon). Lines end
+// at LF; one CR before the LF is not part of the line. Nothing else of the
+// head is looked at.
+std::optional<std::string_view> first_line_value(std::string_view head,
+                                                 std::string_view lower_prefix) {
+  while (!head.empty()) {
+    const std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (starts_with_lower(line, lower_prefix)) return trim(line.substr(lower_prefix.size()));
+    if (lf == std::string_view::npos) break;
+    head.remove_prefix(lf + 1);
   }
   return std::nullopt;
 }
@@ -90,29 +98,15 @@ std::string upgrade_response(std::string_view key) {
 
 Result<std::string, HandshakeError> request_key(std::string_view head) {
   if (!is_valid_utf8(head)) return Unexpected(HandshakeError::NonUtf8Request);
-  std::vector<http::HeadField> slots = slots_for(head);
-  const auto parsed = http::parse_request_head(head, slots);
-  if (!parsed || !*parsed) return Unexpected(HandshakeError::MissingKey);
-  const auto key = first_field(std::span(slots).first((*parsed)->field_count), "sec-websocket-key");
+  const auto key = first_line_value(head, "sec-websocket-key:");
   if (!key) return Unexpected(HandshakeError::MissingKey);
   return std::string(*key);
 }
 
 Result<void, HandshakeError> check_response(std::string_view head, std::string_view key) {
   if (!is_valid_utf8(head)) return Unexpected(HandshakeError::NonUtf8Response);
-  // The status line alone first, so that a bad field after a wrong status
-  // still reads as the wrong status.
-  const std::size_t lf = head.find('\n');
-  const std::string status_line =
-      std::string(head.substr(0, lf == std::string_view::npos ? head.size() : lf + 1)) + "\n";
-  const auto status = http::parse_response_head(status_line, {});
-  if (!status || !*status || (*status)->minor_version != 1 || (*status)->status != 101) {
-    return Unexpected(HandshakeError::Not101);
-  }
-  std::vector<http::HeadField> slots = slots_for(head);
-  const auto parsed = http::parse_response_head(head, slots);
-  if (!parsed || !*parsed) return Unexpected(HandshakeError::MissingAccept);
-  const auto accept = first_field(std::span(slots).first((*parsed)->field_count), "sec-websocket-accept");
+  if (!head.starts_with("HTTP/1.1 101")) return Unexpected(HandshakeError::Not101);
+  const auto accept = first_line_value(head, "sec-websocket-accept:");
   if (!accept) return Unexpected(HandshakeError::MissingAccept);
   if (*accept != accept_key(key)) return Unexpected(HandshakeError::InvalidAccept);
   return {};

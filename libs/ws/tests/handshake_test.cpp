@@ -31,6 +31,8 @@ TEST(WsHandshake, ServerFindsTheKey) {
       {"without CR", "GET / HTTP/1.1\nsec-websocket-key: k2\n\n", "k2"},
       {"first field wins", "GET / HTTP/1.1\r\nsec-websocket-key: a\r\nsec-websocket-key: b\r\n\r\n", "a"},
       {"other method, no Upgrade", "POST /x HTTP/1.0\r\nSec-WebSocket-Key: k3\r\n\r\n", "k3"},
+      // Only the key line is looked at: not the request line, nor other lines.
+      {"any request line", "HELLO\r\nnot a field\r\nSec-WebSocket-Key: k4\r\n\r\n", "k4"},
       {"missing", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "!missing Sec-WebSocket-Key"},
       {"blank before colon", "GET / HTTP/1.1\r\nSec-WebSocket-Key : k\r\n\r\n", "!missing Sec-WebSocket-Key"},
       {"not UTF-8", "GET / HTTP/1.1\r\nsec-websocket-key: \xff\r\n\r\n", "!non-UTF-8 headers"},
@@ -59,6 +61,8 @@ TEST(WsHandshake, ClientChecksTheReply) {
       {"200", "HTTP/1.1 200 OK\r\n\r\n", "expected 101 Switching Protocols"},
       {"200 with a bad field", "HTTP/1.1 200 OK\r\nbad field\r\n\r\n", "expected 101 Switching Protocols"},
       {"wrong value", "HTTP/1.1 101\r\nSec-WebSocket-Accept: x\r\n\r\n", "invalid Sec-WebSocket-Accept"},
+      // The head's first twelve bytes and the accept line are all that count.
+      {"status prefix only", "HTTP/1.1 1010\r\nbad field\r\nSec-WebSocket-Accept: " + good + "\r\n\r\n", ""},
       {"not utf-8", "HTTP/1.1 101 \xff\r\n\r\n", "non-UTF-8 response"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,11 @@
 #pragma once
 // The WebSocket upgrade, without I/O: the heads each side writes, the
-// accept value, and the checks each side makes of the head it reads. The
-// heads are split by the common HTTP/1 head tokenizer; the only fields
-// examined are Sec-WebSocket-Key (server) and Sec-WebSocket-Accept
-// (client), their names compared without regard to ASCII letter case.
+// accept value, and the checks each side makes of the head it reads. Each
+// side looks at one line only: the first that begins with
+// "Sec-WebSocket-Key:" (server) or "Sec-WebSocket-Accept:" (client), the
+// name compared without regard to ASCII letter case; the client also
+// checks that the head begins "HTTP/1.1 101". Peers send heads of every
+// shape, so nothing else is judged.
 
 #include <array>
 #include <cstddef>
@@ -48,13 +50,13 @@ std::string upgrade_request(std::string_view host, std::uint16_t port, std::stri
 // The server's 101 reply to a request that sent `key`.
 std::string upgrade_response(std::string_view key);
 
-// Server side: the value of the first Sec-WebSocket-Key field of a
-// complete request head. A head the tokenizer refuses has no key.
+// Server side: the value, trimmed, of the first Sec-WebSocket-Key line of
+// a complete request head. Fails, in order: NonUtf8Request, MissingKey.
 Result<std::string, HandshakeError> request_key(std::string_view head);
 
-// Client side: a complete reply head must be UTF-8, have the status line
-// HTTP/1.1 101 and a first Sec-WebSocket-Accept field equal to
-// accept_key(key).
+// Client side: a complete reply head must be UTF-8 (NonUtf8Response),
+// begin "HTTP/1.1 101" (Not101) and have a first Sec-WebSocket-Accept line
+// (MissingAccept) whose trimmed value is accept_key(key) (InvalidAccept).
 Result<void, HandshakeError> check_response(std::string_view head, std::string_view key);
 
 }  // namespace vusk::ws
