@@ -11,6 +11,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/segment/stream_relay.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 
 namespace vusk::vuskd::repository {
@@ -41,6 +42,12 @@ void RepositoryCore::start_event_loops(const asio::any_io_executor& executor) {
 
 std::uint64_t RepositoryCore::now_tai_seconds() const {
   return now_ ? now_() : packet::current_tai_seconds();
+}
+
+Result<void> RepositoryCore::bootstrap_ring0(const RepositoryOptions& options) {
+  std::optional<std::string_view> phc;
+  if (options.phc) phc = *options.phc;
+  return bootstrap::run_bootstrap(*this, phc, options.ring0_bootstrap_token);
 }
 
 void RepositoryCore::log_admin_event(std::string line) { events_->audit_line(std::move(line)); }
@@ -83,6 +90,15 @@ Result<std::vector<std::string>> RepositoryCore::list(const packet::URC& urc,
   VUSK_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_entries(urc));
   if (!internal) log_admin_event(audit_line(command::kList, identity, urc.text()));
   return entries;
+}
+
+Result<std::shared_ptr<const acl::AclManager>> RepositoryCore::check_tips_request(
+    const packet::URC& urc, const acl::Identity& identity) {
+  vusk::log::debug(*log_, "Tips request for URC: {} by identity {}", urc, identity);
+  VUSK_TRY(check_tips_urc(urc));
+  std::shared_ptr<const acl::AclManager> manager = acl();
+  if (!identity.is_internal()) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
+  return manager;
 }
 
 Result<bool> RepositoryCore::check_permission(const acl::Identity& identity, acl::AclOperation op,

@@ -111,9 +111,7 @@ Result<void> FilesystemRepository::auto_bootstrap_host_key() {
       return {};
     }
   }
-  std::optional<std::string_view> phc;
-  if (options_.phc) phc = *options_.phc;
-  return bootstrap::run_bootstrap(*this, phc, options_.ring0_bootstrap_token);
+  return bootstrap_ring0(options_);
 }
 
 std::optional<std::string> FilesystemRepository::get_ring0_oldest_key() {
@@ -342,11 +340,9 @@ Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::reso
 
 Result<std::vector<std::string>> FilesystemRepository::tips(const packet::URC& urc,
                                                             const acl::Identity& identity) {
-  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
-  VUSK_TRY(check_tips_urc(urc));
+  VUSK_ASSIGN_OR_RETURN(const std::shared_ptr<const acl::AclManager> manager,
+                        check_tips_request(urc, identity));
   const bool internal = identity.is_internal();
-  const std::shared_ptr<const acl::AclManager> manager = acl();
-  if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
   auto seg = fs_utils::parse_urc_to_index_segments(urc);
   if (!seg) return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
   const std::string cpath = seg->coordinate_path();

@@ -176,9 +176,7 @@ Result<void> SqliteRepository::auto_bootstrap_host_key() {
     vusk::log::info(*logger(), "Repo keys already exist, skipping auto-bootstrap");
     return {};
   }
-  std::optional<std::string_view> phc;
-  if (options_.phc) phc = *options_.phc;
-  return bootstrap::run_bootstrap(*this, phc, options_.ring0_bootstrap_token);
+  return bootstrap_ring0(options_);
 }
 
 std::optional<std::string> SqliteRepository::get_ring0_oldest_key() {
@@ -528,11 +526,9 @@ Result<std::vector<std::string>> SqliteRepository::list_entries(const packet::UR
 
 Result<std::vector<std::string>> SqliteRepository::tips(const packet::URC& urc,
                                                         const acl::Identity& identity) {
-  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
-  VUSK_TRY(check_tips_urc(urc));
+  VUSK_ASSIGN_OR_RETURN(const std::shared_ptr<const acl::AclManager> manager,
+                        check_tips_request(urc, identity));
   const bool internal = identity.is_internal();
-  const std::shared_ptr<const acl::AclManager> manager = acl();
-  if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
   if (urc.target_parts().size() < 2) {
     return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
   }

@@ -114,6 +114,13 @@ class RepositoryCore : public Repository {
   // resolved Plex or Seal passes it before the bytes are returned.
   virtual Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) = 0;
 
+  // Stores the first ring0 key, its setup and the identity packet, with
+  // the options' PHC and bootstrap password.
+  Result<void> bootstrap_ring0(const RepositoryOptions& options);
+  // The checks of a TIPS request, in order; the manager its lines are
+  // then filtered with.
+  Result<std::shared_ptr<const acl::AclManager>> check_tips_request(const packet::URC& urc,
+                                                                    const acl::Identity& identity);
   // Rebuilds the access-control manager from storage and swaps it in.
   Result<void> load_acl_configuration();
   void load_repo_name_and_phc();
