@@ -9,8 +9,9 @@
 //
 // Opening (new_with_phc), in order: the tree, the empty Blob, the bootstrap
 // of a repository without a ring0 key, the access configuration (whatever
-// it reports, the opening goes on), the event loops, then the name and PHC. The access configuration, name and PHC follow every stored
-// or detached version at an administrative coordinate.
+// it reports, the opening goes on), the event loops, then the name and
+// PHC. The access configuration, name and PHC follow every stored or
+// detached version at an administrative coordinate.
 
 #include <memory>
 #include <optional>
