@@ -62,7 +62,8 @@ std::string coordinate_path_of(std::string_view vcoord) {
 
 FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions options,
                                            const asio::any_io_executor& executor)
-    : root_(std::move(root)),
+    : RepositoryCore(options, executor, "vuskd::repository::filesystem", {}),
+      root_(std::move(root)),
       hash_dir_(join(root_, "hash")),
       ref_dir_(join(root_, "ref")),
       index_dir_(join(root_, "index")),
@@ -70,17 +71,7 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
       tmp_dir_(join(root_, ".tmp")),
       options_(std::move(options)),
       ops_(options_.file_ops ? *options_.file_ops : system_file_ops()),
-      events_(options_.events),
-      tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)),
-      acl_(std::make_shared<const acl::AclManager>()),
-      name_(std::make_shared<const std::string>("localhost")) {
-  if (!events_) {
-    own_queues_ = std::make_shared<EventQueues>();
-    events_ = own_queues_;
-  }
-  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(
-      executor, segment::StreamRelayOptions{.queue_limit = options_.subscriber_queue_limit}));
-}
+      tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)) {}
 
 FilesystemRepository::~FilesystemRepository() = default;
 
@@ -98,27 +89,12 @@ Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc
   VUSK_TRY(fs_utils::store_thin(repo->ops_, repo->root_, packet::kEmptyBlobHash, "", &sync));
   VUSK_TRY(sync.flush(repo->ops_));
   VUSK_TRY(repo->auto_bootstrap_host_key());
-  repo->load_acl_configuration();
-  // What the bootstrap and the first load posted waits in the queues.
-  if (repo->own_queues_) {
-    repo->own_queues_->start_loops(
-        executor, events::LoopOptions{.queue_limit = repo->options_.subscriber_queue_limit});
-  }
+  // A configuration that cannot be loaded leaves the repository open,
+  // with what was in force.
+  (void)repo->load_acl_configuration();
+  repo->start_event_loops(executor);
   repo->load_repo_name_and_phc();
   return repo;
-}
-
-std::uint64_t FilesystemRepository::now_tai_seconds() const {
-  return options_.now_tai_seconds ? options_.now_tai_seconds() : packet::current_tai_seconds();
-}
-
-std::shared_ptr<const acl::AclManager> FilesystemRepository::acl() {
-  std::lock_guard<std::mutex> guard(acl_slot_mutex_);
-  return acl_;
-}
-
-void FilesystemRepository::log_admin_event(std::string line) {
-  events_->audit_line(std::move(line));
 }
 
 // ---- bootstrap and keys ------------------------------------------------
@@ -135,9 +111,7 @@ Result<void> FilesystemRepository::auto_bootstrap_host_key() {
       return {};
     }
   }
-  std::optional<std::string_view> phc;
-  if (options_.phc) phc = *options_.phc;
-  return bootstrap::run_bootstrap(*this, phc, options_.ring0_bootstrap_token);
+  return bootstrap_ring0(options_);
 }
 
 std::optional<std::string> FilesystemRepository::get_ring0_oldest_key() {
@@ -161,16 +135,6 @@ bool FilesystemRepository::is_ring0_key(std::string_view verification_key) {
   if (!packet::validate_verifying_key(verification_key)) return false;
   return fs_utils::is_directory(
       join(join(index_dir_, "repo/admin/ring1/ring0/keys/|/seal"), verification_key));
-}
-
-Result<bool> FilesystemRepository::check_permission(const acl::Identity& identity,
-                                                    acl::AclOperation op,
-                                                    std::string_view coordinate) {
-  return acl()->check_permission(identity, op, coordinate);
-}
-
-bool FilesystemRepository::is_ring0(const acl::Identity& identity) {
-  return is_ring0_identity(identity);
 }
 
 // ---- store ---------------------------------------------------------------
@@ -374,64 +338,11 @@ Result<std::optional<FilesystemRepository::Resolved>> FilesystemRepository::reso
   return R(Resolved{'S', tip->hash});
 }
 
-Result<std::string> FilesystemRepository::get(const packet::URC& urc,
-                                              const acl::Identity& identity) {
-  const bool internal = identity.is_internal();
-  if (!internal) vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
-  const std::shared_ptr<const acl::AclManager> manager = acl();
-  std::optional<Resolved> resolved;
-  // The permission check reads the Seal and Plex files; the reply reuses them.
-  fs_utils::ThinMemo memo;
-  if (!internal && urc.method() == packet::UrcMethod::Hash) {
-    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
-    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-    if (resolved->type != 'B') {
-      VUSK_ASSIGN_OR_RETURN(
-          const std::optional<std::string> vcoord,
-          fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash, &memo));
-      VUSK_TRY(check_read_permission(*manager, identity, vcoord.value_or("")));
-    }
-  } else {
-    if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
-    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
-    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-  }
-  VUSK_ASSIGN_OR_RETURN(std::string bytes,
-                        fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash,
-                                                                    &memo));
-  if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
-  return bytes;
-}
-
-Result<std::optional<std::string>> FilesystemRepository::tip_hash(const packet::URC& urc,
-                                                      const acl::Identity& identity) {
-  // Others pass get's checks, which may need the packet itself.
-  if (!identity.is_internal()) return Repository::tip_hash(urc, identity);
-  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
-  if (!resolved) return std::optional<std::string>();
-  return std::optional<std::string>(resolved->hash);
-}
-
-Result<std::vector<std::string>> FilesystemRepository::list(const packet::URC& urc,
-                                                            const acl::Identity& identity) {
-  vusk::log::debug(*logger(), "List request for URC: {} by identity {}", urc, identity);
-  const bool internal = identity.is_internal();
-  if (!internal && urc.method() == packet::UrcMethod::Index) {
-    VUSK_TRY(check_list_permission(*acl(), identity, urc.text()));
-  }
-  VUSK_ASSIGN_OR_RETURN(std::vector<std::string> entries,
-                        fs_utils::collect_coordinate_listing(index_dir_, urc));
-  if (!internal) log_admin_event(audit_line(command::kList, identity, urc.text()));
-  return entries;
-}
-
 Result<std::vector<std::string>> FilesystemRepository::tips(const packet::URC& urc,
                                                             const acl::Identity& identity) {
-  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
-  VUSK_TRY(check_tips_urc(urc));
+  VUSK_ASSIGN_OR_RETURN(const std::shared_ptr<const acl::AclManager> manager,
+                        check_tips_request(urc, identity));
   const bool internal = identity.is_internal();
-  const std::shared_ptr<const acl::AclManager> manager = acl();
-  if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
   auto seg = fs_utils::parse_urc_to_index_segments(urc);
   if (!seg) return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
   const std::string cpath = seg->coordinate_path();
@@ -569,30 +480,29 @@ Result<void> FilesystemRepository::detach_indexed(std::string_view hash,
   return {};
 }
 
-// ---- subscriptions ---------------------------------------------------------
+// ---- what the shared half reads through ----------------------------------
 
-Result<void> FilesystemRepository::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
-                                                   std::unique_ptr<packet::PacketFramer> framer,
-                                                   std::string_view prefix,
-                                                   const acl::Identity& identity) {
-  VUSK_TRY(check_watch_prefix(prefix));
-  log_admin_event(audit_line(command::kWatch, identity, prefix));
-  return events_->subscribe_watch(events::WatchSubscribe{
-      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
+Result<std::string> FilesystemRepository::reconstruct_full_packet(std::string_view hash) {
+  return fs_utils::reconstruct_full_packet_from_thin(hash_dir_, hash);
 }
 
-Result<void> FilesystemRepository::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
-                                                   std::unique_ptr<packet::PacketFramer> framer,
-                                                   std::string_view filter,
-                                                   const acl::Identity& identity) {
-  VUSK_TRY(check_audit_subscriber(identity));
-  if (logs_audit_subscription(identity)) {
-    log_admin_event(audit_line(command::kAudit, identity, filter));
+Result<std::vector<std::string>> FilesystemRepository::list_entries(const packet::URC& urc) {
+  return fs_utils::collect_coordinate_listing(index_dir_, urc);
+}
+
+Result<std::string> FilesystemRepository::read_packet(const packet::URC& urc,
+                                                      const VersionCheck& check) {
+  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
+  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+  // The permission check reads the Seal and Plex files; the reply reuses them.
+  fs_utils::ThinMemo memo;
+  if (check && resolved->type != 'B') {
+    VUSK_ASSIGN_OR_RETURN(
+        const std::optional<std::string> vcoord,
+        fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash, &memo));
+    VUSK_TRY(check(vcoord.value_or("")));
   }
-  return events_->subscribe_audit(
-      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
+  return fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash, &memo);
 }
-
-segment::StreamRelay& FilesystemRepository::stream_relay() { return *relay_; }
 
 }  // namespace vusk::vuskd::repository

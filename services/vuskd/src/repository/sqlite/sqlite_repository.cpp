@@ -127,17 +127,10 @@ Result<void> run_bound(sqlite3* db, const char* sql,
 }  // namespace
 
 SqliteRepository::SqliteRepository(SqliteOptions options, const asio::any_io_executor& executor)
-    : options_(std::move(options)),
-      events_(options_.events),
-      acl_(std::make_shared<const acl::AclManager>()),
-      name_(std::make_shared<const std::string>("localhost")) {
-  if (!events_) {
-    own_queues_ = std::make_shared<EventQueues>();
-    events_ = own_queues_;
-  }
-  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(
-      executor, segment::StreamRelayOptions{.queue_limit = options_.subscriber_queue_limit}));
-}
+    : RepositoryCore(options, executor, "vuskd::repository::sqlite::repo",
+                     events::LoopOptions{.task_log_target = "vuskd::repository::sqlite::repo",
+                                         .task_log_label = "SQLite"}),
+      options_(std::move(options)) {}
 
 SqliteRepository::~SqliteRepository() = default;
 
@@ -160,37 +153,10 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   }
   VUSK_TRY(repo->auto_bootstrap_host_key());
   VUSK_TRY(repo->load_acl_configuration());
-  // What the bootstrap and the first load posted waits in the queues.
-  if (repo->own_queues_) {
-    repo->own_queues_->start_loops(
-        executor, events::LoopOptions{.queue_limit = repo->options_.subscriber_queue_limit,
-                                      .task_log_target = "vuskd::repository::sqlite::repo",
-                                      .task_log_label = "SQLite"});
-  }
+  repo->start_event_loops(executor);
   repo->load_repo_name_and_phc();
   return repo;
 }
-
-std::uint64_t SqliteRepository::now_tai_seconds() const {
-  return options_.now_tai_seconds ? options_.now_tai_seconds() : packet::current_tai_seconds();
-}
-
-std::shared_ptr<const acl::AclManager> SqliteRepository::acl() {
-  std::lock_guard<std::mutex> guard(acl_slot_mutex_);
-  return acl_;
-}
-
-Result<bool> SqliteRepository::check_permission(const acl::Identity& identity,
-                                                acl::AclOperation op,
-                                                std::string_view coordinate) {
-  return acl()->check_permission(identity, op, coordinate);
-}
-
-bool SqliteRepository::is_ring0(const acl::Identity& identity) {
-  return is_ring0_identity(identity);
-}
-
-segment::StreamRelay& SqliteRepository::stream_relay() { return *relay_; }
 
 // ---- bootstrap and ring0 keys ---------------------------------------------
 
@@ -210,9 +176,7 @@ Result<void> SqliteRepository::auto_bootstrap_host_key() {
     vusk::log::info(*logger(), "Repo keys already exist, skipping auto-bootstrap");
     return {};
   }
-  std::optional<std::string_view> phc;
-  if (options_.phc) phc = *options_.phc;
-  return bootstrap::run_bootstrap(*this, phc, options_.ring0_bootstrap_token);
+  return bootstrap_ring0(options_);
 }
 
 std::optional<std::string> SqliteRepository::get_ring0_oldest_key() {
@@ -264,7 +228,7 @@ Result<void> SqliteRepository::store(std::string_view packet_bytes,
     vusk::log::debug(*logger(), "Skipping event tracking - packet not new");
   }
   if (!identity.is_internal() && vcoord) {
-    events_->audit_line(audit_line(command::kStore, identity, *vcoord));
+    log_admin_event(audit_line(command::kStore, identity, *vcoord));
   }
   return {};
 }
@@ -431,6 +395,19 @@ Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view h
   return out;
 }
 
+Result<std::string> SqliteRepository::read_packet(const packet::URC& urc,
+                                                  const VersionCheck& check) {
+  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
+  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, reconstruct_full_packet(resolved->hash));
+  if (check && resolved->type != 'B') {
+    // Formed from the packet's own headers: it may be detached.
+    auto vcoord = versioned_coordinate(packet::Packet::from_trusted_view(bytes));
+    VUSK_TRY(check(vcoord ? *vcoord : std::string()));
+  }
+  return bytes;
+}
+
 Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_location(
     const packet::URC& urc) {
   using R = std::optional<Resolved>;
@@ -509,56 +486,6 @@ Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_
   return from_tip(sqlite::seal_key_tip(*meta->key));
 }
 
-Result<std::string> SqliteRepository::get(const packet::URC& urc, const acl::Identity& identity) {
-  const bool internal = identity.is_internal();
-  if (!internal) {
-    vusk::log::debug(*logger(), "Get request for URC: {} by identity {}", urc, identity);
-  }
-  const std::shared_ptr<const acl::AclManager> manager = acl();
-  std::optional<Resolved> resolved;
-  std::string bytes;
-  if (!internal && urc.method() == packet::UrcMethod::Hash) {
-    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
-    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-    VUSK_ASSIGN_OR_RETURN(bytes, reconstruct_full_packet(resolved->hash));
-    if (resolved->type != 'B') {
-      // Formed from the packet's own headers: it may be detached.
-      auto vcoord = versioned_coordinate(packet::Packet::from_trusted_view(bytes));
-      VUSK_TRY(check_read_permission(*manager, identity, vcoord ? *vcoord : std::string()));
-    }
-  } else {
-    if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
-    VUSK_ASSIGN_OR_RETURN(resolved, resolve_get_location(urc));
-    if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-    VUSK_ASSIGN_OR_RETURN(bytes, reconstruct_full_packet(resolved->hash));
-  }
-  if (!internal) events_->audit_line(audit_line(command::kGet, identity, urc.text()));
-  return bytes;
-}
-
-// ---- list and tips -------------------------------------------------------------
-
-Result<std::optional<std::string>> SqliteRepository::tip_hash(const packet::URC& urc,
-                                                      const acl::Identity& identity) {
-  // Others pass get's checks, which may need the packet itself.
-  if (!identity.is_internal()) return Repository::tip_hash(urc, identity);
-  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
-  if (!resolved) return std::optional<std::string>();
-  return std::optional<std::string>(resolved->hash);
-}
-
-Result<std::vector<std::string>> SqliteRepository::list(const packet::URC& urc,
-                                                        const acl::Identity& identity) {
-  vusk::log::debug(*logger(), "List request for URC: {} by identity {}", urc, identity);
-  const bool internal = identity.is_internal();
-  if (!internal && urc.method() == packet::UrcMethod::Index) {
-    VUSK_TRY(check_list_permission(*acl(), identity, urc.text()));
-  }
-  VUSK_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_entries(urc));
-  if (!internal) events_->audit_line(audit_line(command::kList, identity, urc.text()));
-  return entries;
-}
-
 namespace {
 
 Result<std::vector<std::string>> list_on(sqlite3* db, const packet::URC& urc) {
@@ -599,11 +526,9 @@ Result<std::vector<std::string>> SqliteRepository::list_entries(const packet::UR
 
 Result<std::vector<std::string>> SqliteRepository::tips(const packet::URC& urc,
                                                         const acl::Identity& identity) {
-  vusk::log::debug(*logger(), "Tips request for URC: {} by identity {}", urc, identity);
-  VUSK_TRY(check_tips_urc(urc));
+  VUSK_ASSIGN_OR_RETURN(const std::shared_ptr<const acl::AclManager> manager,
+                        check_tips_request(urc, identity));
   const bool internal = identity.is_internal();
-  const std::shared_ptr<const acl::AclManager> manager = acl();
-  if (!internal) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
   if (urc.target_parts().size() < 2) {
     return fail(ErrorCode::Invalid, "INVALID coordinate: TIPS requires at least //group/app/");
   }
@@ -649,7 +574,7 @@ Result<std::vector<std::string>> SqliteRepository::tips(const packet::URC& urc,
     }
     lines.push_back(std::move(line));
   }
-  if (!internal) events_->audit_line(audit_line(command::kTips, identity, urc.text()));
+  if (!internal) log_admin_event(audit_line(command::kTips, identity, urc.text()));
   return lines;
 }
 
@@ -719,33 +644,9 @@ Result<void> SqliteRepository::detach(std::string_view hash, const acl::Identity
     VUSK_TRY(sqlite::recompute_tips_for_location(db, loc));
     VUSK_TRY(tx.commit());
   }
-  if (!identity.is_internal()) events_->audit_line(audit_line(command::kDetach, identity, hash));
+  if (!identity.is_internal()) log_admin_event(audit_line(command::kDetach, identity, hash));
   handle_index_event(watch_line_detached(vcoord));
   return {};
-}
-
-// ---- subscriptions ------------------------------------------------------------------
-
-Result<void> SqliteRepository::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
-                                               std::unique_ptr<packet::PacketFramer> framer,
-                                               std::string_view prefix,
-                                               const acl::Identity& identity) {
-  VUSK_TRY(check_watch_prefix(prefix));
-  events_->audit_line(audit_line(command::kWatch, identity, prefix));
-  return events_->subscribe_watch(events::WatchSubscribe{
-      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
-}
-
-Result<void> SqliteRepository::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
-                                               std::unique_ptr<packet::PacketFramer> framer,
-                                               std::string_view filter,
-                                               const acl::Identity& identity) {
-  VUSK_TRY(check_audit_subscriber(identity));
-  if (logs_audit_subscription(identity)) {
-    events_->audit_line(audit_line(command::kAudit, identity, filter));
-  }
-  return events_->subscribe_audit(
-      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
 }
 
 }  // namespace vusk::vuskd::repository

@@ -10,15 +10,13 @@
 //
 // Opening (new_with_phc), in order: the connection (WAL, synchronous
 // NORMAL, foreign keys on), the schema, the empty Blob, the bootstrap of a
-// repository without a ring0 key, the access configuration, the event
-// loops, then the name and PHC.
+// repository without a ring0 key, the access configuration (its failure
+// fails the opening), the event loops, then the name and PHC.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,24 +24,15 @@
 #include <asio/any_io_executor.hpp>
 
 #include "vusk/common/result.hpp"
-#include "vusk/vuskd/acl/acl_manager.hpp"
-#include "vusk/vuskd/repository/repository.hpp"
-#include "vusk/vuskd/repository/repository_events.hpp"
+#include "vusk/vuskd/repository/repository_core.hpp"
 
 struct sqlite3;
 
 namespace vusk::packet {
 class Packet;
 }
-namespace vusk::segment {
-class StreamRelay;
-}
 
 namespace vusk::vuskd::repository {
-
-namespace admin {
-struct Reader;
-}
 
 namespace sqlite {
 struct DbCloser {
@@ -63,21 +52,9 @@ struct CheckpointerDeleter {
 };
 }  // namespace sqlite
 
-struct SqliteOptions {
-  // Argon2id parameters a new repository records ("$argon2id$v=19$m=..").
-  std::optional<std::string> phc;
-  // The password of the first ring0 member of a new repository.
-  std::string ring0_bootstrap_token = "quaz";
-  // Where watch and audit messages go. Empty: the repository's own queues,
-  // drained by the watch and audit loops it starts.
-  std::shared_ptr<RepositoryEvents> events;
-  // The current TAI seconds; the system clock when empty.
-  std::function<std::uint64_t()> now_tai_seconds;
-  // Bytes one watch, audit or stream subscriber may have waiting.
-  std::size_t subscriber_queue_limit = segment::kSubscriberQueueLimit;
-};
+struct SqliteOptions : RepositoryOptions {};
 
-class SqliteRepository final : public Repository {
+class SqliteRepository final : public RepositoryCore {
  public:
   // Opens (creating when needed) the database `name`: a file path or
   // ":memory:". The relay and the event loops run on `executor`. Fails
@@ -87,68 +64,33 @@ class SqliteRepository final : public Repository {
       std::string name, SqliteOptions options, const asio::any_io_executor& executor);
   ~SqliteRepository() override;
 
-  Result<void> authenticate(acl::Identity& identity) override;
-  std::shared_ptr<const std::string> get_repo_name() override;
-  std::shared_ptr<const std::string> get_repo_phc() override;
   Result<void> store(std::string_view packet_bytes, const acl::Identity& identity) override;
-  Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) override;
-  Result<std::optional<std::string>> tip_hash(const packet::URC& urc,
-                                              const acl::Identity& identity) override;
-  Result<std::vector<std::string>> list(const packet::URC& urc,
-                                        const acl::Identity& identity) override;
   Result<std::vector<std::string>> tips(const packet::URC& urc,
                                         const acl::Identity& identity) override;
   Result<void> detach(std::string_view hash, const acl::Identity& identity) override;
-  Result<void> subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
-                               std::unique_ptr<packet::PacketFramer> framer,
-                               std::string_view prefix, const acl::Identity& identity) override;
-  Result<void> subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
-                               std::unique_ptr<packet::PacketFramer> framer,
-                               std::string_view filter, const acl::Identity& identity) override;
-  segment::StreamRelay& stream_relay() override;
-  bool is_ring0(const acl::Identity& identity) override;
-  Result<bool> check_permission(const acl::Identity& identity, acl::AclOperation op,
-                                std::string_view coordinate) override;
-  Result<acl::Ring1Config> get_ring1_config(std::string_view ring1_name) override;
-  Result<acl::Ring2Config> get_ring2_config(std::string_view group) override;
   std::string_view backend_name() override { return "sqlite"; }
 
-  // The key of the ring0 key Seal with the smallest (TAI, key); none when
-  // there is none or the index cannot be read.
-  std::optional<std::string> get_ring0_oldest_key();
-  // True when a ring0 key Seal by this key is indexed; false on any failure.
-  bool is_ring0_key(std::string_view verification_key);
-  // The current access-control manager.
-  std::shared_ptr<const acl::AclManager> acl();
-
-  struct Resolved {
-    char type;  // 'B', 'P' or 'S'
-    std::string hash;
-  };
-  Result<std::optional<Resolved>> resolve_get_location(const packet::URC& urc);
+  // The key of the ring0 key Seal with the smallest (TAI, key).
+  std::optional<std::string> get_ring0_oldest_key() override;
+  // False on any failure.
+  bool is_ring0_key(std::string_view verification_key) override;
+  Result<std::optional<Resolved>> resolve_get_location(const packet::URC& urc) override;
   // The whole packet rebuilt from its thin rows.
-  Result<std::string> reconstruct_full_packet(std::string_view hash);
+  Result<std::string> reconstruct_full_packet(std::string_view hash) override;
 
  private:
   SqliteRepository(SqliteOptions options, const asio::any_io_executor& executor);
 
+  Result<std::vector<std::string>> list_entries(const packet::URC& urc) override;
+  Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) override;
   Result<void> auto_bootstrap_host_key();
-  Result<void> load_acl_configuration();
-  void load_repo_name_and_phc();
-  void handle_index_event(std::string line);
-  std::uint64_t now_tai_seconds() const;
   Result<bool> store_layers(const packet::Packet& packet);
   // Runs `read` on a connection of the reader pool, or, without one, on
   // the writer under its mutex (`on_writer` true).
   void with_reader(
       const std::function<void(sqlite3* db, sqlite::StatementCache* cache, bool on_writer)>& read);
-  Result<std::vector<std::string>> list_entries(const packet::URC& urc);
-  admin::Reader admin_reader();
 
   SqliteOptions options_;
-  std::shared_ptr<RepositoryEvents> events_;
-  std::shared_ptr<EventQueues> own_queues_;
-  std::unique_ptr<segment::StreamRelay> relay_;
 
   std::mutex db_mutex_;  // every statement runs under it
   std::unique_ptr<sqlite3, sqlite::DbCloser> db_;
@@ -158,14 +100,6 @@ class SqliteRepository final : public Repository {
   std::unique_ptr<sqlite::ReaderPool, sqlite::ReaderPoolDeleter> readers_;
   // Checkpoints the WAL off the writer's commits; stopped first.
   std::unique_ptr<sqlite::Checkpointer, sqlite::CheckpointerDeleter> checkpointer_;
-
-  std::mutex acl_slot_mutex_;
-  std::shared_ptr<const acl::AclManager> acl_;
-  std::mutex reload_mutex_;  // taken before db_mutex_ and acl_slot_mutex_
-
-  std::shared_mutex name_mutex_;
-  std::shared_ptr<const std::string> name_;
-  std::shared_ptr<const std::string> phc_;
 };
 
 }  // namespace vusk::vuskd::repository

@@ -1,70 +1,69 @@
-// The state a filesystem repository derives from its own admin packets:
-// the access-control manager, the name and the PHC, and how each follows a
-// stored or detached version at an administrative coordinate.
+// The state a repository derives from its own admin packets: the access-
+// control manager, the name and the PHC, and how each follows a stored or
+// detached version at an administrative coordinate.
+
+#include <set>
 
 #include <fmt/format.h>
 
-#include "../admin_state.hpp"
-#include "fs_scans.hpp"
-#include "thin_files.hpp"
+#include "admin_state.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
-#include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/members.hpp"
-#include "vusk/vuskd/repository/filesystem_repository.hpp"
+#include "vusk/vuskd/repository/repository_core.hpp"
 
 namespace vusk::vuskd::repository {
-namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = vusk::log::get("vuskd::repository::filesystem");
-  return log;
-}
-
-}  // namespace
-
-Result<void> FilesystemRepository::authenticate(acl::Identity& identity) {
+Result<void> RepositoryCore::authenticate(acl::Identity& identity) {
   return acl()->authenticate_at(identity, fmt::format("{:010}:000000000", now_tai_seconds()));
 }
 
-std::shared_ptr<const std::string> FilesystemRepository::get_repo_name() {
+std::shared_ptr<const acl::AclManager> RepositoryCore::acl() {
+  std::lock_guard<std::mutex> guard(acl_slot_mutex_);
+  return acl_;
+}
+
+std::shared_ptr<const std::string> RepositoryCore::get_repo_name() {
   std::shared_lock<std::shared_mutex> guard(name_mutex_);
   return name_;
 }
 
-std::shared_ptr<const std::string> FilesystemRepository::get_repo_phc() {
+std::shared_ptr<const std::string> RepositoryCore::get_repo_phc() {
   std::shared_lock<std::shared_mutex> guard(name_mutex_);
   return phc_;
 }
 
-Result<acl::Ring1Config> FilesystemRepository::get_ring1_config(std::string_view ring1_name) {
+Result<acl::Ring1Config> RepositoryCore::get_ring1_config(std::string_view ring1_name) {
   const auto manager = acl();
   if (const acl::Ring1Config* config = manager->get_ring1_config(ring1_name)) return *config;
   return fail("Ring1 config not found for {}", ring1_name);
 }
 
-admin::Reader FilesystemRepository::admin_reader() {
+admin::Reader RepositoryCore::admin_reader() {
   admin::Reader reader;
-  reader.list = [this](const packet::URC& urc) { return fs_utils::collect_coordinate_listing(index_dir_, urc); };
+  reader.list = [this](const packet::URC& urc) { return list_entries(urc); };
   reader.resolve = [this](const packet::URC& urc) -> Result<std::optional<std::string>> {
     VUSK_ASSIGN_OR_RETURN(auto resolved, resolve_get_location(urc));
     if (!resolved) return std::optional<std::string>();
     return std::optional<std::string>(std::move(resolved->hash));
   };
-  reader.reconstruct = [this](std::string_view hash) { return fs_utils::reconstruct_full_packet_from_thin(hash_dir_, hash); };
+  reader.reconstruct = [this](std::string_view hash) { return reconstruct_full_packet(hash); };
   reader.ring0_oldest_key = get_ring0_oldest_key();
   reader.is_ring0_key = [this](std::string_view key) { return is_ring0_key(key); };
   return reader;
 }
 
-void FilesystemRepository::load_acl_configuration() {
+// Problems with single setups are logged and skipped inside; the result is
+// for a backend whose opening must stop when its storage cannot be read.
+Result<void> RepositoryCore::load_acl_configuration() {
   std::lock_guard<std::mutex> reload(reload_mutex_);
-  auto manager = admin::load_acl(admin_reader(), *logger());
+  auto manager = admin::load_acl(admin_reader(), *log_);
   std::lock_guard<std::mutex> slot(acl_slot_mutex_);
   acl_ = std::move(manager);
+  return {};
 }
 
-Result<acl::Ring2Config> FilesystemRepository::get_ring2_config(std::string_view group) {
+Result<acl::Ring2Config> RepositoryCore::get_ring2_config(std::string_view group) {
   if (const acl::Ring2Config* config = acl()->get_ring2_config(group)) return *config;
   VUSK_ASSIGN_OR_RETURN(const acl::HeaderPairs pairs, admin::read_ring2_setup(admin_reader(), group));
   std::lock_guard<std::mutex> reload(reload_mutex_);
@@ -79,7 +78,7 @@ Result<acl::Ring2Config> FilesystemRepository::get_ring2_config(std::string_view
   return fail("Ring2 setup not found for {}", group);
 }
 
-void FilesystemRepository::load_repo_name_and_phc() {
+void RepositoryCore::load_repo_name_and_phc() {
   auto urc = packet::URC::parse("//repo/admin/identity/|");
   if (!urc) return;
   auto bytes = get(*urc, acl::Identity());
@@ -90,17 +89,18 @@ void FilesystemRepository::load_repo_name_and_phc() {
   phc_ = identity.phc ? std::make_shared<const std::string>(std::move(*identity.phc)) : nullptr;
 }
 
-void FilesystemRepository::handle_index_event(std::string line) {
-  vusk::log::debug(*logger(), "handle_index_event: {}", line);
+void RepositoryCore::handle_index_event(std::string line) {
+  vusk::log::debug(*log_, "handle_index_event: {}", line);
   // Store and detach build every line; anything else is dropped, never
   // trusted to name a coordinate.
   const admin::IndexEventEffects effects = admin::classify_index_event(line);
   if (effects.malformed) {
-    vusk::log::error(*logger(), "WATCH event must start with '+ //' or '- //'");
+    vusk::log::error(*log_, "WATCH event must start with '+ //' or '- //'");
     return;
   }
   if (effects.reload_acl) {
-    load_acl_configuration();
+    // A failed reload keeps the manager in force, which is sent again.
+    (void)load_acl_configuration();
     events_->hot_swap_acl(acl());
   }
   if (effects.members_group) {
@@ -116,7 +116,7 @@ void FilesystemRepository::handle_index_event(std::string line) {
     events_->revalidate_group(*effects.members_group, std::move(keys));
   }
   if (effects.reload_identity) load_repo_name_and_phc();
-  vusk::log::trace(*logger(), "handle_index_event: sending to watch_broadcast channel");
+  vusk::log::trace(*log_, "handle_index_event: sending to watch_broadcast channel");
   events_->watch_event(std::move(line));
 }
 

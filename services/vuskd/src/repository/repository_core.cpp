@@ -1,0 +1,135 @@
+// The storage-independent operations every backend answers alike: the
+// permission checks and audit lines around reads, the subscriptions and the
+// stream relay.
+
+#include "vusk/vuskd/repository/repository_core.hpp"
+
+#include <fmt/format.h>
+
+#include "admin_state.hpp"
+#include "vusk/common/fail.hpp"
+#include "vusk/common/log.hpp"
+#include "vusk/packet/tai.hpp"
+#include "vusk/segment/stream_relay.hpp"
+#include "vusk/vuskd/repository/bootstrap.hpp"
+#include "vusk/vuskd/repository/store_rules.hpp"
+
+namespace vusk::vuskd::repository {
+
+RepositoryCore::RepositoryCore(const RepositoryOptions& options,
+                               const asio::any_io_executor& executor, std::string log_target,
+                               events::LoopOptions loops)
+    : now_(options.now_tai_seconds),
+      log_(vusk::log::get(log_target)),
+      loops_(std::move(loops)),
+      events_(options.events),
+      acl_(std::make_shared<const acl::AclManager>()),
+      name_(std::make_shared<const std::string>("localhost")) {
+  loops_.queue_limit = options.subscriber_queue_limit;
+  if (!events_) {
+    own_queues_ = std::make_shared<EventQueues>();
+    events_ = own_queues_;
+  }
+  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(
+      executor, segment::StreamRelayOptions{.queue_limit = options.subscriber_queue_limit}));
+}
+
+RepositoryCore::~RepositoryCore() = default;
+
+void RepositoryCore::start_event_loops(const asio::any_io_executor& executor) {
+  if (own_queues_) own_queues_->start_loops(executor, loops_);
+}
+
+std::uint64_t RepositoryCore::now_tai_seconds() const {
+  return now_ ? now_() : packet::current_tai_seconds();
+}
+
+Result<void> RepositoryCore::bootstrap_ring0(const RepositoryOptions& options) {
+  std::optional<std::string_view> phc;
+  if (options.phc) phc = *options.phc;
+  return bootstrap::run_bootstrap(*this, phc, options.ring0_bootstrap_token);
+}
+
+void RepositoryCore::log_admin_event(std::string line) { events_->audit_line(std::move(line)); }
+
+Result<std::string> RepositoryCore::get(const packet::URC& urc, const acl::Identity& identity) {
+  const bool internal = identity.is_internal();
+  if (!internal) vusk::log::debug(*log_, "Get request for URC: {} by identity {}", urc, identity);
+  const std::shared_ptr<const acl::AclManager> manager = acl();
+  std::string bytes;
+  if (!internal && urc.method() == packet::UrcMethod::Hash) {
+    // A hash names no coordinate: the packet's own one is checked once
+    // the backend has found it.
+    VUSK_ASSIGN_OR_RETURN(bytes, read_packet(urc, [&](std::string_view vcoord) {
+                            return check_read_permission(*manager, identity, vcoord);
+                          }));
+  } else {
+    if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
+    VUSK_ASSIGN_OR_RETURN(bytes, read_packet(urc, nullptr));
+  }
+  if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
+  return bytes;
+}
+
+Result<std::optional<std::string>> RepositoryCore::tip_hash(const packet::URC& urc,
+                                                            const acl::Identity& identity) {
+  // Others pass get's checks, which may need the packet itself.
+  if (!identity.is_internal()) return Repository::tip_hash(urc, identity);
+  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
+  if (!resolved) return std::optional<std::string>();
+  return std::optional<std::string>(resolved->hash);
+}
+
+Result<std::vector<std::string>> RepositoryCore::list(const packet::URC& urc,
+                                                      const acl::Identity& identity) {
+  vusk::log::debug(*log_, "List request for URC: {} by identity {}", urc, identity);
+  const bool internal = identity.is_internal();
+  if (!internal && urc.method() == packet::UrcMethod::Index) {
+    VUSK_TRY(check_list_permission(*acl(), identity, urc.text()));
+  }
+  VUSK_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_entries(urc));
+  if (!internal) log_admin_event(audit_line(command::kList, identity, urc.text()));
+  return entries;
+}
+
+Result<std::shared_ptr<const acl::AclManager>> RepositoryCore::check_tips_request(
+    const packet::URC& urc, const acl::Identity& identity) {
+  vusk::log::debug(*log_, "Tips request for URC: {} by identity {}", urc, identity);
+  VUSK_TRY(check_tips_urc(urc));
+  std::shared_ptr<const acl::AclManager> manager = acl();
+  if (!identity.is_internal()) VUSK_TRY(check_list_permission(*manager, identity, urc.text()));
+  return manager;
+}
+
+Result<bool> RepositoryCore::check_permission(const acl::Identity& identity, acl::AclOperation op,
+                                              std::string_view coordinate) {
+  return acl()->check_permission(identity, op, coordinate);
+}
+
+bool RepositoryCore::is_ring0(const acl::Identity& identity) { return is_ring0_identity(identity); }
+
+Result<void> RepositoryCore::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
+                                             std::unique_ptr<packet::PacketFramer> framer,
+                                             std::string_view prefix,
+                                             const acl::Identity& identity) {
+  VUSK_TRY(check_watch_prefix(prefix));
+  log_admin_event(audit_line(command::kWatch, identity, prefix));
+  return events_->subscribe_watch(events::WatchSubscribe{
+      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
+}
+
+Result<void> RepositoryCore::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
+                                             std::unique_ptr<packet::PacketFramer> framer,
+                                             std::string_view filter,
+                                             const acl::Identity& identity) {
+  VUSK_TRY(check_audit_subscriber(identity));
+  if (logs_audit_subscription(identity)) {
+    log_admin_event(audit_line(command::kAudit, identity, filter));
+  }
+  return events_->subscribe_audit(
+      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
+}
+
+segment::StreamRelay& RepositoryCore::stream_relay() { return *relay_; }
+
+}  // namespace vusk::vuskd::repository
