@@ -6,6 +6,7 @@
 #include "vusk/common/huge_pages.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/trailer_convert.hpp"
+#include "vusk/packet/validate.hpp"
 
 namespace vusk::packet {
 
@@ -31,19 +32,20 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     const std::string_view rest = std::string_view(buffer_).substr(taken);
     const std::optional<std::size_t> end = finder_.find(rest);
     if (!end) break;
-    auto converted = trailer_to_packet(rest.substr(0, *end));
+    auto converted = trailer_to_packet(rest.substr(0, *end), std::move(spare_));
+    spare_ = std::string();
     if (!converted) {
       outcome = Unexpected(std::move(converted).error());
       break;
     }
-    // The conversion checks hashes only; a Seal's signature and the header
-    // rules are checked here, as for any packet read from outside.
-    auto checked = read_packet(std::move(*converted).into_bytes());
-    if (!checked) {
-      outcome = Unexpected(std::move(checked).error());
-      break;
+    // The conversion checked every hash (and a Plex whole); a Seal's
+    // signature and header rules are checked here, as for any packet read
+    // from outside, without hashing its data again.
+    if (converted->packet_type() == PacketType::Seal) {
+      outcome = validate_built_seal(converted->bytes()).with_code(ErrorCode::Invalid);
+      if (!outcome) break;
     }
-    packets.push_back(std::move(*checked));
+    packets.push_back(std::move(*converted));
     taken += *end;
     finder_.reset();
   }
