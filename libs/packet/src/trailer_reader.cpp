@@ -9,6 +9,10 @@
 #include "vusk/packet/validate.hpp"
 
 namespace vusk::packet {
+namespace {
+// Up to this, the buffer grows by doubling: most packets are small.
+constexpr std::size_t kSmall = std::size_t{1} << 20;
+}  // namespace
 
 Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
   if (bytes.size() > limit_ - buffer_.size()) {
@@ -17,11 +21,14 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     finder_.reset();
     return fail("Segment exceeds {} byte size limit", limit_);
   }
-  // Grown by doubling as append would, but advised for huge pages: a
-  // segment of tens of MiB is held here whole.
+  // A segment of tens of MiB is held here whole. Once more than a small
+  // packet is buffered, the whole limit is reserved at once (advised for
+  // huge pages): only the pages written become resident, and the segment
+  // is not copied again and again as a doubling buffer would.
   if (bytes.size() > buffer_.capacity() - buffer_.size()) {
-    const std::size_t doubled = std::min<std::size_t>(2 * buffer_.capacity(), limit_);
-    reserve_with_huge_pages(buffer_, std::max(buffer_.size() + bytes.size(), doubled));
+    const std::size_t wanted = buffer_.size() + bytes.size();
+    const std::size_t doubled = std::min(std::max(wanted, 2 * buffer_.capacity()), limit_);
+    reserve_with_huge_pages(buffer_, wanted <= kSmall ? doubled : limit_);
   }
   buffer_.append(bytes);
 
