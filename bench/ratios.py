@@ -49,6 +49,9 @@ def run_case(binary, pattern, metric):
     if b.get("error_occurred"):
         raise SystemExit(f"{b['name']}: {b.get('error_message')}")
     if metric == "time":
+        # A case that times each request itself reports their median.
+        if "median_ms" in b:
+            return b["median_ms"] * 1e-3
         return b["real_time"] * SCALE[b["time_unit"]]
     return b["items_per_second" if metric == "items" else "bytes_per_second"]
 
