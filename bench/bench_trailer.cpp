@@ -20,6 +20,7 @@
 
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/temp_file_spool.hpp"
+#include "vusk/packet/trailer_reader.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"
@@ -208,5 +209,34 @@ BENCHMARK(BM_TrailerWriterPeakRss)
     ->ArgsProduct({{32, 256}, {kMemory, kTempFile, kFixed}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A subscriber's work for one 32 MiB segment: the trailer form received in
+// 64 KiB pieces through TrailerReader, turned into a checked Seal (its
+// hashes and signature). Beside BM_Blake3Passes/3, the hashing it cannot
+// avoid.
+void BM_TrailerReaderSeal(benchmark::State& state) {
+  static const std::string trailer = [] {
+    TrailerWriter writer = make_writer(kSeal, kMemory, kSize);
+    std::string out = writer.write_data(data()).value();
+    out += writer.finish_packet(false).value().bytes;
+    return out;
+  }();
+  TrailerReader reader(35651584);
+  for (auto _ : state) {
+    std::size_t got = 0;
+    for (std::size_t at = 0; at < trailer.size(); at += 65536) {
+      auto packets = reader.push(std::string_view(trailer).substr(at, 65536));
+      if (!packets) state.SkipWithError(packets.error().message().c_str());
+      if (packets) got += packets->size();
+    }
+    if (got != 1) state.SkipWithError("no segment");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_TrailerReaderSeal)->Unit(benchmark::kMillisecond);
 
 }  // namespace

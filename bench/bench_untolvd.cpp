@@ -2,7 +2,8 @@
 // HTTP connection each time, as curl makes) against the same GET by the
 // blocking client (connect, HELLO, GET, close), for a 1 KiB and a 32 MiB
 // page. Ratio: BM_Untolvd_Page / BM_Untolvd_ClientGet per size (goals
-// <= 1.5 and <= 1.3). The proxy's peak and current RSS after the timed
+// <= 1.5 and <= 1.3), each after a few untimed requests, with the median
+// request time beside the mean. The proxy's peak and current RSS after the timed
 // requests are reported as counters (KiB), with its RSS before them.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -111,25 +114,49 @@ std::size_t http_get(std::uint16_t port, const std::string& path) {
 
 const std::map<std::int64_t, std::string> kPaths = {{0, "//u/b/small.txt"}, {1, "//u/b/large.bin"}};
 
+// Requests made before the timed ones, so that neither case pays for what
+// only the first requests pay (the daemon's reads of the stored file,
+// first-touch of each process's buffers) and the two compare alike.
+constexpr int kWarmUp = 3;
+
+// Each request's own time, and the median of them as the counter
+// "median_ms": one slow request (another process's burst on this shared
+// machine) moves the mean of 100 but not the median.
+template <typename Request>
+void timed_requests(benchmark::State& state, Request&& request) {
+  for (int i = 0; i < kWarmUp; ++i) request();
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    request();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    times.push_back(took);
+  }
+  if (times.empty()) return;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+  state.counters["median_ms"] = times[times.size() / 2] * 1e3;
+}
+
 void BM_Untolvd_Page(benchmark::State& state) {
   Setup& s = setup();
   const std::string path = "/-" + kPaths.at(state.range(0));
   const double before = status_kib(s.proxy->pid(), "VmRSS");
-  for (auto _ : state) {
+  timed_requests(state, [&] {
     if (http_get(s.proxy->port(), path) < 1024) state.SkipWithError("short answer");
-  }
+  });
   state.counters["rss_before_kib"] = before;
   state.counters["rss_after_kib"] = status_kib(s.proxy->pid(), "VmRSS");
   state.counters["rss_peak_kib"] = status_kib(s.proxy->pid(), "VmHWM");
   state.SetLabel(state.range(0) == 0 ? "1 KiB" : "32 MiB");
 }
-BENCHMARK(BM_Untolvd_Page)->Arg(0)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Untolvd_Page)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Untolvd_Page)->Arg(0)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_Untolvd_Page)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_Untolvd_ClientGet(benchmark::State& state) {
   Setup& s = setup();
   const std::string urc = kPaths.at(state.range(0));
-  for (auto _ : state) {
+  timed_requests(state, [&] {
     auto fd = client::tcp_connect("127.0.0.1", s.daemon_port);
     if (!fd) std::abort();
     client::Client c(client::Signer::anyone(), std::nullopt, client::SyncStream::tcp(std::move(*fd)));
@@ -137,10 +164,10 @@ void BM_Untolvd_ClientGet(benchmark::State& state) {
     auto got = client::get(c, urc);
     if (!got || got->data().size() < 1024) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(got);
-  }
+  });
   state.SetLabel(state.range(0) == 0 ? "1 KiB" : "32 MiB");
 }
-BENCHMARK(BM_Untolvd_ClientGet)->Arg(0)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Untolvd_ClientGet)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Untolvd_ClientGet)->Arg(0)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_Untolvd_ClientGet)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -7,7 +7,9 @@
 // Bound: the daemon's signature work for the same requests on the same
 // cores: per STORE two verifies (the request Seal, the stored Seal) and one
 // sign (the reply Seal), per GET one verify (the request). Counter `ratio`
-// = requests/s ÷ that bound (goal >= 0.5).
+// = requests/s ÷ that bound. The disk bounds a durable store first: read
+// items_per_second against BM_Probe_FsyncRename64 (filesystem) and
+// BM_Probe_Sqlite64PerTxn (SQLite), run beside it (bench/ratios.sh).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -207,6 +209,8 @@ void BM_Vuskd_Load64(benchmark::State& state) {
   state.counters["bound_per_s"] = bound_rps;
   state.counters["ratio"] = rps / bound_rps;
   state.counters["lost"] = static_cast<double>(lost.load());
+  // Requests per second of the timed loop, read beside the probes.
+  state.SetItemsProcessed(2 * kPairs * static_cast<std::int64_t>(state.iterations()));
   state.SetLabel(sqlite ? "sqlite" : "filesystem");
 }
 BENCHMARK(BM_Vuskd_Load64)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -91,12 +91,14 @@ ClientResult<void> StreamPubSession::send(segment::PublisherOutput output,
 }
 
 ClientResult<void> StreamPubSession::write(std::string_view data, const OnSegment& on_segment) {
+  publisher_.set_normal_form(static_cast<bool>(on_segment));
   auto output = publisher_.write(data);
   if (!output) return packet_fail(output.error().message());
   return send(std::move(output).value(), on_segment);
 }
 
 ClientResult<void> StreamPubSession::close(const OnSegment& on_segment) && {
+  publisher_.set_normal_form(static_cast<bool>(on_segment));
   auto output = publisher_.close();
   if (!output) return packet_fail(output.error().message());
   VUSK_TRY(send(std::move(output).value(), on_segment));
@@ -136,15 +138,18 @@ ClientResult<std::size_t> StreamSubReader::read(std::span<std::uint8_t> out,
   if (out.empty()) return std::size_t{0};
   std::uint8_t block[kStreamReadBuffer];
   for (;;) {
-    if (output_pos_ < output_.size()) {
-      const std::size_t n = std::min(out.size(), output_.size() - output_pos_);
-      std::memcpy(out.data(), output_.data() + output_pos_, n);
+    if (!output_.empty()) {
+      const std::string_view data = output_.front().data();
+      const std::size_t n = std::min(out.size(), data.size() - output_pos_);
+      std::memcpy(out.data(), data.data() + output_pos_, n);
       output_pos_ += n;
-      if (output_pos_ == output_.size()) {
-        output_.clear();
+      if (output_pos_ == data.size()) {
+        segments_.recycle(std::move(output_.front()).into_bytes());
+        output_.pop_front();
         output_pos_ = 0;
       }
-      return n;
+      if (n > 0) return n;
+      continue;  // a segment without data
     }
     if (!pending_.empty()) {
       std::string taken = std::move(pending_);
@@ -166,9 +171,9 @@ ClientResult<std::size_t> StreamSubReader::read(std::span<std::uint8_t> out,
 ClientResult<void> StreamSubReader::push_raw(std::string_view bytes, const OnPacket& on_packet) {
   auto packets = segments_.push(bytes);
   if (!packets) return packet_fail(packets.error().message());
-  for (const auto& packet : *packets) {
+  for (auto& packet : *packets) {
     if (on_packet) VUSK_TRY(on_packet(packet));
-    output_.append(packet.data());
+    output_.push_back(std::move(packet));
   }
   return {};
 }

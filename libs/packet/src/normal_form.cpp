@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "vusk/vsb3/blake3.hpp"
+#include "vusk/vsb3/deferred_prefix_hasher.hpp"
 
 namespace vusk::packet {
 namespace {
@@ -151,6 +152,41 @@ std::size_t append_seal_head(std::string& out, std::string_view seal_by,
   const std::size_t at = append_open_mark_line(out);
   append_seal_lines(out, seal_by, seal_sig);
   return at;
+}
+
+std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
+                        const PlexFields& fields, std::span<const HeaderPair> extra,
+                        std::string_view data) {
+  const std::size_t seal_at = append_open_mark_line(out);
+  append_seal_lines(out, seal_by, seal_sig);
+  const std::size_t plex_at = append_open_mark_line(out);
+  append_plex_lines(out, fields, extra);
+  const std::size_t blob_at = append_open_mark_line(out);
+  append_length_lines(out, data.size());
+  const std::size_t data_at = out.size();
+  // Each layer hashes its own lines and then the same data; the lines'
+  // lengths are fixed now, their inner hashes are not, so the data goes
+  // first and each layer's prefix is given once the layer inside is done.
+  vsb3::DeferredPrefixHasher blob(data_at - blob_at - kMarkLineSize);
+  vsb3::DeferredPrefixHasher plex(data_at - plex_at - kMarkLineSize);
+  vsb3::DeferredPrefixHasher seal(data_at - seal_at - kMarkLineSize);
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  for (std::size_t done = 0; done < data.size(); done += kPiece) {
+    const std::string_view piece = data.substr(done, kPiece);
+    const std::size_t at = out.size();
+    out.append(piece);
+    const std::string_view copy = std::string_view(out).substr(at);
+    blob.update(copy);
+    plex.update(copy);
+    seal.update(copy);
+  }
+  const auto prefix = [&](std::size_t at) {
+    return std::string_view(out).substr(at + kMarkLineSize, data_at - at - kMarkLineSize);
+  };
+  // A prefix of the length each hasher was made for always finalizes.
+  fill_mark_line(out, blob_at, 'B', *blob.finalize(prefix(blob_at)));
+  fill_mark_line(out, plex_at, 'P', *plex.finalize(prefix(plex_at)));
+  return fill_mark_line(out, seal_at, 'S', *seal.finalize(prefix(seal_at)));
 }
 
 void set_seal_texts(std::string& out, std::size_t at, std::string_view seal_by,

@@ -196,9 +196,8 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
                                      header_line_size(kSealByName, seal_headers.seal_by) +
                                      header_line_size(kSealSigName, seal_headers.seal_sig) +
                                      plex_size(fields, headers.extra, data.size()));
-  const std::size_t seal_at = append_seal_head(bytes, seal_headers.seal_by, seal_headers.seal_sig);
-  append_plex(bytes, fields, headers.extra, data);
-  const std::string seal_hash = finish_outer_mark_line(bytes, seal_at, 'S');
+  const std::string seal_hash =
+      append_seal(bytes, seal_headers.seal_by, seal_headers.seal_sig, fields, headers.extra, data);
   if (seal_hash != declared) {
     return fail("Hash mismatch: computed {} but trailer declared {}", seal_hash, declared);
   }

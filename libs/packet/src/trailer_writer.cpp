@@ -153,9 +153,15 @@ TrailerWriter::Hashers TrailerWriter::make_hashers(std::uint64_t data_length) co
 }
 
 void TrailerWriter::Hashers::update(std::string_view data) {
-  blob.update(data);
-  if (plex) plex->update(data);
-  if (seal) seal->update(data);
+  // Piece by piece, so that each layer's hasher reads what the one before
+  // just brought into cache (a whole segment is replayed at once).
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  for (std::size_t done = 0; done < data.size(); done += kPiece) {
+    const std::string_view piece = data.substr(done, kPiece);
+    blob.update(piece);
+    if (plex) plex->update(piece);
+    if (seal) seal->update(piece);
+  }
 }
 
 Result<std::string> TrailerWriter::write_header(std::string_view name, std::string_view value) {

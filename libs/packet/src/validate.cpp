@@ -81,7 +81,13 @@ std::size_t count_chars(std::string_view utf8) {
 
 }  // namespace
 
-Result<void> validate_blob(std::string_view bytes) {
+namespace {
+
+// Whether a validator recomputes the hashes; bytes this library just built
+// from hashes it computed need every other check, not those.
+enum class Hashes { Check, Known };
+
+Result<void> blob_checks(std::string_view bytes, Hashes hashes) {
   const auto parts = try_headers_data(bytes);
   if (!parts) return fail("missing \n\n");
   const std::string_view headers = parts->headers;
@@ -102,6 +108,7 @@ Result<void> validate_blob(std::string_view bytes) {
   if (lines[1] != std::string_view(length).substr(0, length.size() - 2)) {
     return fail("Bad Blob headers ");
   }
+  if (hashes == Hashes::Known) return {};
   auto hasher = vsb3::Blake3Hasher::plain();
   hasher.update(length).update(parts->data);
   const std::string blob_mark_line =
@@ -112,17 +119,19 @@ Result<void> validate_blob(std::string_view bytes) {
   return {};
 }
 
-Result<void> validate_plex(std::string_view bytes) {
+Result<void> plex_checks(std::string_view bytes, Hashes hashes) {
   vusk::log::debug(packet_log(), "Validating Plex packet");
   if (vusk::log::enabled(packet_log(), vusk::log::Level::Trace)) {
     // A request Plex may carry a signing key (ADD's Seal-By): never log it.
     vusk::log::trace(packet_log(), "Plex packet content: '{}'", redact_secrets(lossy_utf8(bytes)));
   }
   if (bytes.size() < kMarkLineSize) return fail("Missing data - less than full markline");
-  const std::string expected = expected_mark_line('P', bytes.substr(kMarkLineSize));
-  if (bytes.substr(0, kMarkLineSize - 1) != expected || bytes[kMarkLineSize - 1] != '\n') {
-    return fail("Invalid Plex markline - expected '{}' got '{}'", expected,
-                lossy_utf8(bytes.substr(0, kMarkLineSize - 1)));
+  if (hashes == Hashes::Check) {
+    const std::string expected = expected_mark_line('P', bytes.substr(kMarkLineSize));
+    if (bytes.substr(0, kMarkLineSize - 1) != expected || bytes[kMarkLineSize - 1] != '\n') {
+      return fail("Invalid Plex markline - expected '{}' got '{}'", expected,
+                  lossy_utf8(bytes.substr(0, kMarkLineSize - 1)));
+    }
   }
   const auto blob_start = find_subslice(bytes, kBlobStart);
   if (!blob_start) return fail("Missing nested Blob header");
@@ -130,8 +139,10 @@ Result<void> validate_plex(std::string_view bytes) {
       *blob_start > kMarkLineSize ? bytes.substr(kMarkLineSize, *blob_start - kMarkLineSize)
                                   : std::string_view();
   VUSK_TRY(validate_plex_headers(header_text));
-  return validate_blob(bytes.substr(*blob_start + 1));
+  return blob_checks(bytes.substr(*blob_start + 1), hashes);
 }
+
+}  // namespace
 
 Result<void> validate_plex_headers(std::string_view text) {
   VUSK_TRY(require_utf8(text, "Invalid UTF-8 in headers"));
@@ -184,12 +195,16 @@ Result<void> validate_plex_headers(std::string_view text) {
   return {};
 }
 
-Result<void> validate_seal(std::string_view bytes) {
+namespace {
+
+Result<void> seal_checks(std::string_view bytes, Hashes hashes) {
   vusk::log::debug(packet_log(), "Validating Seal packet");
   if (bytes.size() < kMarkLineSize) return fail("Invalid Seal markline or hash");
-  const std::string expected = expected_mark_line('S', bytes.substr(kMarkLineSize));
-  if (bytes.substr(0, kMarkLineSize - 1) != expected || bytes[kMarkLineSize - 1] != '\n') {
-    return fail("Invalid Seal markline or hash");
+  if (hashes == Hashes::Check) {
+    const std::string expected = expected_mark_line('S', bytes.substr(kMarkLineSize));
+    if (bytes.substr(0, kMarkLineSize - 1) != expected || bytes[kMarkLineSize - 1] != '\n') {
+      return fail("Invalid Seal markline or hash");
+    }
   }
   const auto plex_start = find_subslice(bytes, kNestedStart);
   if (!plex_start) return fail("Missing nested Plex packet");
@@ -215,12 +230,21 @@ Result<void> validate_seal(std::string_view bytes) {
   if (key->type != 'V') return fail("Expected verification key to start with 'V.'");
 
   const std::string_view plex = bytes.substr(*plex_start + 1);
-  VUSK_TRY(validate_plex(plex));
+  VUSK_TRY(plex_checks(plex, hashes));
   VUSK_ASSIGN_OR_RETURN(const vsb3::TypedText plex_hash, extract_hash_value(plex));
   if (!vsb3::schnorr_blake3_verify(signature, key->bytes, plex_hash.bytes)) {
     return fail("Seal signature invalid");
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> validate_blob(std::string_view bytes) { return blob_checks(bytes, Hashes::Check); }
+Result<void> validate_plex(std::string_view bytes) { return plex_checks(bytes, Hashes::Check); }
+Result<void> validate_seal(std::string_view bytes) { return seal_checks(bytes, Hashes::Check); }
+Result<void> validate_built_seal(std::string_view bytes) {
+  return seal_checks(bytes, Hashes::Known);
 }
 
 Result<void> validate_null(std::string_view bytes) {

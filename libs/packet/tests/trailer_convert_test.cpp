@@ -335,6 +335,21 @@ TEST(TrailerToPacket, DataWithAndWithoutEscapesOfEverySize) {
   }
 }
 
+TEST(TrailerToPacket, SealOfEverySizeAroundTheHashersChunksAndPieces) {
+  // The three layers are hashed in one pass over 64 KiB pieces of 1 KiB
+  // chunks; sizes at and beside those edges give the builder's packet.
+  for (const std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 65535u, 65536u, 65537u, 200001u}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + (i >> 10));
+    const std::string seal =
+        create_seal(signing_key(), "g", "a", "l", kTai, {{"Previous-Segment", "S.x"}}, data)
+            .value();
+    auto back = trailer_to_packet(to_trailer(seal));
+    ASSERT_TRUE(back.has_value()) << size << ": " << back.error().message();
+    EXPECT_TRUE(back->bytes() == seal) << size;
+  }
+}
+
 TEST(TrailerToPacket, BuildsInTheStorageHandedIn) {
   struct Case {
     std::string name;

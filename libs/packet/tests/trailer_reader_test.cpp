@@ -135,6 +135,23 @@ TEST(TrailerReader, SealWithABadSignatureIsRefused) {
   auto result = reader.push(forged);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Seal signature invalid");
+  EXPECT_EQ(result.error().code(), ErrorCode::Invalid);
+}
+
+TEST(TrailerReader, RecycledBytesHoldTheNextSegment) {
+  const Sample first = seal_sample(std::string(100000, 'a'));
+  const Sample second = seal_sample(std::string(90000, 'b'));
+  TrailerReader reader(kLimit);
+  auto got = reader.push(first.trailer);
+  ASSERT_TRUE(got.has_value() && got->size() == 1);
+  std::string bytes = std::move(got->front()).into_bytes();
+  EXPECT_EQ(bytes, first.normal);
+  const char* storage = bytes.data();
+  reader.recycle(std::move(bytes));
+  got = reader.push(second.trailer);
+  ASSERT_TRUE(got.has_value() && got->size() == 1);
+  EXPECT_EQ(got->front().bytes(), second.normal);
+  EXPECT_EQ(got->front().bytes().data(), storage);
 }
 
 }  // namespace

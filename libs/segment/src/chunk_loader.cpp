@@ -166,6 +166,12 @@ Result<void> ChunkLoader::visit_all(const SharedChunkFetch& fetch, const ChunkSi
   return {};
 }
 
+Result<void> ChunkLoader::visit_chunk(const SharedChunkFetch& fetch, std::size_t index,
+                                      const ChunkSink& sink) const {
+  const Walk walk{fetch, kMaxManifestDepth, {}};
+  return emit_chunk(walk, manifest.chunks.at(index), 0, {"chunk", index}, Span{}, sink);
+}
+
 Result<void> ChunkLoader::read_range(const ChunkFetch& fetch, std::uint64_t offset,
                                      std::uint64_t length, const ChunkSink& sink) const {
   return read_range(sharing(fetch), offset, length, sink);

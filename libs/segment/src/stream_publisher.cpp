@@ -146,12 +146,14 @@ Result<PublisherOutput> StreamPublisher::finish_segment_inner() {
   for (const HeaderField& header : headers) {
     VUSK_TRY(writer.write_header(header.name, header.value));
   }
-  VUSK_ASSIGN_OR_RETURN(packet::TrailerEnd end, writer.finish_packet(true));
-  if (!end.normal_form) return fail("trailer writer gave no normal form of segment {}", end.hash);
+  VUSK_ASSIGN_OR_RETURN(packet::TrailerEnd end, writer.finish_packet(normal_form_));
+  if (normal_form_ && !end.normal_form) {
+    return fail("trailer writer gave no normal form of segment {}", end.hash);
+  }
   previous_ = end.hash;
   PublisherOutput out;
   out.bytes = std::move(end.bytes);
-  out.segments.push_back({std::move(end.hash), std::move(*end.normal_form)});
+  out.segments.push_back({std::move(end.hash), std::move(end.normal_form).value_or("")});
   return out;
 }
 

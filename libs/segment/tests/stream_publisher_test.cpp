@@ -99,6 +99,28 @@ class CountingClock final : public packet::Clock {
   int calls_ = 0;
 };
 
+TEST(StreamPublisher, WithoutNormalFormTheSegmentsAreSentTheSame) {
+  StreamPublisher pub = publisher(3000, std::nullopt);
+  pub.set_normal_form(false);
+  std::string data(7000, 'd');
+  data.replace(2990, kEscapePattern.size(), kEscapePattern);
+  Stream stream;
+  EXPECT_EQ(stream.add(pub.write(data)), 2u);
+  EXPECT_EQ(stream.add(pub.close()), 1u);
+  packet::TrailerReader reader(36u << 20);
+  auto packets = reader.push(stream.bytes);
+  ASSERT_TRUE(packets) << packets.error().full();
+  ASSERT_EQ(packets->size(), 3u);
+  std::string received;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(stream.segments[i].packet.empty());
+    EXPECT_EQ((*packets)[i].pkt_hash(), stream.segments[i].hash);
+    received += (*packets)[i].data();
+  }
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(pub.previous_segment(), stream.segments.back().hash);
+}
+
 TEST(StreamPublisher, SegmentsTakeTheirTaiFromTheHandedClock) {
   CountingClock counting;
   auto created = StreamPublisher::create(testing::signing_key(), "g", "live", "cam/1", {}, 2,

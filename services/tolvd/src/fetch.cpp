@@ -157,15 +157,21 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
   if (wec) co_return fetch_error(fmt::format("write request: {}", system_text(wec)));
 
   // The head is looked for in the first bytes only; once found, what
-  // follows goes to a buffer of its own. A body that grows large gets the
-  // whole bound reserved at once: untouched pages cost no memory, and it is
-  // not copied again while it grows.
+  // follows goes to a buffer of its own, sized from Content-Length when the
+  // head gives one within the bound. A body that grows large without one
+  // (or past it) gets the whole bound reserved at once. Either way only
+  // address space is reserved: pages become memory as bytes arrive, so a
+  // peer announcing more than it sends costs no more than what it sent,
+  // and the body is not copied again while it grows.
   constexpr std::size_t kHeadSearchLimit = 1 << 20;
   constexpr std::size_t kLargeBody = 4 << 20;
+  // The body is read in larger pieces than the head: a large download then
+  // takes few system calls and wake-ups.
+  constexpr std::size_t kBodyReadSize = 256 << 10;
   std::string head;
   std::string body;
   bool split = false;
-  std::array<char, kHttpReadSize> scratch;
+  std::vector<char> scratch(kHttpReadSize);
   for (std::size_t total = 0;;) {
     const std::size_t want = std::min(scratch.size(), kMaxResponseBytes + 1 - total);
     const auto [rec2, n] = co_await race->socket.async_read_some(asio::buffer(scratch.data(), want), kTuple);
@@ -189,9 +195,18 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
     head.append(scratch.data(), n);
     if (head.size() > kHeadSearchLimit) continue;
     if (const auto end = find_head_end(head)) {
-      body.assign(head, *end);
+      const std::size_t bound = kMaxResponseBytes + 1 - *end;
+      const std::optional<std::uint64_t> declared =
+          declared_body_length(std::string_view(head).substr(0, *end));
+      if (declared && *declared < bound) {
+        const std::size_t size = std::max(static_cast<std::size_t>(*declared), head.size() - *end);
+        body.reserve(size);
+        if (size > kLargeBody) advise_huge_pages(body.data(), body.capacity());
+      }
+      body.append(head, *end);
       head.resize(*end);
       split = true;
+      scratch.resize(kBodyReadSize);
     }
   }
   asio::error_code ignored;

@@ -151,6 +151,25 @@ Result<FetchOnceResult> parse_http_response_parts(std::string_view head_bytes, s
   return finish(head, slots, std::move(body), 0);
 }
 
+std::optional<std::uint64_t> declared_body_length(std::string_view head_bytes) {
+  std::array<http::HeadField, kMaxResponseFields> slots;
+  const auto head = http::parse_response_head(head_bytes, slots);
+  if (!head || !head->has_value()) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  for (std::size_t i = 0; i < (*head)->field_count; ++i) {
+    const http::HeadField& f = slots[i];
+    if (equals_ignore_case(f.name, "transfer-encoding") && lists_chunked(f.value)) {
+      return std::nullopt;
+    }
+    if (!length && equals_ignore_case(f.name, "content-length")) {
+      const auto parsed = parse_decimal<std::uint64_t>(trim_white_space(f.value));
+      if (!parsed) return std::nullopt;
+      length = *parsed;
+    }
+  }
+  return length;
+}
+
 std::optional<std::size_t> find_head_end(std::string_view bytes) {
   if (bytes.find("\n\n") == std::string_view::npos &&
       bytes.find("\n\r\n") == std::string_view::npos) {

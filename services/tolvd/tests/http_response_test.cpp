@@ -71,6 +71,20 @@ TEST(HttpResponse, FramingAndFaults) {
   for (const auto& c : cases) EXPECT_EQ(describe(parse_http_response(c.response)), c.expected) << c.name;
 }
 
+TEST(HttpResponse, DeclaredBodyLength) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {ok + "\r\n", std::nullopt},
+      {ok + "Content-Length: 12\r\n\r\n", 12},
+      {ok + "content-length:  +7 \r\nContent-Length: 9\r\n\r\n", 7},
+      {ok + "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+      {ok + "Content-Length: many\r\n\r\n", std::nullopt},
+      {ok + "Content-Length: 99999999999999999999999\r\n\r\n", std::nullopt},
+      {ok + "Content-Length: 12\r\n", std::nullopt},  // the head is not whole
+  };
+  for (const auto& [head, expected] : cases) EXPECT_EQ(declared_body_length(head), expected) << head;
+}
+
 TEST(HttpResponse, HeadersKeepOrderNamesAndTrim) {
   std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nx-Thing:  v  \r\nSet-Cookie: b\r\n";
   const auto r = parse_http_response(head + "\r\n");

@@ -312,6 +312,38 @@ TEST(TolvdProgram, ResponseOverTheBound) {
   EXPECT_LT(run.max_rss_kib * 1024.0, 2.5 * 268435456) << run.max_rss_kib;
 }
 
+TEST(TolvdProgram, AnnouncedLengthIsNotMemory) {
+  // The body's buffer is sized from Content-Length, but only what arrives
+  // becomes memory: a peer announcing far more than it sends, or less,
+  // changes nothing but the result.
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t fill;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"announces 255 MiB, sends 1 MiB", ok + "Content-Length: 267386880\r\n\r\n", 1u << 20,
+       "error: response body shorter than Content-Length"},
+      {"announces 5 bytes, sends 6 MiB", ok + "Content-Length: 5\r\n\r\n", 6u << 20, "xxxxx"},
+  };
+  for (const Case& c : cases) {
+    HttpPeer peer("[{\"send\": " + json(c.head) + ", \"repeat\": " + std::to_string(c.fill) + "}]");
+    const ProgramRun run = run_tolvd({"get", "--no-seal", peer.url()});
+    if (c.result.starts_with("error: ")) {
+      EXPECT_EQ(run.status, 1) << c.name;
+      EXPECT_EQ(run.err.substr(0, c.result.size()), c.result) << c.name << ": " << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+      EXPECT_EQ(pktcheck("--data", run.out).out, c.result) << c.name;
+    }
+    // The program itself (larger under the sanitizers) and what was sent:
+    // half of what was announced would already be more.
+    EXPECT_LT(run.max_rss_kib, 128 * 1024) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::tolvd::testing
 

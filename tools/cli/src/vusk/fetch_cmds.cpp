@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/cli/chunk_stream.hpp"
 #include "vusk/cli/chunk_table.hpp"
 #include "vusk/cli/client_errors.hpp"
 #include "vusk/cli/commands.hpp"
@@ -102,7 +103,7 @@ std::string need_items(const std::vector<std::string>& hashes) {
 
 // Fetches, in rounds on one connection, every chunk the table still wants
 // (a nested manifest's chunks become wanted once it arrives).
-CliResult<void> fetch_rounds(client::Client& client, ChunkTable& table, std::string_view context) {
+CliResult<void> fetch_rounds(client::Client& client, ChunkStream& table, std::string_view context) {
   for (std::size_t round = 0; round <= segment::kMaxManifestDepth; ++round) {
     const std::vector<std::string> wanted = table.wanted();
     if (wanted.empty()) return {};
@@ -137,7 +138,7 @@ CliResult<void> fetch_rounds(client::Client& client, ChunkTable& table, std::str
   return {};
 }
 
-CliResult<void> batch_fetch_chunks(RunContext& run, client::Client& client, ChunkTable& table,
+CliResult<void> batch_fetch_chunks(RunContext& run, client::Client& client, ChunkStream& table,
                                    std::string_view target) {
   VUSK_TRY(fetch_rounds(client, table, "failed to parse received chunk packet"));
   std::vector<std::string> missing = table.missing();
@@ -242,16 +243,11 @@ CliResult<void> cmd_data(std::span<const std::string> args, const GlobalOptions&
   if (!manifest) {
     return cli_fail(CliError::from(manifest.error()).add_context("failed to parse chunk manifest"));
   }
-  ChunkTable table(*manifest);
-  VUSK_TRY(batch_fetch_chunks(ctx, context.client(), table, made.second));
-  // The content stays in the table until the whole of it has passed the
-  // loader's checks; then the same walk reads it again to write it out.
-  const segment::SharedChunkFetch fetch = table.shared_fetcher();
-  const segment::ChunkLoader checker{*manifest, true};
-  VUSK_TRY(lift(checker.visit_all(fetch, [](std::string_view) { return Result<void>(); })));
-  const segment::ChunkLoader writer{*manifest, false};
-  VUSK_TRY(lift(writer.visit_all(fetch, [&ctx](std::string_view bytes) { return ctx.io.out.write(bytes); }),
-                CliErrorKind::Io));
+  // Each chunk is written as soon as it and all before it have arrived
+  // and passed their checks; only chunks that come early are held.
+  ChunkStream stream(*manifest, [&ctx](std::string_view bytes) { return ctx.io.out.write(bytes); });
+  VUSK_TRY(batch_fetch_chunks(ctx, context.client(), stream, made.second));
+  VUSK_TRY(stream.finish());
   return write_all(ctx.io.out, {});
 }
 

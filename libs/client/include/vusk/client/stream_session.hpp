@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,9 +117,11 @@ class StreamSubReader {
 
   std::string pending_;
   packet::TrailerReader segments_{kSubscriberSegmentLimit};
-  std::string output_;
+  // Segments whose data is not yet handed out, read from in place; each
+  // goes back to the segment reader once read, to hold the next one.
+  std::deque<packet::Packet> output_;
   BufferedStream input_;
-  std::size_t output_pos_ = 0;
+  std::size_t output_pos_ = 0;  // into output_.front().data()
   bool started_ = false;
   bool ended_ = false;
 };

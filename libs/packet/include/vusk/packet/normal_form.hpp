@@ -139,6 +139,12 @@ PlexDigests append_plex(std::string& out, const PlexFields& fields,
 // finish_outer_mark_line.
 std::size_t append_seal_head(std::string& out, std::string_view seal_by,
                              std::string_view seal_sig);
+// Appends a whole Seal around a Plex of `data`; returns its hash text. The
+// data is copied once and each piece of the copy is fed to all three
+// layers' hashers while it is in cache, instead of one pass per layer.
+std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
+                        const PlexFields& fields, std::span<const HeaderPair> extra,
+                        std::string_view data);
 // Rewrites the Seal-By and Seal-Sig texts of the head at `at` (texts of
 // the sizes the head was written with).
 void set_seal_texts(std::string& out, std::size_t at, std::string_view seal_by,

@@ -29,12 +29,18 @@ class TrailerReader {
   // not used after a failure.
   Result<std::vector<Packet>> push(std::string_view bytes);
 
+  // Hands back the bytes of a packet this reader returned (Packet::into_bytes)
+  // once the caller is done with it: the next segment is built in that
+  // memory instead of a fresh allocation the size of a segment.
+  void recycle(std::string bytes) { spare_ = std::move(bytes); }
+
   // Bytes buffered: at most one incomplete packet between calls.
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::size_t limit_;
   std::string buffer_;
+  std::string spare_;  // memory for the next converted packet
   SegmentEndFinder finder_;
 };
 

@@ -80,6 +80,13 @@ struct ChunkLoader {
   Result<void> visit_all(const SharedChunkFetch& fetch, const ChunkSink& sink,
                          std::uint64_t max_total = kMaxCollectedContent) const;
 
+  // The content of top-level chunk `index` (below the number of chunks),
+  // with the checks visit_all makes of it, for a caller that writes the
+  // content a chunk at a time as chunks arrive. The load limit and
+  // Content-Hash-Full are the caller's to apply.
+  Result<void> visit_chunk(const SharedChunkFetch& fetch, std::size_t index,
+                           const ChunkSink& sink) const;
+
   // Bytes [offset, offset + length) of the content, clipped to its total
   // length, handed to `sink` in order, one chunk's part at a time: only the
   // chunks and nested manifests that the range touches are fetched, and

@@ -35,7 +35,7 @@ inline constexpr std::string_view kPreviousSegmentHeader = "Previous-Segment";
 
 struct CompletedSegment {
   std::string hash;    // the segment's Seal hash text
-  std::string packet;  // the same segment in normal form
+  std::string packet;  // the same segment in normal form (empty when not asked for)
 };
 
 struct PublisherOutput {
@@ -72,6 +72,11 @@ class StreamPublisher {
   // later writes would continue it.
   Result<PublisherOutput> close();
 
+  // Whether finished segments carry their normal form (on by default).
+  // Off, CompletedSegment::packet stays empty and a segment's data is not
+  // copied once more for a caller that only sends the bytes.
+  void set_normal_form(bool wanted) { normal_form_ = wanted; }
+
   // The hash of the last finished segment.
   const std::optional<std::string>& previous_segment() const { return previous_; }
 
@@ -90,6 +95,7 @@ class StreamPublisher {
   std::optional<FlushScanner> scanner_;
   std::optional<packet::TrailerWriter> current_;
   std::optional<std::string> previous_;
+  bool normal_form_ = true;
   // The open segment's data, reused by every segment.
   std::shared_ptr<std::string> spool_buffer_ = std::make_shared<std::string>();
 };

@@ -43,6 +43,12 @@ Result<FetchOnceResult> parse_http_response_parts(std::string_view head, std::st
 // (the full parse then reports why).
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 
+// The body length a whole head announces, as the full parse would take
+// it: its first Content-Length, unless a chunked transfer coding comes
+// first; nothing when there is none or it is invalid. Only a size hint:
+// the peer may send fewer bytes or more.
+std::optional<std::uint64_t> declared_body_length(std::string_view head);
+
 // Decodes the chunked body that starts at `start` of `buffer`, in place:
 // on success `buffer` holds the body alone. Size lines may carry a "+" and
 // an extension (dropped); decoding stops at size 0, trailers unread.

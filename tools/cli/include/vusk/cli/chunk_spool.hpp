@@ -1,6 +1,7 @@
 #pragma once
-// Where `vusk data` keeps received chunk bytes until the whole content has
-// passed its checks: appended to one memory file and read back a piece at
+// Where `vusk data` keeps received chunk bytes that cannot be written yet
+// (they came before their turn, or are named again later): appended to one
+// memory file and read back a piece at
 // a time into the caller's buffer. Pages written through a file are not
 // zero-filled first, and the process itself holds one chunk, not the
 // content: fresh anonymous memory costs more to touch than the copy, most

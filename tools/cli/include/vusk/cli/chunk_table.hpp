@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,18 @@ class ChunkTable {
 
   std::size_t size() const { return held_.size(); }
 
+  // Whether the bytes filed under `hash` are here to be read.
+  bool holds(std::string_view hash) const;
+  // Files a Blob whose data was written out as it arrived: its bytes are
+  // kept only when a nested manifest names it; else the hash counts as
+  // held but is not served, and is wanted again if a manifest arriving
+  // later names it.
+  CliResult<void> take_written(std::string_view packet_bytes, std::string_view context);
+  // Pieces still to arrive for `chunk` to be read whole: 0 when it is held
+  // with everything below it. A piece counts once for each place it is
+  // named; a nested manifest not yet here counts as one.
+  std::size_t missing_under(const segment::ChunkRef& chunk) const;
+
   // The loader's fetch: the held bytes, or "blob not found: {}".
   segment::ChunkFetch fetcher() const;
   // The same as views, each valid until the fetch's next call (a Blob's
@@ -50,6 +63,7 @@ class ChunkTable {
 
  private:
   void want(const segment::ChunkManifest& manifest);
+  void want_nested(const segment::ChunkManifest& manifest);
   CliResult<void> file(const packet::Packet& packet, std::string_view context);
   std::vector<std::string> named_;  // every hash named, in order, repeats kept
   // Held bytes by hash: a Blob's data in the spool, a nested manifest's
@@ -58,11 +72,14 @@ class ChunkTable {
   struct Held {
     ChunkSpool::Piece blob;
     const std::string* manifest = nullptr;
+    bool written = false;  // written out as it came, bytes not kept
   };
+  std::size_t missing_under(std::string_view hash, std::size_t depth) const;
   Result<std::string_view> bytes_of(const Held& held, std::string& buffer) const;
   std::map<std::string, Held, std::less<>> held_;
   ChunkSpool spool_;
   std::deque<std::string> manifests_;
+  std::set<std::string, std::less<>> nested_named_;  // named by a nested manifest
 };
 
 // "a\r\nb\n" -> {"a", "b"}: split at LF, a CR before it removed, no empty

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Reruns the throughput table: each case beside its reference, in
+alternating rounds, one --benchmark_filter per run, and prints the medians,
+the ratio of the medians and the load average before and after.
+
+  bench/ratios.py BUILD_DIR [ROUNDS] [PAIR ...]
+
+BUILD_DIR is a Release build with -DVUSK_BENCH=ON (bench/vusk_bench in it).
+PAIR names rows to run (load_fs, load_sqlite, roundtrip, pubsub, data,
+page); all by default. ROUNDS defaults to 5. The machine's disk and other
+load move the absolute figures; compare only ratios from the same run.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+# name: (case filter, reference filter, metric, how the ratio reads)
+# metric "time" is real time per iteration (lower is better) and the ratio
+# is case / reference; "items" and "bytes" are per-second counters and the
+# ratio is case / reference too (higher is better).
+PAIRS = {
+    "load_fs": ("^BM_Vuskd_Load64/0/", "^BM_Probe_FsyncRename64/", "items",
+                "64 clients STORE+GET, filesystem / 64-thread write+fsync+rename"),
+    "load_sqlite": ("^BM_Vuskd_Load64/1/", "^BM_Probe_Sqlite64PerTxn/", "items",
+                    "64 clients STORE+GET, SQLite / SQLite at 64 rows per transaction"),
+    "roundtrip": ("^BM_Vusk_StoreGetRoundTrip$", "^BM_Vusk_Anchor_CryptoPlusFlush$", "time",
+                  "one client STORE+GET / (3 signs + 3 verifies + one fsync'd rename)"),
+    "pubsub": ("^BM_Streams_PubSub/", "^BM_Streams_TcpCopy/", "bytes",
+               "publish -> subscribe of 256 MiB / TCP copy"),
+    "data": ("^BM_Vusk_CliData100MiB/", "^BM_Vusk_Anchor_B3sum100MiB/", "time",
+             "vusk data of 100 MiB / b3sum"),
+    "page": ("^BM_Untolvd_Page/1/", "^BM_Untolvd_ClientGet/1/", "time",
+             "untolvd page of 32 MiB - 64 KiB / the client's own GET"),
+}
+
+SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def run_case(binary, pattern, metric):
+    out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    if not runs:
+        raise SystemExit(f"no benchmark matched {pattern}")
+    b = runs[0]
+    if b.get("error_occurred"):
+        raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+    if metric == "time":
+        # A case that times each request itself reports their median.
+        if "median_ms" in b:
+            return b["median_ms"] * 1e-3
+        return b["real_time"] * SCALE[b["time_unit"]]
+    return b["items_per_second" if metric == "items" else "bytes_per_second"]
+
+
+def show(value, metric):
+    if metric == "time":
+        return f"{value * 1e3:.3f} ms"
+    if metric == "items":
+        return f"{value:,.0f}/s"
+    return f"{value / 2**20:,.1f} MiB/s"
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    binary = os.path.join(sys.argv[1], "bench", "vusk_bench")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    names = sys.argv[3:] or list(PAIRS)
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+    for name in names:
+        case, ref, metric, text = PAIRS[name]
+        a, b = [], []
+        for r in range(rounds):
+            # Alternate which goes first, so a drift in the machine's load
+            # weighs on both alike.
+            if r % 2 == 0:
+                a.append(run_case(binary, case, metric))
+                b.append(run_case(binary, ref, metric))
+            else:
+                b.append(run_case(binary, ref, metric))
+                a.append(run_case(binary, case, metric))
+        ratios = [x / y for x, y in zip(a, b)]
+        ma, mb = statistics.median(a), statistics.median(b)
+        spread = (max(a) - min(a)) / ma if ma else 0.0
+        print(f"{name}: {text}\n  case median {show(ma, metric)}, reference median "
+              f"{show(mb, metric)}, ratio of medians {ma / mb:.3f}, per-round ratios "
+              f"{' '.join(f'{x:.3f}' for x in ratios)}, case spread {spread:.0%}, "
+              f"load {os.getloadavg()[0]:.2f}", flush=True)
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()
