@@ -277,11 +277,12 @@ CliResult<void> derive(RunContext& ctx, const Matches& m) {
   VUSK_ASSIGN_OR_RETURN(const std::string group, extract_group(free[0]));
   const std::string credential = fmt::format("{}/{}|{}", group, free[1], free[2]);
   VUSK_TRY(lift_client(client::Signer::parse("ring2:" + credential)));
-  VUSK_ASSIGN_OR_RETURN(const std::string signing,
+  VUSK_ASSIGN_OR_RETURN(const Secret signing,
                         lift_client(client::auth::derive_ring2_adhoc_signing_key(credential)));
-  VUSK_ASSIGN_OR_RETURN(const std::string verification, derive_vkey(signing));
+  VUSK_ASSIGN_OR_RETURN(const std::string verification, derive_vkey(signing.view()));
+  // Showing the key is this command's purpose.
   return write_all(ctx.io.out, fmt::format("Signer: ring2:{}\nSecret-Key: {}\nVerification-Key: {}\n",
-                                           credential, signing, verification));
+                                           credential, signing.view(), verification));
 }
 
 }  // namespace
