@@ -57,6 +57,11 @@ TEST(Ring1ConfigFromHeaders, Refusals) {
        {{"Member", kSigningKey}},
        "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: "
        "&.<redacted>"},
+      {"overlong blank does not split",
+       "alice",
+       {{"Member", kMemberA + "\xC0\xA0" "admin"}},
+       "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: " +
+           kMemberA + "\xC0\xA0" "admin"},
       {"empty member",
        "alice",
        {{"Member", ""}},
