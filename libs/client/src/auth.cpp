@@ -1,7 +1,6 @@
 #include "vusk/client/auth.hpp"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "vusk/common/bytes.hpp"
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/kdf_contexts.hpp"
+#include "vusk/common/secret.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/tai.hpp"
@@ -20,12 +20,6 @@
 
 namespace vusk::client::auth {
 namespace {
-
-// Wipes a secret text when it goes out of scope.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -43,41 +37,37 @@ std::vector<std::string_view> split_all(std::string_view text, char sep) {
 
 }  // namespace
 
-ClientResult<std::string> derive_password_token(std::string_view password, std::string_view label,
-                                                std::string_view salt_input,
-                                                const PhcParams& params) {
+ClientResult<Secret> derive_password_token(std::string_view password, std::string_view label,
+                                           std::string_view salt_input, const PhcParams& params) {
   const Bytes32 salt_key = vsb3::blake3_derive_key(label, as_bytes(salt_input));
-  Bytes32 out{};
+  Bytes32 raw{};
   const int rc = argon2id_hash_raw(params.t, params.m, params.p, password.data(), password.size(),
-                                   salt_key.data(), 16, out.data(), out.size());
+                                   salt_key.data(), 16, raw.data(), raw.size());
+  const SecretKey32 out(raw);
   if (rc != ARGON2_OK) {
     return packet_fail(fmt::format("Argon2 derivation failed: {}", argon2_error_message(rc)));
   }
-  std::string token = vsb3::t_b64a_h3_encode('V', out);
-  OPENSSL_cleanse(out.data(), out.size());
-  return token;
+  return Secret(vsb3::t_b64a_h3_encode('V', out.get()));
 }
 
-ClientResult<std::string> derive_adhoc_key(std::string_view password, std::string_view ring1_name,
-                                           std::string_view repo_key, const PhcParams& params) {
+ClientResult<Secret> derive_adhoc_key(std::string_view password, std::string_view ring1_name,
+                                      std::string_view repo_key, const PhcParams& params) {
   const std::string salt_input = std::string(ring1_name) + "/" + std::string(repo_key);
   return derive_password_token(password, kdf::kPasswordSalt, salt_input, params);
 }
 
-ClientResult<std::string> derive_ring2_adhoc_signing_key(std::string_view credential_input) {
-  VUSK_ASSIGN_OR_RETURN(std::string token_text,
+ClientResult<Secret> derive_ring2_adhoc_signing_key(std::string_view credential_input) {
+  VUSK_ASSIGN_OR_RETURN(const Secret token,
                         derive_password_token(credential_input, kdf::kRing2PasswordSalt,
                                               credential_input, PhcParams{}));
-  Wiped token{std::move(token_text)};
-  Wiped secret{token.text + "/" + std::string(credential_input)};
-  auto key = vsb3::derive_key_from_secret(as_bytes(secret.text));
+  const Secret secret(fmt::format("{}/{}", token.view(), credential_input));
+  auto key = vsb3::derive_key_from_secret(secret.bytes());
   if (!key) {
     return packet_fail(
         fmt::format("ring2 adhoc key derivation failed: {}", key.error().to_string()));
   }
-  std::string text = vsb3::t_b64a_h3_encode('&', *key);
-  OPENSSL_cleanse(key->data(), key->size());
-  return text;
+  const SecretKey32 owned(*key);
+  return Secret(vsb3::t_b64a_h3_encode('&', owned.get()));
 }
 
 ClientResult<PhcParams> parse_phc(const std::optional<std::string>& phc) {
@@ -111,12 +101,11 @@ ClientResult<PhcParams> parse_phc(const std::optional<std::string>& phc) {
 
 ClientResult<std::string> build_stateless_request(std::string_view command, std::string_view data,
                                                   std::string_view repo_name) {
-  packet::KeyTexts keys = packet::generate_signing_verifying_pair();
+  const Secret signing_key(packet::generate_signing_verifying_pair().signing_key);
   const packet::Tai tai = packet::Tai::now();
   const std::string location = std::string(repo_name) + "/anyone/stateless";
-  auto sealed = packet::create_seal(keys.signing_key, "repo", command, location, tai.text(),
+  auto sealed = packet::create_seal(signing_key.view(), "repo", command, location, tai.text(),
                                     std::span<const packet::HeaderPair>{}, data);
-  OPENSSL_cleanse(keys.signing_key.data(), keys.signing_key.size());
   if (!sealed) return packet_fail(sealed.error().message());
   return std::move(*sealed);
 }

@@ -302,4 +302,10 @@ ClientResult<packet::Packet> fetch_packet_via(const ViaSpec& target, std::string
   return get(client, coordinate);
 }
 
+Result<packet::Packet> fetch_route_record_via(const ViaSpec& target, std::string_view coordinate) {
+  auto fetched = fetch_packet_via(target, coordinate);
+  if (!fetched) return Unexpected(Error(fetched.error().error_code(), fetched.error().to_string()));
+  return std::move(fetched).value();
+}
+
 }  // namespace vusk::client

@@ -141,12 +141,7 @@ TrustSources TrustSources::from_env(EnvFn env) {
   if (auto value = env("VUSK_HOME")) home = *value;
   sources.fetch = [home](std::string_view urc) { return fetch_from_home(home, urc); };
   sources.env = std::move(env);
-  sources.route_fetch = [](const ViaSpec& target,
-                           std::string_view coordinate) -> Result<packet::Packet> {
-    auto fetched = fetch_packet_via(target, coordinate);
-    if (!fetched) return Unexpected(Error(fetched.error().to_string()));
-    return std::move(fetched).value();
-  };
+  sources.route_fetch = fetch_route_record_via;
   return sources;
 }
 

@@ -80,13 +80,18 @@ std::string VuskError::debug() const {
   return message_;
 }
 
+ErrorCode VuskError::error_code() const {
+  if (kind_ == Kind::Response || kind_ == Kind::Fatal) return code_from_wire(code_);
+  return ErrorCode::Unspecified;
+}
+
 vusk::Error VuskError::to_error() const {
   if (kind_ == Kind::Connection) {
     vusk::Error error(io_.text);
     error.add_context(to_string());
     return error;
   }
-  return vusk::Error(to_string());
+  return vusk::Error(error_code(), to_string());
 }
 
 std::string normalize_nested_error_prefix(std::string message) {

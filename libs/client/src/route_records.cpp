@@ -125,7 +125,7 @@ Result<std::string> require_header(const packet::Packet& packet, std::string_vie
   return std::move(*value);
 }
 
-bool is_not_found(const Error& error) { return error.mentions("NOT_FOUND"); }
+bool is_not_found(const Error& error) { return error.code() == ErrorCode::NotFound; }
 
 bool is_null_not_found(const packet::Packet& packet) {
   if (packet.packet_type() != packet::PacketType::Null) return false;

@@ -1,7 +1,5 @@
 #include "vusk/client/signer.hpp"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 
 #include "vusk/client/auth.hpp"
@@ -57,10 +55,10 @@ Result<Signer> parse_ring1(std::string_view whole, std::string_view rest) {
   const std::string_view secret = rest.substr(bar + 1);
   VUSK_TRY(validate_segment(name, "ring1 name"));
   if (secret.size() >= 3 && secret.starts_with("&.") && whole.ends_with(".H3")) {
-    return Signer(Ring1Signer{std::string(name), std::string(secret)});
+    return Signer(Ring1Signer{std::string(name), Secret(secret)});
   }
   if (secret.empty()) return fail(ErrorCode::Invalid, "ring1 password cannot be empty");
-  return Signer(Ring1AdhocSigner{std::string(name), std::string(secret)});
+  return Signer(Ring1AdhocSigner{std::string(name), Secret(secret)});
 }
 
 Result<Signer> parse_ring2(std::string_view rest) {
@@ -79,7 +77,7 @@ Result<Signer> parse_ring2(std::string_view rest) {
       if (key_text) return fail(ErrorCode::Invalid, "ring2 explicit key requires explicit group");
       if (user.empty()) return fail(ErrorCode::Invalid, "ring2 username cannot be empty");
       if (secret.empty()) return fail(ErrorCode::Invalid, "ring2 password cannot be empty");
-      return Signer(Ring2ContextualSigner{std::string(user), std::string(secret)});
+      return Signer(Ring2ContextualSigner{std::string(user), Secret(secret)});
     }
     VUSK_TRY(validate_group(group));
     VUSK_TRY(validate_segment(user, "ring2 username"));
@@ -87,27 +85,27 @@ Result<Signer> parse_ring2(std::string_view rest) {
     if (key_text) {
       return fail(ErrorCode::Invalid, "ring2 adhoc signer must be ring2:<group>/<user>|<password>");
     }
-    return Signer(Ring2AdhocSigner{std::string(group), std::string(rest)});
+    return Signer(Ring2AdhocSigner{std::string(group), Secret(rest)});
   }
   if (head.empty()) return fail(ErrorCode::Invalid, "group name cannot be empty");
   VUSK_TRY(validate_group(head));
   if (!key_text) {
     return fail(ErrorCode::Invalid, "ring2 explicit signer must be ring2:<group>|&.<key>.H3");
   }
-  return Signer(Ring2Signer{std::string(head), std::string(secret)});
+  return Signer(Ring2Signer{std::string(head), Secret(secret)});
 }
 
 }  // namespace
 
 Signer Signer::anyone() {
-  return Signer(AnyoneSigner{packet::generate_signing_verifying_pair().signing_key});
+  return Signer(AnyoneSigner{Secret(packet::generate_signing_verifying_pair().signing_key)});
 }
 
 Signer Signer::ring2_adhoc(std::string_view group, std::string_view user,
                            std::string_view password) {
   std::string input;
   input.append(group).append("/").append(user).append("|").append(password);
-  return Signer(Ring2AdhocSigner{std::string(group), std::move(input)});
+  return Signer(Ring2AdhocSigner{std::string(group), Secret(std::move(input))});
 }
 
 namespace {
@@ -129,25 +127,34 @@ Result<Signer> parse_text(std::string_view text) {
   return fail(ErrorCode::Invalid, "{}", invalid_format(trimmed));
 }
 
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
+Signer::Variant clone_variant(const Signer::Variant& variant) {
+  return std::visit(
+      [](const auto& s) -> Signer::Variant {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, AnyoneSigner>) {
+          return AnyoneSigner{s.signing_key.clone()};
+        } else if constexpr (std::is_same_v<T, Ring1Signer>) {
+          return Ring1Signer{s.ring1_name, s.signing_key.clone()};
+        } else if constexpr (std::is_same_v<T, Ring1AdhocSigner>) {
+          return Ring1AdhocSigner{s.ring1_name, s.token.clone()};
+        } else if constexpr (std::is_same_v<T, Ring2Signer>) {
+          return Ring2Signer{s.group, s.signing_key.clone()};
+        } else if constexpr (std::is_same_v<T, Ring2AdhocSigner>) {
+          return Ring2AdhocSigner{s.group, s.credential_input.clone()};
+        } else {
+          return Ring2ContextualSigner{s.username, s.password.clone()};
+        }
+      },
+      variant);
 }
 
 }  // namespace
 
-Signer::~Signer() {
-  std::visit(
-      [](auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, AnyoneSigner>) wipe(s.signing_key);
-        if constexpr (std::is_same_v<T, Ring1Signer>) wipe(s.signing_key);
-        if constexpr (std::is_same_v<T, Ring1AdhocSigner>) wipe(s.token);
-        if constexpr (std::is_same_v<T, Ring2Signer>) wipe(s.signing_key);
-        if constexpr (std::is_same_v<T, Ring2AdhocSigner>) wipe(s.credential_input);
-        if constexpr (std::is_same_v<T, Ring2ContextualSigner>) wipe(s.password);
-      },
-      variant_);
+Signer::Signer(const Signer& other) : variant_(clone_variant(other.variant_)) {}
+
+Signer& Signer::operator=(const Signer& other) {
+  if (this != &other) variant_ = clone_variant(other.variant_);
+  return *this;
 }
 
 ClientResult<Signer> Signer::parse(std::string_view text) {
@@ -162,16 +169,16 @@ ClientResult<Signer> Signer::parse_setting(std::string_view text) {
 }
 
 Signer Signer::ring1(std::string_view name, std::string_view signing_key) {
-  return Signer(Ring1Signer{std::string(name), std::string(signing_key)});
+  return Signer(Ring1Signer{std::string(name), Secret(signing_key)});
 }
 Signer Signer::ring1_adhoc(std::string_view name, std::string_view password) {
-  return Signer(Ring1AdhocSigner{std::string(name), std::string(password)});
+  return Signer(Ring1AdhocSigner{std::string(name), Secret(password)});
 }
 Signer Signer::ring2(std::string_view group, std::string_view signing_key) {
-  return Signer(Ring2Signer{std::string(group), std::string(signing_key)});
+  return Signer(Ring2Signer{std::string(group), Secret(signing_key)});
 }
 Signer Signer::ring2_contextual(std::string_view user, std::string_view password) {
-  return Signer(Ring2ContextualSigner{std::string(user), std::string(password)});
+  return Signer(Ring2ContextualSigner{std::string(user), Secret(password)});
 }
 
 ClientResult<Signer> Signer::derive_for(std::string_view group) const {
@@ -179,31 +186,25 @@ ClientResult<Signer> Signer::derive_for(std::string_view group) const {
   if (contextual == nullptr) return *this;
   auto checked = validate_group(group);
   if (!checked) return packet_fail(checked.error().message());
-  return ring2_adhoc(group, contextual->username, contextual->password);
+  return ring2_adhoc(group, contextual->username, contextual->password.view());
 }
 
 ClientResult<void> Signer::resolve(const Greeting& greeting) {
   if (const auto* adhoc = std::get_if<Ring1AdhocSigner>(&variant_)) {
     VUSK_ASSIGN_OR_RETURN(const auth::PhcParams params, auth::parse_phc(greeting.phc));
-    VUSK_ASSIGN_OR_RETURN(std::string token,
-                          auth::derive_adhoc_key(adhoc->token, adhoc->ring1_name,
+    VUSK_ASSIGN_OR_RETURN(const Secret token,
+                          auth::derive_adhoc_key(adhoc->token.view(), adhoc->ring1_name,
                                                  greeting.repo_verifying_key, params));
-    auto key = vuskd::acl::derive_ring1_member_signing_key(token, adhoc->ring1_name,
+    auto key = vuskd::acl::derive_ring1_member_signing_key(token.view(), adhoc->ring1_name,
                                                            greeting.repo_verifying_key);
-    wipe(token);
     if (!key) return packet_fail(fmt::format("adhoc key derivation failed: {}", key.error().message()));
-    std::string key_text = std::move(key).value();
-    Signer resolved = ring1(adhoc->ring1_name, key_text);
-    wipe(key_text);
-    *this = std::move(resolved);
+    *this = Signer(Ring1Signer{adhoc->ring1_name, std::move(*key)});
     return {};
   }
   if (const auto* adhoc = std::get_if<Ring2AdhocSigner>(&variant_)) {
-    VUSK_ASSIGN_OR_RETURN(std::string key_text,
-                          auth::derive_ring2_adhoc_signing_key(adhoc->credential_input));
-    Signer resolved = ring2(adhoc->group, key_text);
-    wipe(key_text);
-    *this = std::move(resolved);
+    VUSK_ASSIGN_OR_RETURN(Secret key,
+                          auth::derive_ring2_adhoc_signing_key(adhoc->credential_input.view()));
+    *this = Signer(Ring2Signer{adhoc->group, std::move(key)});
     return {};
   }
   return {};
@@ -222,13 +223,13 @@ ClientResult<std::string> Signer::build_request(std::string_view command, std::s
   std::string group = "repo";
   std::string location;
   if (const auto* s = std::get_if<AnyoneSigner>(&variant_)) {
-    key = s->signing_key;
+    key = s->signing_key.view();
     location = greeting.repo_name + "/anyone/" + greeting.session_id;
   } else if (const auto* s1 = std::get_if<Ring1Signer>(&variant_)) {
-    key = s1->signing_key;
+    key = s1->signing_key.view();
     location = greeting.repo_name + "/" + s1->ring1_name + "/" + greeting.session_id;
   } else if (const auto* s2 = std::get_if<Ring2Signer>(&variant_)) {
-    key = s2->signing_key;
+    key = s2->signing_key.view();
     group = s2->group;
     location = greeting.repo_name + "/" + greeting.session_id;
   } else if (std::holds_alternative<Ring2ContextualSigner>(variant_)) {

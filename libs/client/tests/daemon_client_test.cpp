@@ -132,7 +132,7 @@ TEST_F(DaemonClient, Ring1PasswordSignerStoresAndReadsBackOnEveryTransport) {
     ASSERT_TRUE(client->hello()) << target;
     const auto* resolved = std::get_if<Ring1Signer>(&client->signer.variant());
     ASSERT_NE(resolved, nullptr) << target;
-    const std::string seal = seal_of(resolved->signing_key, "blocking", "kept " + target);
+    const std::string seal = seal_of(std::string(resolved->signing_key.view()), "blocking", "kept " + target);
     const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
     ASSERT_TRUE(client->send(kMarkS + "STORE", seal)) << target;
     auto stored = read_text_reply(*client);
@@ -172,9 +172,9 @@ TEST_F(DaemonClient, AsyncRequestsOnEveryStreamTransport) {
       if (quib) {
         Signer s = Signer::parse(ring0_signer_text()).value();
         EXPECT_TRUE(s.resolve(conn->quib()->greeting()));
-        key = std::get<Ring1Signer>(s.variant()).signing_key;
+        key = std::get<Ring1Signer>(s.variant()).signing_key.view();
       } else {
-        key = std::get<Ring1Signer>(resolved.variant()).signing_key;
+        key = std::get<Ring1Signer>(resolved.variant()).signing_key.view();
       }
       const std::string seal = seal_of(key, "async", "async " + target);
       const std::string hash(packet::read_packet_view(seal).value().pkt_hash());
@@ -205,8 +205,8 @@ TEST_F(DaemonClient, AsyncExchangeSendsDeniesAndRefusesRecv) {
     if (!conn) co_return;
     VuskRequest hello{VuskRequest::Hello{}};
     EXPECT_TRUE(co_await conn->send(std::move(hello)));
-    const std::string key =
-        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
+    const std::string key(
+        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key.view());
     const std::string seal = seal_of(key, "exchanged", "exchanged");
     VuskRequest store{VuskRequest::Store{seal}};
     EXPECT_TRUE(co_await conn->send(std::move(store)));
@@ -228,8 +228,8 @@ TEST_F(DaemonClient, AsyncExchangeSendsDeniesAndRefusesRecv) {
     if (!conn) co_return;
     VuskRequest hello{VuskRequest::Hello{}};
     EXPECT_TRUE(co_await conn->send(std::move(hello)));
-    const std::string key =
-        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key;
+    const std::string key(
+        std::get<Ring1Signer>(conn->stream_connection()->signer().variant()).signing_key.view());
     // An exact version the daemon lacks is answered RECV.
     const std::string offered = seal_of(key, "offered", "offered and missing");
     VuskRequest exchange{VuskRequest::Exchange{{segment::ExchangeItem::have(coordinate_of(offered))}}};
@@ -258,7 +258,7 @@ TEST_F(DaemonClient, WatchDeliversEveryLineInOrderThroughACapacityOfOne) {
       if (!greeted) co_return;
       Signer s = Signer::parse(ring0_signer_text()).value();
       EXPECT_TRUE(s.resolve(*std::get<std::shared_ptr<Greeting>>(greeted->kind)));
-      const std::string key = std::get<Ring1Signer>(s.variant()).signing_key;
+      const std::string key(std::get<Ring1Signer>(s.variant()).signing_key.view());
       auto store = [&](const std::string& where, const std::string& data) -> asio::awaitable<bool> {
         VuskRequest request{VuskRequest::Store{seal_of(key, location + "/" + where, data)}};
         co_return static_cast<bool>(co_await conn->send(std::move(request)));
@@ -310,7 +310,7 @@ TEST_F(DaemonClient, UdpGetsStoredPacketsAndRefusesTheRest) {
                           Signer::parse(ring0_signer_text()).value());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->hello());
-    seal = seal_of(std::get<Ring1Signer>(client->signer.variant()).signing_key, "udp", "over udp", "u");
+    seal = seal_of(std::string(std::get<Ring1Signer>(client->signer.variant()).signing_key.view()), "udp", "over udp", "u");
     ASSERT_TRUE(client->send(kMarkS + "STORE", seal));
     auto stored = read_text_reply(*client);
     ASSERT_TRUE(stored) << stored.error().to_string();

@@ -30,6 +30,28 @@ TEST(VuskError, DisplayTexts) {
   for (const DisplayCase& c : cases) EXPECT_EQ(c.error.to_string(), c.shown) << c.label;
 }
 
+// Callers of the general error branch on its code, so the daemon's word
+// must survive the conversion.
+TEST(VuskError, GeneralErrorKeepsTheDaemonsCode) {
+  const struct {
+    const char* label;
+    VuskError error;
+    ErrorCode code;
+  } cases[] = {
+      {"response", VuskError::response("NOT_FOUND", "no such packet"), ErrorCode::NotFound},
+      {"fatal", VuskError::fatal("FORBIDDEN", "no"), ErrorCode::Forbidden},
+      {"unknown word", VuskError::fatal("CONNECT", "no address"), ErrorCode::Unspecified},
+      {"packet naming a word", VuskError::packet("NOT_FOUND x"), ErrorCode::Unspecified},
+      {"connection", VuskError::connection(IoKind::TimedOut, "slow"), ErrorCode::Unspecified},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.error_code(), c.code) << c.label;
+    const Error general = c.error.to_error();
+    EXPECT_EQ(general.code(), c.code) << c.label;
+    EXPECT_EQ(general.message(), c.error.to_string()) << c.label;
+  }
+}
+
 TEST(VuskError, DebugNamesVariantAndFields) {
   EXPECT_EQ(VuskError::response("FORBIDDEN", "no").debug(),
             "Response { code: \"FORBIDDEN\", message: \"no\" }");

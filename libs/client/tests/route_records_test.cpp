@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vusk/client/error.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
@@ -267,6 +268,11 @@ TEST(RouteNames, Helpers) {
   EXPECT_EQ(null_packet_error(null_reply("\xff"), "k").message(), "k response: (invalid UTF-8)");
   EXPECT_EQ(null_packet_error(null_reply("first\r\nsecond"), "k").message(), "k response: first");
   EXPECT_TRUE(is_null_not_found(null_reply("ERROR NOT_FOUND x")));
+  // Absence is the code, not a word somewhere in the text.
+  EXPECT_TRUE(is_not_found(Error(ErrorCode::NotFound, "no packet")));
+  EXPECT_TRUE(is_not_found(VuskError::response("NOT_FOUND", "gone").to_error()));
+  EXPECT_FALSE(is_not_found(Error(ErrorCode::Internal, "NOT_FOUND ring0 keys")));
+  EXPECT_FALSE(is_not_found(Error("NOT_FOUND: no code")));
   EXPECT_FALSE(is_null_not_found(null_reply("\xffNOT_FOUND")));
 }
 

@@ -24,11 +24,11 @@ std::string describe(const ClientResult<Signer>& parsed) {
       [](const auto& s) -> std::string {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, AnyoneSigner>) return "Anyone";
-        if constexpr (std::is_same_v<T, Ring1Signer>) return "Ring1 " + s.ring1_name + " " + s.signing_key;
-        if constexpr (std::is_same_v<T, Ring1AdhocSigner>) return "Ring1Adhoc " + s.ring1_name + " " + s.token;
-        if constexpr (std::is_same_v<T, Ring2Signer>) return "Ring2 " + s.group + " " + s.signing_key;
-        if constexpr (std::is_same_v<T, Ring2AdhocSigner>) return "Ring2Adhoc " + s.group + " " + s.credential_input;
-        if constexpr (std::is_same_v<T, Ring2ContextualSigner>) return "Ring2Contextual " + s.username + " " + s.password;
+        if constexpr (std::is_same_v<T, Ring1Signer>) return "Ring1 " + s.ring1_name + " " + std::string(s.signing_key.view());
+        if constexpr (std::is_same_v<T, Ring1AdhocSigner>) return "Ring1Adhoc " + s.ring1_name + " " + std::string(s.token.view());
+        if constexpr (std::is_same_v<T, Ring2Signer>) return "Ring2 " + s.group + " " + std::string(s.signing_key.view());
+        if constexpr (std::is_same_v<T, Ring2AdhocSigner>) return "Ring2Adhoc " + s.group + " " + std::string(s.credential_input.view());
+        if constexpr (std::is_same_v<T, Ring2ContextualSigner>) return "Ring2Contextual " + s.username + " " + std::string(s.password.view());
       },
       parsed->variant());
 }
@@ -72,9 +72,10 @@ TEST(SignerParse, Forms) {
 }
 
 TEST(SignerParse, AnyoneGetsAFreshKeyEachTime) {
-  const auto a = std::get<AnyoneSigner>(Signer::parse("anyone")->variant());
-  const auto b = std::get<AnyoneSigner>(Signer::parse("")->variant());
-  EXPECT_NE(a.signing_key, b.signing_key);
+  const Signer a = Signer::parse("anyone").value();
+  const Signer b = Signer::parse("").value();
+  EXPECT_NE(std::get<AnyoneSigner>(a.variant()).signing_key.view(),
+            std::get<AnyoneSigner>(b.variant()).signing_key.view());
 }
 
 // A set setting that names nothing is refused; anything else reads as parse.
@@ -100,9 +101,9 @@ TEST(SignerDeriveFor, ContextualMatchesTheGroupForm) {
 }
 
 TEST(Ring2AdhocKey, DeterministicAndBoundToTheCredential) {
-  const std::string a = auth::derive_ring2_adhoc_signing_key("g/u|pw").value();
-  EXPECT_EQ(a, auth::derive_ring2_adhoc_signing_key("g/u|pw").value());
-  EXPECT_NE(a, auth::derive_ring2_adhoc_signing_key("h/u|pw").value());
+  const std::string a(auth::derive_ring2_adhoc_signing_key("g/u|pw").value().view());
+  EXPECT_EQ(a, auth::derive_ring2_adhoc_signing_key("g/u|pw").value().view());
+  EXPECT_NE(a, auth::derive_ring2_adhoc_signing_key("h/u|pw").value().view());
   EXPECT_TRUE(a.starts_with("&.") && a.ends_with(".H3"));
 }
 
@@ -129,10 +130,10 @@ TEST(SignerResolve, Ring1AdhocWithoutRepositoryKeyUsesZero) {
   ASSERT_TRUE(signer.resolve(greeting_with("0", kCheapPhc)));
   const auto& resolved = std::get<Ring1Signer>(signer.variant());
   EXPECT_EQ(resolved.ring1_name, "alice");
-  const std::string token =
-      auth::derive_password_token("pw", "VUSK password salt", "alice/0", {8, 1, 1}).value();
+  const std::string token(
+      auth::derive_password_token("pw", "VUSK password salt", "alice/0", {8, 1, 1}).value().view());
   const auto key = vsb3::derive_key_from_secret(as_bytes(token + "/alice/0")).value();
-  EXPECT_EQ(resolved.signing_key, vsb3::t_b64a_h3_encode('&', key));
+  EXPECT_EQ(resolved.signing_key.view(), vsb3::t_b64a_h3_encode('&', key));
 }
 
 TEST(SignerResolve, BadPhcLeavesSignerUnchanged) {
@@ -148,8 +149,8 @@ TEST(SignerResolve, ContextualAndGroupFormGiveTheSameKey) {
   Signer b = Signer::parse("ring2:g/u|pw").value();
   ASSERT_TRUE(a.resolve(greeting_with("0", std::nullopt)));
   ASSERT_TRUE(b.resolve(greeting_with("0", std::nullopt)));
-  EXPECT_EQ(std::get<Ring2Signer>(a.variant()).signing_key,
-            std::get<Ring2Signer>(b.variant()).signing_key);
+  EXPECT_EQ(std::get<Ring2Signer>(a.variant()).signing_key.view(),
+            std::get<Ring2Signer>(b.variant()).signing_key.view());
 }
 
 struct RequestCase {

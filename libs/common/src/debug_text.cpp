@@ -10,14 +10,11 @@
 namespace vusk {
 namespace {
 
-// Code point at `pos` of valid UTF-8, advancing `pos` past it.
+// Code point at `pos`, advancing `pos` past it.
 std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  std::uint32_t cp = len == 1 ? b0 : (b0 & (0x7Fu >> len));
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
-  pos += len;
-  return cp;
+  const Utf8Char c = decode_utf8_at(text, pos);
+  pos += c.length;
+  return c.code_point;
 }
 
 }  // namespace

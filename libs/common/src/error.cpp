@@ -25,6 +25,18 @@ std::string_view to_wire(ErrorCode code) {
   return "INTERNAL";
 }
 
+ErrorCode code_from_wire(std::string_view word) {
+  static constexpr ErrorCode kCodes[] = {
+      ErrorCode::Invalid,  ErrorCode::InvalidIdentity, ErrorCode::Forbidden,
+      ErrorCode::Unauthorized, ErrorCode::NotFound, ErrorCode::TooLarge,
+      ErrorCode::HelloRequired, ErrorCode::Internal,
+  };
+  for (const ErrorCode code : kCodes) {
+    if (to_wire(code) == word) return code;
+  }
+  return ErrorCode::Unspecified;
+}
+
 Error::Error(ErrorCode code, std::string message)
     : rep_(new Rep{code, {}}) {
   rep_->chain.push_back(std::move(message));

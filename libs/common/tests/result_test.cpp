@@ -97,5 +97,17 @@ TEST(Error, CodesAreSetWhereMadeAndKeptThroughContext) {
   EXPECT_EQ(Error(ErrorCode::Forbidden, "x").code_or(ErrorCode::NotFound), ErrorCode::Forbidden);
 }
 
+TEST(Error, WireWordsReadBackAsTheirCodes) {
+  for (const ErrorCode code :
+       {ErrorCode::Invalid, ErrorCode::InvalidIdentity, ErrorCode::Forbidden,
+        ErrorCode::Unauthorized, ErrorCode::NotFound, ErrorCode::TooLarge,
+        ErrorCode::HelloRequired, ErrorCode::Internal}) {
+    EXPECT_EQ(code_from_wire(to_wire(code)), code) << to_wire(code);
+  }
+  for (const std::string_view word : {"", "CONNECT", "not_found", "NOT_FOUND ", "TAI_IN_FUTURE"}) {
+    EXPECT_EQ(code_from_wire(word), ErrorCode::Unspecified) << word;
+  }
+}
+
 }  // namespace
 }  // namespace vusk

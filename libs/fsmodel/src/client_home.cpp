@@ -48,27 +48,6 @@ struct HomeRuntime::State {
 
 namespace {
 
-ErrorCode code_of_word(std::string_view word) {
-  struct Row {
-    std::string_view word;
-    ErrorCode code;
-  };
-  static constexpr std::array<Row, 8> kRows{{
-      {"INVALID", ErrorCode::Invalid},
-      {"INVALID_IDENTITY", ErrorCode::InvalidIdentity},
-      {"FORBIDDEN", ErrorCode::Forbidden},
-      {"UNAUTHORIZED", ErrorCode::Unauthorized},
-      {"NOT_FOUND", ErrorCode::NotFound},
-      {"TOO_LARGE", ErrorCode::TooLarge},
-      {"HELLO_REQUIRED", ErrorCode::HelloRequired},
-      {"INTERNAL", ErrorCode::Internal},
-  }};
-  for (const Row& row : kRows) {
-    if (row.word == word) return row.code;
-  }
-  return ErrorCode::Unspecified;
-}
-
 bool loses_connection(const client::VuskError& error) {
   return error.is(client::VuskError::Kind::Connection) || error.is(client::VuskError::Kind::Fatal);
 }
@@ -310,13 +289,7 @@ Result<SharedConnection> open_connection(HomeRuntime& runtime, const client::Via
 
 }  // namespace
 
-Error home_error(const client::VuskError& error) {
-  Error out = error.to_error();
-  if (error.is(client::VuskError::Kind::Response) || error.is(client::VuskError::Kind::Fatal)) {
-    out.set_code(code_of_word(error.code()));
-  }
-  return out;
-}
+Error home_error(const client::VuskError& error) { return error.to_error(); }
 
 HomeRuntime::HomeRuntime() : state_(std::make_unique<State>()) {}
 

@@ -41,7 +41,7 @@ Result<std::string> resolve_contextual_signer(std::string_view signer_text, std:
   }
   const auto* adhoc = std::get_if<client::Ring2AdhocSigner>(&bound->variant());
   if (!adhoc) return fail(ErrorCode::Invalid, "derive signer for group {}: not bound", group);
-  return "ring2:" + adhoc->credential_input;
+  return "ring2:" + std::string(adhoc->credential_input.view());
 }
 
 Result<client::Signer> resolve_signer_key(std::string_view signer_text, const GreetHome& greet) {

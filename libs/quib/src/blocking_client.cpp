@@ -1,4 +1,5 @@
 #include "vusk/quib/blocking_client.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -64,7 +65,7 @@ Result<std::unique_ptr<BlockingClient>> BlockingClient::connect(const std::strin
   Bytes32 reset_secret;
   detail::random_bytes(reset_secret);
   auto reset_key = std::make_shared<const VuskHmacKey>(reset_secret);
-  detail::wipe(reset_secret.data(), reset_secret.size());
+  wipe_memory(reset_secret.data(), reset_secret.size());
   VUSK_ASSIGN_OR_RETURN(
       c->conn_, Connection::client(c->path_, std::make_shared<const VuskClientConfig>(), reset_key,
                                    options.transport, monotonic_now(), as_bytes(options.token)));

@@ -81,8 +81,6 @@ Mask ChachaMask::mask(const std::uint8_t* sample) const {
   return out;
 }
 
-void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
-
 void random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
     die("the random source failed");

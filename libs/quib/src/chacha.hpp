@@ -55,9 +55,6 @@ class ChachaMask {
   EVP_CIPHER_CTX* ctx_;
 };
 
-// Overwrites secret bytes in a way the compiler keeps.
-void wipe(void* data, std::size_t size);
-
 // Random bytes from OpenSSL's generator; a failing generator stops the
 // program (no key may be made without it).
 void random_bytes(std::span<std::uint8_t> out);

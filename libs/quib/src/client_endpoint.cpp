@@ -1,4 +1,5 @@
 #include "vusk/quib/client_endpoint.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <chrono>
 #include <deque>
@@ -212,7 +213,7 @@ void ClientEndpoint::connect(asio::io_context& io, const std::string& host, std:
     Bytes32 secret;
     detail::random_bytes(secret);
     auto reset_key = std::make_shared<const VuskHmacKey>(secret);
-    detail::wipe(secret.data(), secret.size());
+    wipe_memory(secret.data(), secret.size());
     auto conn = Connection::client(impl->path, std::make_shared<const VuskClientConfig>(), reset_key,
                                    options.transport, monotonic_now(), as_bytes(options.token));
     if (!conn) return handler(Unexpected(std::move(conn).error()));

@@ -1,4 +1,5 @@
 #include "vusk/quib/connection.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <algorithm>
 #include <array>
@@ -277,8 +278,8 @@ struct Connection::Callbacks {
     std::memcpy(tx_secret, next.data(), 32);
     std::memcpy(tx_iv, iv.data(), iv.size());
     *tx_aead_ctx = make_aead_ctx(next, c->tx_hp_1rtt_);
-    detail::wipe(current.data(), current.size());
-    detail::wipe(next.data(), next.size());
+    wipe_memory(current.data(), current.size());
+    wipe_memory(next.data(), next.size());
     ++c->key_updates_;
     return 0;
   }
@@ -375,8 +376,8 @@ Connection::Connection(std::shared_ptr<const VuskHmacKey> reset_key,
 
 Connection::~Connection() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-  detail::wipe(rx_hp_1rtt_.data(), rx_hp_1rtt_.size());
-  detail::wipe(tx_hp_1rtt_.data(), tx_hp_1rtt_.size());
+  wipe_memory(rx_hp_1rtt_.data(), rx_hp_1rtt_.size());
+  wipe_memory(tx_hp_1rtt_.data(), tx_hp_1rtt_.size());
 }
 
 Result<std::unique_ptr<Connection>> Connection::client(

@@ -1,4 +1,5 @@
 #include "ecdh.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <secp256k1.h>
 
@@ -20,7 +21,7 @@ const secp256k1_context* context() {
       std::fprintf(stderr, "fatal: cannot set up the secp256k1 context\n");
       std::abort();
     }
-    wipe(seed.data(), seed.size());
+    wipe_memory(seed.data(), seed.size());
     return c;
   }();
   return ctx;
@@ -68,7 +69,7 @@ std::optional<Bytes32> shared_secret(ByteSpan peer, const Bytes32& secret) {
   PublicKey product = serialize(point);
   Bytes32 x;
   std::memcpy(x.data(), product.data() + 1, 32);
-  wipe(product.data(), product.size());
+  wipe_memory(product.data(), product.size());
   return x;
 }
 

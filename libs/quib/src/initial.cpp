@@ -1,4 +1,5 @@
 #include "vusk/quib/initial.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,7 @@ LevelPieces initial_pieces(ByteSpan dcid) {
   std::memcpy(p.server_header.data(), b + 96, 32);
   std::memcpy(p.client_iv.data(), b + 128, 12);
   std::memcpy(p.server_iv.data(), b + 140, 12);
-  detail::wipe(block.data(), block.size());
+  wipe_memory(block.data(), block.size());
   return p;
 }
 

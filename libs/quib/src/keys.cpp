@@ -1,4 +1,5 @@
 #include "vusk/quib/keys.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,23 +14,22 @@ namespace vusk::quib {
 
 using detail::ChachaMask;
 using detail::ChachaPoly;
-using detail::wipe;
 
 VuskPacketKey::VuskPacketKey(const Bytes32& key, const Iv& iv)
     : key_(key), iv_(iv), cipher_(std::make_unique<ChachaPoly>(key)) {}
 VuskPacketKey::~VuskPacketKey() {
-  wipe(key_.data(), key_.size());
-  wipe(iv_.data(), iv_.size());
+  wipe_memory(key_.data(), key_.size());
+  wipe_memory(iv_.data(), iv_.size());
 }
 VuskPacketKey::VuskPacketKey(VuskPacketKey&& other) noexcept
     : key_(other.key_), iv_(other.iv_), cipher_(std::move(other.cipher_)) {
-  wipe(other.key_.data(), other.key_.size());
+  wipe_memory(other.key_.data(), other.key_.size());
 }
 VuskPacketKey& VuskPacketKey::operator=(VuskPacketKey&& other) noexcept {
   key_ = other.key_;
   iv_ = other.iv_;
   cipher_ = std::move(other.cipher_);
-  wipe(other.key_.data(), other.key_.size());
+  wipe_memory(other.key_.data(), other.key_.size());
   return *this;
 }
 
@@ -62,15 +62,15 @@ CryptoResult<std::size_t> VuskPacketKey::decrypt(std::uint64_t packet_number, By
 
 VuskHeaderKey::VuskHeaderKey(const Bytes32& key)
     : key_(key), cipher_(std::make_unique<ChachaMask>(key)) {}
-VuskHeaderKey::~VuskHeaderKey() { wipe(key_.data(), key_.size()); }
+VuskHeaderKey::~VuskHeaderKey() { wipe_memory(key_.data(), key_.size()); }
 VuskHeaderKey::VuskHeaderKey(VuskHeaderKey&& other) noexcept
     : key_(other.key_), cipher_(std::move(other.cipher_)) {
-  wipe(other.key_.data(), other.key_.size());
+  wipe_memory(other.key_.data(), other.key_.size());
 }
 VuskHeaderKey& VuskHeaderKey::operator=(VuskHeaderKey&& other) noexcept {
   key_ = other.key_;
   cipher_ = std::move(other.cipher_);
-  wipe(other.key_.data(), other.key_.size());
+  wipe_memory(other.key_.data(), other.key_.size());
   return *this;
 }
 
@@ -114,28 +114,28 @@ CryptoResult<void> VuskAeadKey::open(std::string& data, ByteSpan aad) const {
   const ByteSpan parts[1] = {{bytes, body}};
   if (!cipher_->open(detail::Nonce{}, aad, parts, reinterpret_cast<std::uint8_t*>(plain.data()),
                      bytes + body)) {
-    wipe(plain.data(), plain.size());
+    wipe_memory(plain.data(), plain.size());
     return Unexpected(CryptoError{});
   }
   data.swap(plain);
-  wipe(plain.data(), plain.size());
+  wipe_memory(plain.data(), plain.size());
   return {};
 }
 
 VuskHandshakeTokenKey::VuskHandshakeTokenKey(const Bytes32& master) : master_(master) {}
-VuskHandshakeTokenKey::~VuskHandshakeTokenKey() { wipe(master_.data(), master_.size()); }
+VuskHandshakeTokenKey::~VuskHandshakeTokenKey() { wipe_memory(master_.data(), master_.size()); }
 
 VuskAeadKey VuskHandshakeTokenKey::aead_from_hkdf(ByteSpan random) const {
   auto hasher = vsb3::Blake3Hasher::derive_key(kdf::kQuibTokenAead);
   hasher.update(master_).update(random);
   Bytes32 key = hasher.finalize();
   VuskAeadKey aead(key);
-  wipe(key.data(), key.size());
+  wipe_memory(key.data(), key.size());
   return aead;
 }
 
 VuskHmacKey::VuskHmacKey(const Bytes32& key) : key_(key) {}
-VuskHmacKey::~VuskHmacKey() { wipe(key_.data(), key_.size()); }
+VuskHmacKey::~VuskHmacKey() { wipe_memory(key_.data(), key_.size()); }
 
 void VuskHmacKey::sign(ByteSpan data, std::span<std::uint8_t> out) const {
   if (out.size() != signature_len()) return;
@@ -159,7 +159,7 @@ ResetToken VuskHmacKey::reset_token(ByteSpan cid) const {
   return token;
 }
 
-LevelPieces::~LevelPieces() { wipe(this, sizeof *this); }
+LevelPieces::~LevelPieces() { wipe_memory(this, sizeof *this); }
 
 Keys make_keys(const LevelPieces& p, Side side) {
   const bool client = side == Side::Client;

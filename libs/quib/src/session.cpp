@@ -1,4 +1,5 @@
 #include "vusk/quib/session.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <cstring>
 
@@ -14,17 +15,16 @@
 
 namespace vusk::quib {
 
-using detail::wipe;
 
 // Secret-holding states wipe themselves when they end.
 struct VuskSession::ClientStart {
   std::string params;
   Bytes32 secret;
-  ~ClientStart() { wipe(secret.data(), secret.size()); }
+  ~ClientStart() { wipe_memory(secret.data(), secret.size()); }
 };
 struct VuskSession::ClientWaiting {
   Bytes32 secret;
-  ~ClientWaiting() { wipe(secret.data(), secret.size()); }
+  ~ClientWaiting() { wipe_memory(secret.data(), secret.size()); }
 };
 struct VuskSession::ServerStart {
   std::string greeting;
@@ -37,8 +37,8 @@ struct VuskSession::ServerReplying {
   Bytes32 shared;
   PublicKey client_public;
   ~ServerReplying() {
-    wipe(secret.data(), secret.size());
-    wipe(shared.data(), shared.size());
+    wipe_memory(secret.data(), secret.size());
+    wipe_memory(shared.data(), shared.size());
   }
 };
 struct VuskSession::Established {
@@ -50,9 +50,9 @@ struct VuskSession::Established {
   Iv server_iv;
   PublicKey peer_public;
   ~Established() {
-    wipe(shared.data(), shared.size());
-    wipe(client_key.data(), client_key.size());
-    wipe(server_key.data(), server_key.size());
+    wipe_memory(shared.data(), shared.size());
+    wipe_memory(client_key.data(), client_key.size());
+    wipe_memory(server_key.data(), server_key.size());
   }
 };
 
@@ -77,7 +77,7 @@ void take(std::array<std::uint8_t, N>& out, const std::uint8_t* block, std::size
 
 struct Block {
   std::array<std::uint8_t, kKeyBlockLen> bytes;
-  ~Block() { wipe(bytes.data(), bytes.size()); }
+  ~Block() { wipe_memory(bytes.data(), bytes.size()); }
 };
 
 LevelPieces handshake_pieces(const std::uint8_t* b) {
@@ -119,7 +119,7 @@ void next_generation(const Bytes32& key, Bytes32& next_key, Iv& next_iv) {
   hasher.finalize_xof(0, out);
   std::memcpy(next_key.data(), out.data(), 32);
   std::memcpy(next_iv.data(), out.data() + 32, 12);
-  wipe(out.data(), out.size());
+  wipe_memory(out.data(), out.size());
 }
 
 VuskSession::VuskSession(Side side, SessionState state)
@@ -169,7 +169,7 @@ Result<bool, TransportError> VuskSession::read_client_hello(ByteSpan data) {
   auto shared = detail::shared_secret(client_public, next.secret);
   if (!shared) return violation("invalid peer pubkey");
   next.shared = *shared;
-  wipe(shared->data(), shared->size());
+  wipe_memory(shared->data(), shared->size());
   std::memcpy(next.client_public.data(), client_public.data(), 33);
   peer_params_ = std::string(as_chars(params));
   *state_ = std::move(next);
@@ -187,11 +187,11 @@ Result<bool, TransportError> VuskSession::read_server_hello(ByteSpan data) {
 
   const std::size_t sealed_len = (std::size_t{data[33]} << 8) | data[34];
   if (data.size() < 35 + sealed_len) {
-    wipe(shared->data(), shared->size());
+    wipe_memory(shared->data(), shared->size());
     return violation("server message truncated at hello");
   }
   if (sealed_len < kTagLen) {
-    wipe(shared->data(), shared->size());
+    wipe_memory(shared->data(), shared->size());
     return violation("hello ciphertext too short");
   }
   Bytes32 hello_key;
@@ -205,14 +205,14 @@ Result<bool, TransportError> VuskSession::read_server_hello(ByteSpan data) {
     opened = cipher.open(detail::Nonce{}, {}, parts, reinterpret_cast<std::uint8_t*>(greeting.data()),
                          data.data() + 35 + greeting_len);
   }
-  wipe(hello_key.data(), hello_key.size());
+  wipe_memory(hello_key.data(), hello_key.size());
   if (!opened) {
-    wipe(shared->data(), shared->size());
+    wipe_memory(shared->data(), shared->size());
     return violation("hello decryption failed");
   }
   const ByteSpan params = data.subspan(35 + sealed_len);
   if (auto checked = check_params(params); !checked) {
-    wipe(shared->data(), shared->size());
+    wipe_memory(shared->data(), shared->size());
     return Unexpected(std::move(checked).error());
   }
 
@@ -223,7 +223,7 @@ Result<bool, TransportError> VuskSession::read_server_hello(ByteSpan data) {
   Established next;
   next.greeting = std::move(greeting);
   next.shared = *shared;
-  wipe(shared->data(), shared->size());
+  wipe_memory(shared->data(), shared->size());
   take(next.client_key, b, 128);
   take(next.server_key, b, 160);
   take(next.client_iv, b, 344);
@@ -276,7 +276,7 @@ std::optional<Keys> VuskSession::write_server_hello(std::string& out) {
     detail::ChachaPoly cipher(hello_key);
     cipher.seal(detail::Nonce{}, {}, as_bytes(s.greeting), sealed, sealed + s.greeting.size());
   }
-  wipe(hello_key.data(), hello_key.size());
+  wipe_memory(hello_key.data(), hello_key.size());
   out.append(s.params);
 
   Keys handshake = make_keys(handshake_pieces(b), Side::Server);

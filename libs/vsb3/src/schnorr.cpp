@@ -1,4 +1,5 @@
 #include "vusk/vsb3/schnorr.hpp"
+#include "vusk/common/secret.hpp"
 
 #include <algorithm>
 
@@ -14,7 +15,6 @@ namespace {
 
 using detail::CompressedPoint;
 using detail::secp_context;
-using detail::wipe;
 
 // For a scalar 0 < k < n: replaces k by whichever of k and n − k has a point
 // with an even y, and returns that point's x. No value when k is 0 or not
@@ -30,7 +30,7 @@ std::optional<Bytes32> normalise_to_even_y(Bytes32& scalar) {
   const auto mask = static_cast<std::uint8_t>(-(encoded[0] & 1));
   for (std::size_t i = 0; i < scalar.size(); ++i)
     scalar[i] = static_cast<std::uint8_t>(scalar[i] ^ ((scalar[i] ^ negated[i]) & mask));
-  wipe(negated.data(), negated.size());
+  wipe_memory(negated.data(), negated.size());
   if (!negated_ok) return std::nullopt;  // cannot happen for a valid scalar
 
   Bytes32 x;
@@ -45,12 +45,12 @@ Bytes32 hash3(std::string_view context, ByteSpan a, ByteSpan b, ByteSpan c) {
 // Wipes a secret on every way out of a scope.
 struct Wiper {
   Bytes32& secret;
-  ~Wiper() { wipe(secret.data(), secret.size()); }
+  ~Wiper() { wipe_memory(secret.data(), secret.size()); }
 };
 
 }  // namespace
 
-KeyPair::~KeyPair() { wipe(d_.data(), d_.size()); }
+KeyPair::~KeyPair() { wipe_memory(d_.data(), d_.size()); }
 
 Vsb3Result<KeyPair> KeyPair::from_signing_key(const Bytes32& signing_key) {
   KeyPair key;
@@ -114,7 +114,7 @@ Vsb3Result<Signature> schnorr_blake3_sign(const KeyPair& key, const Bytes32& mes
   } else {
     std::copy(key.d_.begin(), key.d_.end(), s);
     if (!secp256k1_ec_seckey_tweak_mul(ctx, s, e.data())) {
-      wipe(s, 32);
+      wipe_memory(s, 32);
       return Unexpected(Vsb3Error::cryptographic_error("Invalid challenge"));
     }
     // Fails only when the sum is 0 (e·d = −k): then s is 0.

@@ -45,10 +45,4 @@ inline CompressedPoint serialize(const secp256k1_pubkey& point) {
   return out;
 }
 
-// Wipes secret bytes in a way the compiler may not drop.
-inline void wipe(void* data, std::size_t size) {
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 }  // namespace vusk::vsb3::detail

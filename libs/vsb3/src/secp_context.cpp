@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "os_random.hpp"
+#include "vusk/common/secret.hpp"
 #include "secp.hpp"
 
 namespace vusk::vsb3::detail {
@@ -15,7 +16,7 @@ secp256k1_context* create_context() {
     std::fprintf(stderr, "fatal: cannot set up the secp256k1 context\n");
     std::abort();
   }
-  wipe(seed.data(), seed.size());
+  wipe_memory(seed.data(), seed.size());
   return context;
 }
 

@@ -6,13 +6,13 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/white_space.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/packet_type.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/unicode.hpp"
 #include "vusk/packet/urc.hpp"
-#include "whitespace.hpp"
 
 namespace vusk::vuskd {
 namespace {
@@ -70,7 +70,7 @@ std::vector<std::string> tags_through_links(const std::vector<std::string>& own,
 }
 
 MembersResult<void> apply_member_header(ResolutionContext& ctx, std::string_view value) {
-  const auto words = split_whitespace(value);
+  const auto words = split_white_space(value);
   if (words.empty()) return fail_members(Kind::InvalidTags, "Missing verifying_key");
   const std::string_view key = words.front();
   if (!is_verifying_key(key)) return fail_members(Kind::InvalidVerifyingKey, std::string(key));
@@ -90,7 +90,7 @@ MembersResult<void> apply_member_header(ResolutionContext& ctx, std::string_view
 
 MembersResult<ModifierSet> parse_modifiers(std::string_view text) {
   ModifierSet set;
-  for (const std::string_view word : split_whitespace(text)) {
+  for (const std::string_view word : split_white_space(text)) {
     auto modifier = TagModifier::parse(word);
     if (!modifier) return fail_members(Kind::InvalidTags, modifier.error().message());
     auto nfc = [&](std::string_view label) -> MembersResult<void> {

@@ -57,6 +57,11 @@ TEST(Ring1ConfigFromHeaders, Refusals) {
        {{"Member", kSigningKey}},
        "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: "
        "&.<redacted>"},
+      {"overlong blank does not split",
+       "alice",
+       {{"Member", kMemberA + "\xC0\xA0" "admin"}},
+       "INVALID config: Member verification key must be V.xxx.H3 format (48 chars), got: " +
+           kMemberA + "\xC0\xA0" "admin"},
       {"empty member",
        "alice",
        {{"Member", ""}},
@@ -230,7 +235,7 @@ TEST(Ring1MemberKey, KnownVectorAndItsSigningKey) {
   EXPECT_EQ(*member, "V.X31VY~hXW94JoLaNELKHwFRaz_7Zpaq8S0vJVbu8g6C.H3");
   auto signing = derive_ring1_member_signing_key(token, "alice", repo);
   ASSERT_TRUE(signing);
-  auto decoded = vsb3::t_b64a_h3_decode(*signing);
+  auto decoded = vsb3::t_b64a_h3_decode(signing->view());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->type, '&');
   auto vk = vsb3::get_verification_key(decoded->bytes);

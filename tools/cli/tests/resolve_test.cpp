@@ -64,7 +64,7 @@ struct Fixture {
       const std::string key = client::to_string(at) + " " + std::string(coordinate);
       fetched.push_back(key);
       auto it = public_records.find(key);
-      if (it == public_records.end()) return Unexpected(Error("NOT_FOUND: nothing"));
+      if (it == public_records.end()) return Unexpected(Error(ErrorCode::NotFound, "NOT_FOUND: nothing"));
       return Packet::from_trusted(std::string(it->second.bytes()));
     };
     s.env = [this](std::string_view name) -> std::optional<std::string> {

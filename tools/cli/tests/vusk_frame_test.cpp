@@ -237,7 +237,7 @@ class KeyStore : public ::testing::Test {
 TEST_F(KeyStore, SaveLoadListDelete) {
   const std::string conf = dir + "/conf";
   ASSERT_TRUE(keys::save_key(conf, "main", "&.key.H3\n"));
-  EXPECT_EQ(keys::load_key(conf, "main").value(), "&.key.H3");
+  EXPECT_EQ(keys::load_key(conf, "main").value().view(), "&.key.H3");
   EXPECT_EQ(mode_of(conf + "/keys"), 0700u);
   EXPECT_EQ(mode_of(conf + "/keys/main.secret"), 0600u);
   for (std::string name : {"with blank", "-lead", "a.b.c", "Zed"}) {
@@ -262,7 +262,7 @@ TEST_F(KeyStore, AnOldWideModeDoesNotSurvive) {
   ASSERT_TRUE(keys::save_key(conf, "k", "two"));
   EXPECT_EQ(mode_of(conf + "/keys/k.secret"), 0600u);
   EXPECT_EQ(mode_of(conf + "/keys"), 0700u);
-  EXPECT_EQ(keys::load_key(conf, "k").value(), "two");
+  EXPECT_EQ(keys::load_key(conf, "k").value().view(), "two");
   // No temporary file is left behind.
   EXPECT_EQ(keys::list_keys(conf).value(), (std::vector<std::string>{"k"}));
   std::size_t entries = 0;

@@ -61,7 +61,7 @@ class VuskStreams : public ::testing::Test {
                              client::Signer::parse(kRing0).value());
     EXPECT_TRUE(c && c->hello());
     const auto* ring1 = c ? std::get_if<client::Ring1Signer>(&c->signer.variant()) : nullptr;
-    return ring1 ? "VUSK_SIGNER=ring1:ring0|" + ring1->signing_key : "VUSK_SIGNER=" + kRing0;
+    return ring1 ? "VUSK_SIGNER=ring1:ring0|" + std::string(ring1->signing_key.view()) : "VUSK_SIGNER=" + kRing0;
   }
   // A `vusk` run in the background, returned once the daemon has logged
   // `ready`: the line that says the run's subscription is in place.

@@ -147,12 +147,12 @@ Result<std::string> resolve_signing_key(std::string_view text,
       signer = std::move(*bound);
     }
     if (const auto* explicit_key = std::get_if<client::Ring2Signer>(&signer.variant())) {
-      return explicit_key->signing_key;
+      return std::string(explicit_key->signing_key.view());
     }
     if (const auto* adhoc = std::get_if<client::Ring2AdhocSigner>(&signer.variant())) {
-      auto key = client::auth::derive_ring2_adhoc_signing_key(adhoc->credential_input);
+      auto key = client::auth::derive_ring2_adhoc_signing_key(adhoc->credential_input.view());
       if (!key) return fail("{}", key.error().message());
-      return std::move(*key);
+      return std::string(key->view());
     }
     return fail("invalid ring2 signer format: {}", up_to_bar(text));
   }

@@ -31,8 +31,8 @@ const std::string kTai = "1700000037:000000001";
 const std::string kPassword = "pw-Secret-42";
 
 const std::string& ring2_signing_key() {
-  static const std::string key =
-      client::auth::derive_ring2_adhoc_signing_key("g/u|" + kPassword).value();
+  static const std::string key(
+      client::auth::derive_ring2_adhoc_signing_key("g/u|" + kPassword).value().view());
   return key;
 }
 

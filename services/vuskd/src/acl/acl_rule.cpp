@@ -1,22 +1,13 @@
 #include "vusk/vuskd/acl/acl_rule.hpp"
 
 #include "vusk/common/fail.hpp"
+#include "vusk/common/utf8.hpp"
 #include "vusk/packet/name_rules.hpp"
 
 namespace vusk::vuskd::acl {
 namespace {
 
-// A byte as the character with that code point, so a stray byte above 127
-// still shows as one readable character in the message.
-std::string byte_as_char(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte < 0x80) return std::string(1, c);
-  std::string out;
-  out += static_cast<char>(0xC0 | (byte >> 6));
-  out += static_cast<char>(0x80 | (byte & 0x3F));
-  return out;
-}
-
+// A stray byte above 127 shows as one readable character in the message.
 Result<AclDecision> parse_decision(char c, char allow, std::string_view op_name) {
   if (c == allow) return AclDecision::Allow;
   if (c == 'd') return AclDecision::Deny;

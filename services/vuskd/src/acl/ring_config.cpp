@@ -6,9 +6,9 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/redact.hpp"
+#include "vusk/common/white_space.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vsb3/typed_text.hpp"
-#include "whitespace.hpp"
 
 namespace vusk::vuskd::acl {
 namespace {
@@ -34,7 +34,7 @@ Unexpected<Error> fail_with_cause(Error cause, std::string message) {
 }
 
 Result<std::string> parse_member(std::string_view value) {
-  const auto words = split_whitespace(value);
+  const auto words = split_white_space(value);
   if (words.size() != 1) {
     return fail("INVALID config: Member header must have exactly one verification key, got: {}",
                 redact_secrets(value));

@@ -35,11 +35,13 @@ const std::shared_ptr<spdlog::logger>& exchange_log() {
   return log;
 }
 
+// A lookup that says the packet is absent. This one command decides by the
+// text, as its reply contract fixes it: the whole message starting with
+// NOT_FOUND, or either of the backends' two absence texts anywhere in it.
+// Everything else branches on the error code.
 bool means_absent(const Error& error) {
-  const std::string full = error.full();
-  return (full.size() >= 9 && full.starts_with("NOT_FOUND")) ||
-         full.find("Packet not found") != std::string::npos ||
-         full.find("directory not found") != std::string::npos;
+  return error.full().starts_with("NOT_FOUND") || error.mentions("Packet not found") ||
+         error.mentions("directory not found");
 }
 
 // Allowed unless a rule set exists and denies; the check's own failure

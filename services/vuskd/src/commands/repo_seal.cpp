@@ -18,7 +18,7 @@ Result<std::string> seal_repo_reply(repository::Repository& repo, std::string_vi
   if (!pair) return fail(ErrorCode::NotFound, "NOT_FOUND ring0 keys");
   const std::string location = fmt::format("{}/0", *repo.get_repo_name());
   const packet::Tai now = packet::Tai::now();
-  auto seal = packet::create_seal(pair->signing_key, "repo", app, location, now.text(),
+  auto seal = packet::create_seal(pair->signing_key.view(), "repo", app, location, now.text(),
                                   std::span<const packet::HeaderPair>(), data);
   if (!seal) return fail(seal.error().message());
   const auto seal_by = packet::Packet::from_trusted_view(*seal).unpack().seal_by;

@@ -14,16 +14,11 @@ namespace {
 
 constexpr std::string_view kDataLengthPrefix = "Data-Length: ";
 
-// Decodes one UTF-8 code point of valid text at `i`, advancing `i`.
+// Decodes one code point at `i`, advancing `i`.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++i;
-  for (; extra > 0 && i < text.size(); --extra, ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  }
-  return cp;
+  const Utf8Char c = decode_utf8_at(text, i);
+  i += c.length;
+  return c.code_point;
 }
 
 }  // namespace

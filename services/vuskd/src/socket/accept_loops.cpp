@@ -62,6 +62,16 @@ class AcceptErrorLog {
   std::uint64_t left_out_ = 0;
 };
 
+std::string fault_text(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Runs `body` on a strand of its own; cancel() closes the listener there.
 template <class Listener>
 class StrandTask final : public ListenerTask,
@@ -82,12 +92,23 @@ class StrandTask final : public ListenerTask,
     if (!finished_) co_await done_.wait();
   }
 
+  std::optional<std::string> failure() const override { return failure_; }
+
   Listener& listener() { return listener_; }
   asio::steady_timer& timer() { return timer_; }
   bool cancelled() const { return cancelled_; }
-  void finish() {
+  // Set before the loop starts: who hears of an end the manager did not ask for.
+  void report_end_to(std::string id, std::function<void(std::string)> on_end) {
+    id_ = std::move(id);
+    on_end_ = std::move(on_end);
+  }
+  // On the strand, when the loop has returned or thrown.
+  void finish(std::exception_ptr fault) {
+    if (fault) failure_ = fault_text(fault);
     finished_ = true;
     done_.notify();
+    if (!cancelled_ && on_end_) on_end_(std::move(id_));
+    on_end_ = nullptr;
   }
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
@@ -98,6 +119,9 @@ class StrandTask final : public ListenerTask,
   WakeSignal done_;
   bool cancelled_ = false;
   std::atomic<bool> finished_ = false;
+  std::optional<std::string> failure_;
+  std::string id_;
+  std::function<void(std::string)> on_end_;
 };
 
 std::string peer_text(const asio::ip::tcp::socket& socket) {
@@ -292,8 +316,15 @@ asio::awaitable<void> udp_loop(std::shared_ptr<StrandTask<asio::ip::udp::socket>
   }
 }
 
+// The id and the end report travel with the start, so a loop that dies at
+// once still reports.
+struct EndReport {
+  std::string id;
+  std::function<void(std::string)> on_end;
+};
+
 Result<std::shared_ptr<ListenerTask>> start_udp(BoundListener listener,
-                                                const ServeContext& context) {
+                                                const ServeContext& context, EndReport end) {
   auto strand = asio::make_strand(context.io);
   std::error_code ec;
   asio::ip::udp::socket socket(strand);
@@ -302,14 +333,16 @@ Result<std::shared_ptr<ListenerTask>> start_udp(BoundListener listener,
   if (ec) return fail("failed to register UDP listener: {}", ec.message());
   listener.fd.release();
   auto task = std::make_shared<StrandTask<asio::ip::udp::socket>>(strand, std::move(socket));
-  asio::co_spawn(strand, udp_loop(task, context), [task](std::exception_ptr) { task->finish(); });
+  task->report_end_to(std::move(end.id), std::move(end.on_end));
+  asio::co_spawn(strand, udp_loop(task, context),
+                 [task](std::exception_ptr fault) { task->finish(fault); });
   return std::shared_ptr<ListenerTask>(task);
 }
 
 template <class Acceptor, class Socket, class Protocol>
 Result<std::shared_ptr<ListenerTask>> start_acceptor(BoundListener listener, Protocol protocol,
                                                      const ServeContext& context,
-                                                     std::string_view kind_name,
+                                                     EndReport end, std::string_view kind_name,
                                                      const char* error_text,
                                                      bool websocket = false) {
   auto strand = asio::make_strand(context.io);
@@ -319,8 +352,9 @@ Result<std::shared_ptr<ListenerTask>> start_acceptor(BoundListener listener, Pro
   if (ec) return fail("failed to register {} listener: {}", kind_name, ec.message());
   listener.fd.release();
   auto task = std::make_shared<StrandTask<Acceptor>>(strand, std::move(acceptor));
+  task->report_end_to(std::move(end.id), std::move(end.on_end));
   asio::co_spawn(strand, accept_loop<Acceptor, Socket>(task, context, error_text, websocket),
-                 [task](std::exception_ptr) { task->finish(); });
+                 [task](std::exception_ptr fault) { task->finish(fault); });
   return std::shared_ptr<ListenerTask>(task);
 }
 
@@ -334,26 +368,26 @@ asio::awaitable<void> WakeSignal::wait() {
 Result<std::shared_ptr<ListenerTask>> spawn_listener_task(
     BoundListener listener, std::string id, const ServeContext& context,
     std::function<void(std::string)> on_end) {
-  (void)id;
-  (void)on_end;
+  EndReport end{std::move(id), std::move(on_end)};
   switch (listener.kind()) {
     case ListenerKind::Tcp: {
       const auto protocol = listener.local.address.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
       return start_acceptor<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(
-          std::move(listener), protocol, context, "TCP", "TCP connection error: {}");
+          std::move(listener), protocol, context, std::move(end), "TCP",
+          "TCP connection error: {}");
     }
     case ListenerKind::Unix:
       return start_acceptor<asio::local::stream_protocol::acceptor,
                             asio::local::stream_protocol::socket>(
-          std::move(listener), asio::local::stream_protocol(), context, "Unix",
+          std::move(listener), asio::local::stream_protocol(), context, std::move(end), "Unix",
           "Unix connection error: {}");
     case ListenerKind::Ws: {
       const auto protocol = listener.local.address.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
       return start_acceptor<asio::ip::tcp::acceptor, asio::ip::tcp::socket>(
-          std::move(listener), protocol, context, "WebSocket", "WebSocket connection error: {}",
-          true);
+          std::move(listener), protocol, context, std::move(end), "WebSocket",
+          "WebSocket connection error: {}", true);
     }
-    case ListenerKind::Udp: return start_udp(std::move(listener), context);
+    case ListenerKind::Udp: return start_udp(std::move(listener), context, std::move(end));
     case ListenerKind::Quib:
       if (context.runtime == nullptr) return fail("failed to create QUIB endpoint");
       return start_quib_listener(std::move(listener), *context.runtime, context);

@@ -35,7 +35,7 @@ Result<std::string> seal_reply(repository::Repository& repo, ReplyKeyCache* keys
   const std::shared_ptr<const RepoKeyPair> pair = key_pair(repo, keys);
   if (!pair) return fail(ErrorCode::NotFound, "NOT_FOUND ring0 keys");
   const packet::Tai now = packet::Tai::now();
-  auto seal = packet::create_seal(pair->signing_key, "repo", app, location, now.text(),
+  auto seal = packet::create_seal(pair->signing_key.view(), "repo", app, location, now.text(),
                                   std::span<const packet::HeaderPair>(), data);
   if (!seal) return fail(ErrorCode::Internal, seal.error().message());
   const auto seal_by = packet::Packet::from_trusted_view(*seal).unpack().seal_by;

@@ -241,6 +241,9 @@ asio::awaitable<void> RepoSocket::ended(const std::string& id) {
   advertised_.erase(id);
   if (active.kind == ListenerKind::Unix) ::unlink(active.unix_path.c_str());
   co_await active.task->join();
+  if (auto fault = active.task->failure()) {
+    vusk::log::error(*socket_log(), "Listener task {} failed: {}", id, *fault);
+  }
   refresh_transports();
   vusk::log::info(*socket_log(), "Socket repo listener stopped ({})", id);
 }

@@ -113,12 +113,7 @@ OpenRouteSources route_sources(RunContext& run) {
   return [&run]() -> CliResult<RouteSources> {
     RouteSources sources;
     sources.env = [&run](std::string_view name) { return run.env(name); };
-    sources.fetch = [](const client::ViaSpec& target,
-                       std::string_view coordinate) -> Result<packet::Packet> {
-      auto fetched = client::fetch_packet_via(target, coordinate);
-      if (!fetched) return Unexpected(Error(fetched.error().to_string()));
-      return std::move(fetched).value();
-    };
+    sources.fetch = client::fetch_route_record_via;
     VUSK_ASSIGN_OR_RETURN(client::Signer signer, env_signer(run.config));
     auto home = client::connect(run.config.target, std::move(signer));
     if (!home) return sources;  // no home: no route, silently

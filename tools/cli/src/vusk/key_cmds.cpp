@@ -120,16 +120,18 @@ CliResult<void> cmd_key(std::span<const std::string> args, const GlobalOptions&,
   if (word == "show") {
     VUSK_ASSIGN_OR_RETURN(Matches m, parse_opts(set, args.subspan(1)));
     if (m.opt_present("help") || m.free().empty()) return write_all(ctx.io.out, kShowHelp);
-    VUSK_ASSIGN_OR_RETURN(const std::string text, keys::load_key(dir, m.free().front()));
-    return print_line(ctx, text);
+    VUSK_ASSIGN_OR_RETURN(const Secret key, keys::load_key(dir, m.free().front()));
+    return print_line(ctx, key.view());
   }
   if (word == "pubkey") {
     VUSK_ASSIGN_OR_RETURN(Matches m, parse_opts(set, args.subspan(1)));
     if (m.opt_present("help") || m.free().empty()) return write_all(ctx.io.out, kPubkeyHelp);
     const std::string& arg = m.free().front();
-    std::string text = arg;
+    Secret stored;
+    std::string_view text = arg;
     if (!(arg.size() >= 2 && arg.starts_with("&."))) {
-      VUSK_ASSIGN_OR_RETURN(text, keys::load_key(dir, arg));
+      VUSK_ASSIGN_OR_RETURN(stored, keys::load_key(dir, arg));
+      text = stored.view();
     }
     VUSK_ASSIGN_OR_RETURN(const vsb3::TypedText key, decode_signing_key(text));
     auto verification = packet::get_verification_key(key.bytes);

@@ -50,29 +50,46 @@ CliResult<std::string> key_path(std::string_view config_dir, std::string_view na
   return fmt::format("{}/{}.secret", keys_dir(config_dir), name);
 }
 
-CliResult<std::string> load_key(std::string_view config_dir, std::string_view name) {
+namespace {
+
+// The whole file, in a buffer that is wiped whatever happens. A key is far
+// smaller than the first reservation, so no grown-out copy is left behind.
+CliResult<Secret> read_key_file(const std::string& path, int fd) {
+  struct Wiped {
+    std::string text;
+    char buffer[4096];
+    ~Wiped() {
+      wipe_string(text);
+      wipe_memory(buffer, sizeof buffer);
+    }
+  } read;
+  read.text.reserve(sizeof read.buffer);
+  for (;;) {
+    const ssize_t n = ::read(fd, read.buffer, sizeof read.buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cli_fail(os_error(path, errno).add_context("failed to read key file"));
+    if (n == 0) break;
+    read.text.append(read.buffer, static_cast<std::size_t>(n));
+    if (read.text.size() > 1024 * 1024) {
+      return cli_fail(CliError::io("key file too large").add_context("failed to read key file"));
+    }
+  }
+  if (!is_valid_utf8(read.text)) {
+    return cli_fail(CliError::io("stream did not contain valid UTF-8")
+                        .add_context("failed to read key file"));
+  }
+  return Secret(trim_white_space(read.text));
+}
+
+}  // namespace
+
+CliResult<Secret> load_key(std::string_view config_dir, std::string_view name) {
   VUSK_ASSIGN_OR_RETURN(const std::string path, key_path(config_dir, name));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return plain_fail(fmt::format("key '{}' not found", name));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cli_fail(os_error(path, errno).add_context("failed to read key file"));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return cli_fail(os_error(path, errno).add_context("failed to read key file"));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 1024 * 1024) {
-      return cli_fail(CliError::io("key file too large").add_context("failed to read key file"));
-    }
-  }
-  if (!is_valid_utf8(text)) {
-    return cli_fail(CliError::io("stream did not contain valid UTF-8")
-                        .add_context("failed to read key file"));
-  }
-  return std::string(trim_white_space(text));
+  return read_key_file(path, fd.get());
 }
 
 CliResult<void> save_key(std::string_view config_dir, std::string_view name,

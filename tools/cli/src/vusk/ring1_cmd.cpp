@@ -91,11 +91,11 @@ CliResult<std::string> ring1_member_key(const client::Greeting& greeting, std::s
                                         std::string_view token) {
   VUSK_ASSIGN_OR_RETURN(const client::auth::PhcParams params,
                         lift_client(client::auth::parse_phc(greeting.phc)));
-  VUSK_ASSIGN_OR_RETURN(std::string derived,
+  VUSK_ASSIGN_OR_RETURN(const Secret derived,
                         lift_client(client::auth::derive_adhoc_key(
                             token, name, greeting.repo_verifying_key, params)));
-  auto member = vuskd::acl::derive_ring1_member_key(derived, name, greeting.repo_verifying_key);
-  vuskd::acl::wipe_secret(derived);
+  auto member =
+      vuskd::acl::derive_ring1_member_key(derived.view(), name, greeting.repo_verifying_key);
   if (!member) return cli_fail(CliError::from(member.error()));
   return std::move(member).value();
 }

@@ -13,6 +13,7 @@
 #include "vusk/client/lines.hpp"
 #include "vusk/client/signer.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/white_space.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
@@ -94,27 +95,10 @@ CliResult<std::string> derive_vkey(std::string_view signing_key) {
   return std::move(vkey).value();
 }
 
-// Length of the Unicode White_Space character at the start of `text`, or 0.
-std::size_t white_space_at(std::string_view text) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty()) return 0;
-  if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
-  if (text.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (text.size() < 3) return 0;
-  const unsigned cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  const bool white = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return white ? 3 : 0;
-}
-
 // The key of a Member value: its first word at Unicode white space.
 std::string_view member_key(std::string_view value) {
-  while (std::size_t n = white_space_at(value)) value.remove_prefix(n);
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (white_space_at(value.substr(i)) != 0) return value.substr(0, i);
-  }
-  return value;
+  const std::vector<std::string_view> words = split_white_space(value);
+  return words.empty() ? value.substr(value.size()) : words.front();
 }
 
 std::string build_members_pac_headers(std::string_view group, const HeaderList& list) {
@@ -277,11 +261,12 @@ CliResult<void> derive(RunContext& ctx, const Matches& m) {
   VUSK_ASSIGN_OR_RETURN(const std::string group, extract_group(free[0]));
   const std::string credential = fmt::format("{}/{}|{}", group, free[1], free[2]);
   VUSK_TRY(lift_client(client::Signer::parse("ring2:" + credential)));
-  VUSK_ASSIGN_OR_RETURN(const std::string signing,
+  VUSK_ASSIGN_OR_RETURN(const Secret signing,
                         lift_client(client::auth::derive_ring2_adhoc_signing_key(credential)));
-  VUSK_ASSIGN_OR_RETURN(const std::string verification, derive_vkey(signing));
+  VUSK_ASSIGN_OR_RETURN(const std::string verification, derive_vkey(signing.view()));
+  // Showing the key is this command's purpose.
   return write_all(ctx.io.out, fmt::format("Signer: ring2:{}\nSecret-Key: {}\nVerification-Key: {}\n",
-                                           credential, signing, verification));
+                                           credential, signing.view(), verification));
 }
 
 }  // namespace

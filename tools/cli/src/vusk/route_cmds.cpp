@@ -346,12 +346,7 @@ CliResult<void> resolve(std::span<const std::string> args, RunContext& ctx) {
   if (m.free().empty()) return write_all(ctx.io.out, kResolveUsage);
   VUSK_ASSIGN_OR_RETURN(const RouteCoordinate at, parse_route_app_coordinate(m.free()[0]));
   if (m.opt_present("canonical")) {
-    const client::RouteFetch fetch = [](const client::ViaSpec& target,
-                                        std::string_view coordinate) -> Result<packet::Packet> {
-      auto fetched = client::fetch_packet_via(target, coordinate);
-      if (!fetched) return Unexpected(Error(fetched.error().to_string()));
-      return std::move(fetched).value();
-    };
+    const client::RouteFetch fetch = client::fetch_route_record_via;
     auto found = client::lookup_route(at.group, at.app, env_of(ctx), fetch);
     if (!found) return plain_fail(fmt::format("route lookup failed: {}", found.error().full()));
     std::string out = fmt::format("Mode: canonical\nEndpoint: {}\n", client::to_string(found->upstream));

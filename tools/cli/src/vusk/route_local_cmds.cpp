@@ -216,7 +216,7 @@ CliResult<std::string> ensure_route_key(HomeWriter& home, const std::string& gro
       return plain_fail(
           fmt::format("existing route auth for '{}' is bound to group '{}'", group, ring2->group));
     }
-    return derive_verification_key(ring2->signing_key);
+    return derive_verification_key(ring2->signing_key.view());
   }
   return plain_fail(fmt::format("existing route auth for '{}' is not a Ring2 explicit signer: {}",
                                 group, signer_kind_name(signer)));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vusk/client/error.hpp"
+#include "vusk/common/secret.hpp"
 
 namespace vusk::client::auth {
 
@@ -21,19 +22,19 @@ struct PhcParams {
 // the salt the first 16 bytes of BLAKE3 key derivation under `label` over
 // `salt_input`. Fails (Packet) with "Argon2 derivation failed: {}" or
 // "Argon2 output length mismatch".
-ClientResult<std::string> derive_password_token(std::string_view password, std::string_view label,
-                                          std::string_view salt_input, const PhcParams& params);
+ClientResult<Secret> derive_password_token(std::string_view password, std::string_view label,
+                                           std::string_view salt_input, const PhcParams& params);
 
 // The signing key ("&." text) of a ring2 member known by password, from
 // the credential input <group>/<user>|<password>, with fixed parameters
 // (12 MiB, three passes, one lane). Fails with the Argon2 failure or
 // "ring2 adhoc key derivation failed: {}".
-ClientResult<std::string> derive_ring2_adhoc_signing_key(std::string_view credential_input);
+ClientResult<Secret> derive_ring2_adhoc_signing_key(std::string_view credential_input);
 
 // The ring1 token of a password member: derive_password_token with the
 // ring1 salt label over <ring1 name>/<repository key>.
-ClientResult<std::string> derive_adhoc_key(std::string_view password, std::string_view ring1_name,
-                                           std::string_view repo_key, const PhcParams& params);
+ClientResult<Secret> derive_adhoc_key(std::string_view password, std::string_view ring1_name,
+                                      std::string_view repo_key, const PhcParams& params);
 
 // Argon2id parameters from "$argon2id$v=19$m=M,t=T,p=P$"; the defaults
 // without a text. Failures (Packet), in check order: "invalid PHC format:

@@ -120,4 +120,8 @@ class StatelessClient {
 // for an unknown scheme.
 ClientResult<packet::Packet> fetch_packet_via(const ViaSpec& target, std::string_view coordinate);
 
+// fetch_packet_via for route lookups: a failure becomes a general error with
+// the display text as its one message and the daemon's code kept.
+Result<packet::Packet> fetch_route_record_via(const ViaSpec& target, std::string_view coordinate);
+
 }  // namespace vusk::client

@@ -75,8 +75,11 @@ class VuskError {
   // The variant's name and fields, for logs and test output:
   // Connection(<kind>: <text>), Response { code: .., message: .. }, ...
   std::string debug() const;
-  // The display text as a general error; a Connection error keeps its I/O
-  // text as the cause beneath.
+  // The daemon's error word as a code (Response, Fatal); Unspecified for
+  // other kinds and for a word the daemon does not send.
+  ErrorCode error_code() const;
+  // The display text as a general error with error_code(); a Connection
+  // error keeps its I/O text as the cause beneath.
   vusk::Error to_error() const;
 
  private:

@@ -101,7 +101,7 @@ Result<void> validate_verification_key(std::string_view text);
 Result<std::string> require_header(const packet::Packet& packet, std::string_view name,
                                    std::string_view kind);
 
-// True when the error's text (every message of its chain) contains NOT_FOUND.
+// True when the error has the code NotFound.
 bool is_not_found(const Error& error);
 // A Null whose data (invalid UTF-8 counts as empty) contains NOT_FOUND.
 bool is_null_not_found(const packet::Packet& packet);

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "vusk/client/error.hpp"
+#include "vusk/common/secret.hpp"
 #include "vusk/packet/headers.hpp"
 
 namespace vusk::client {
@@ -24,27 +25,27 @@ namespace vusk::client {
 struct Greeting;
 
 struct AnyoneSigner {
-  std::string signing_key;
+  Secret signing_key;
 };
 struct Ring1Signer {
   std::string ring1_name;
-  std::string signing_key;
+  Secret signing_key;
 };
 struct Ring1AdhocSigner {
   std::string ring1_name;
-  std::string token;  // the password until resolved
+  Secret token;  // the password until resolved
 };
 struct Ring2Signer {
   std::string group;
-  std::string signing_key;
+  Secret signing_key;
 };
 struct Ring2AdhocSigner {
   std::string group;
-  std::string credential_input;  // <group>/<user>|<password>
+  Secret credential_input;  // <group>/<user>|<password>
 };
 struct Ring2ContextualSigner {
   std::string username;
-  std::string password;
+  Secret password;
 };
 
 class Signer {
@@ -113,12 +114,12 @@ class Signer {
   const Variant& variant() const { return variant_; }
 
   explicit Signer(Variant variant) : variant_(std::move(variant)) {}
-  Signer(const Signer&) = default;
+  // A copy holds its own copies of the secrets; each copy wipes its own.
+  Signer(const Signer& other);
   Signer(Signer&&) noexcept = default;
-  Signer& operator=(const Signer&) = default;
+  Signer& operator=(const Signer& other);
   Signer& operator=(Signer&&) noexcept = default;
-  // Wipes the secrets it holds.
-  ~Signer();
+  ~Signer() = default;
 
  private:
   Variant variant_;

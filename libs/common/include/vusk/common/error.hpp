@@ -32,6 +32,10 @@ enum class ErrorCode : std::uint8_t {
 // "INTERNAL". Unspecified goes out as "INTERNAL".
 std::string_view to_wire(ErrorCode code);
 
+// The code a type word read from the wire stands for: the inverse of
+// to_wire, with "INTERNAL" giving Internal and any other word Unspecified.
+ErrorCode code_from_wire(std::string_view word);
+
 class Error {
  public:
   // No message (""), code Unspecified; allocates nothing.

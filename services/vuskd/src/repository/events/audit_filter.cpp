@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "whitespace.hpp"
+#include "vusk/common/white_space.hpp"
 
 namespace vusk::vuskd::repository::events {
 
@@ -28,7 +28,7 @@ bool audit_filter_selects(std::string_view filter, std::string_view line) {
   std::string_view rest = filter;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    if (begins_with_bar_then(line, trim_whitespace(rest.substr(0, comma)))) return true;
+    if (begins_with_bar_then(line, trim_white_space(rest.substr(0, comma)))) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

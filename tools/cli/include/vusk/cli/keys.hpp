@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vusk/cli/cli_error.hpp"
+#include "vusk/common/secret.hpp"
 
 namespace vusk::cli::keys {
 
@@ -21,7 +22,7 @@ CliResult<std::string> key_path(std::string_view config_dir, std::string_view na
 // The text trimmed of white space. "key '{}' not found" when the file
 // cannot be examined; "failed to read key file" over the I/O error (also
 // for text that is not UTF-8).
-CliResult<std::string> load_key(std::string_view config_dir, std::string_view name);
+CliResult<Secret> load_key(std::string_view config_dir, std::string_view name);
 
 // Writes `text` exactly (no LF added), replacing any key of that name.
 // Directory, write, sync and rename failures are I/O errors.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -52,6 +53,8 @@ class ListenerTask {
   virtual void cancel() = 0;
   // Waits until the task has ended.
   virtual asio::awaitable<void> join() = 0;
+  // After join: what the task died of, when an exception ended it.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 // Registers `listener` with the runtime and starts the accept task of its

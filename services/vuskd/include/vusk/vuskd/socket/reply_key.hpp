@@ -10,19 +10,14 @@
 #include <string>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/secret.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::vuskd::socket {
 
 struct RepoKeyPair {
   std::string verification_key;  // "V." text
-  std::string signing_key;       // "&." text; wiped when the pair goes away
-
-  RepoKeyPair(std::string verification, std::string signing)
-      : verification_key(std::move(verification)), signing_key(std::move(signing)) {}
-  RepoKeyPair(const RepoKeyPair&) = delete;
-  RepoKeyPair& operator=(const RepoKeyPair&) = delete;
-  ~RepoKeyPair();
+  Secret signing_key;            // "&." text
 };
 
 class ReplyKeyCache {
