@@ -57,6 +57,7 @@ class ReaderPool;
 struct ReaderPoolDeleter {
   void operator()(ReaderPool* pool) const;
 };
+class GroupCommit;
 class Checkpointer;
 struct CheckpointerDeleter {
   void operator()(Checkpointer* checkpointer) const;
@@ -158,6 +159,7 @@ class SqliteRepository final : public Repository {
   std::unique_ptr<sqlite::ReaderPool, sqlite::ReaderPoolDeleter> readers_;
   // Checkpoints the WAL off the writer's commits; stopped first.
   std::unique_ptr<sqlite::Checkpointer, sqlite::CheckpointerDeleter> checkpointer_;
+  std::shared_ptr<sqlite::GroupCommit> group_commit_;  // stores share transactions
 
   std::mutex acl_slot_mutex_;
   std::shared_ptr<const acl::AclManager> acl_;
