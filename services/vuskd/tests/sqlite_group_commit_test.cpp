@@ -67,6 +67,8 @@ TEST(GroupCommit, WaitingStoresShareOneTransactionAndAFailureTakesBackOnlyItsOwn
         // Returned means committed: another connection sees the row.
         sqlite3* other = nullptr;
         if (sqlite3_open(path.c_str(), &other) == SQLITE_OK) {
+          // Opening beside a busy writer may meet a lock for a moment.
+          sqlite3_busy_timeout(other, 10000);
           seen_after[i] = rows(other, "x = " + std::to_string(i));
         }
         sqlite3_close(other);
