@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "vusk/common/private_file.hpp"
 #include "vusk/common/unique_fd.hpp"
@@ -35,6 +36,20 @@ class SystemFileOps final : public FileOps {
   }
   int mkdir(const std::string& path, mode_t mode) override { return ::mkdir(path.c_str(), mode); }
   int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+  int create_unnamed(const std::string& dir) override {
+    // Naming an open file without privilege goes through /proc.
+    static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
+    if (!have_proc) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  }
+  int link_unnamed(int fd, const std::string& path) override {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  }
 };
 
 }  // namespace

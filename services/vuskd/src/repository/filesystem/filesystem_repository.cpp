@@ -86,6 +86,9 @@ Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc
   if (const std::size_t removed = temp_names::remove_stale(repo->ops_, repo->tmp_dir_)) {
     vusk::log::info(*logger(), "Removed {} temporary files left in {}", removed, repo->tmp_dir_);
   }
+  if (const std::size_t removed = temp_names::remove_stale_links(repo->ops_, repo->index_dir_)) {
+    vusk::log::info(*logger(), "Removed {} temporary links left in {}", removed, repo->index_dir_);
+  }
   VUSK_TRY(fs_utils::store_thin(repo->ops_, repo->root_, packet::kEmptyBlobHash, "", &sync));
   VUSK_TRY(sync.flush(repo->ops_));
   VUSK_TRY(repo->auto_bootstrap_host_key());

@@ -18,7 +18,7 @@ Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
     sync_.entry(path);
     return false;
   }
-  VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_temp_file(ops_, tmp_dir_, bytes));
+  VUSK_ASSIGN_OR_RETURN(fs_utils::TempFile file, fs_utils::write_new_file(ops_, tmp_dir_, bytes));
   // Only a hint to start the device early; the flush in `commit` is what
   // counts, so its result is not needed.
   (void)sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -1,10 +1,11 @@
 #pragma once
 // The new thin files of one store, made durable together.
 //
-// Each layer's bytes go to their own temporary file as soon as the layer is
-// known, and the device starts writing them at once; `commit` then waits
-// for all of them to be on the device and only after that renames each over
-// its storage path, in the order they were added. Waiting once for the
+// Each layer's bytes go to their own temporary file (unnamed where the
+// system allows) as soon as the layer is known, and the device starts
+// writing them at once; `commit` then waits for all of them to be on the
+// device and only after that links or renames each in at its storage path,
+// in the order they were added. Waiting once for the
 // whole packet, rather than once per layer, lets the layers share one
 // journal commit. A file is visible under its final name only once its
 // bytes are on the device. The directories that name the batch's files,

@@ -80,6 +80,25 @@ Result<void> rename_into_place(FileOps& ops, const std::string& tmp, const std::
 
 }  // namespace
 
+namespace {
+
+Result<void> write_all(TempFile& out, std::string_view bytes, std::string_view name) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = out.ops->write(out.fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto err = os_fail("write", name);
+      out.discard();
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<TempFile> write_temp_file(FileOps& ops, const std::string& tmp_dir,
                                  std::string_view bytes) {
   TempFile out;
@@ -91,22 +110,27 @@ Result<TempFile> write_temp_file(FileOps& ops, const std::string& tmp_dir,
     out.path.clear();
     return err;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ops.write(out.fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = os_fail("write", out.path);
-      out.discard();
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string name = out.path;
+  VUSK_TRY(write_all(out, bytes, name));
+  return out;
+}
+
+Result<TempFile> write_new_file(FileOps& ops, const std::string& tmp_dir, std::string_view bytes) {
+  TempFile out;
+  out.ops = &ops;
+  out.fd.reset(ops.create_unnamed(tmp_dir));
+  // Whatever keeps the system from making one, a named file still works.
+  if (!out.fd) return write_temp_file(ops, tmp_dir, bytes);
+  out.unnamed = true;
+  VUSK_TRY(write_all(out, bytes, fmt::format("unnamed file in {}", tmp_dir)));
   return out;
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : ops(other.ops), path(std::exchange(other.path, {})), fd(std::move(other.fd)) {}
+    : ops(other.ops),
+      path(std::exchange(other.path, {})),
+      fd(std::move(other.fd)),
+      unnamed(std::exchange(other.unnamed, false)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -114,6 +138,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     ops = other.ops;
     path = std::exchange(other.path, {});
     fd = std::move(other.fd);
+    unnamed = std::exchange(other.unnamed, false);
   }
   return *this;
 }
@@ -122,6 +147,7 @@ void TempFile::discard() {
   if (fd) ops->close(fd.release());
   if (!path.empty()) ops->unlink(path);
   path.clear();
+  unnamed = false;
 }
 
 Result<void> TempFile::flush() {
@@ -134,6 +160,30 @@ Result<void> TempFile::flush() {
 }
 
 Result<void> TempFile::place(const std::string& target, DirSync* sync) {
+  if (unnamed) {
+    // A file already under the name holds the same bytes (the name is
+    // their hash), placed durably by another store: it stays.
+    auto linked = [&] { return ops->link_unnamed(fd.get(), target) == 0 || errno == EEXIST; };
+    bool ok = linked();
+    if (!ok && (errno == ENOENT || errno == ENOTDIR)) {
+      auto made = create_dirs(*ops, target.substr(0, target.find_last_of('/')), sync);
+      if (!made) {
+        discard();
+        return made;
+      }
+      ok = linked();
+    }
+    if (!ok) {
+      auto err = os_fail("link", target);
+      discard();
+      return err;
+    }
+    if (sync != nullptr) sync->entry(target);
+    // The bytes were flushed before the link: closing can lose nothing now.
+    ops->close(fd.release());
+    unnamed = false;
+    return {};
+  }
   // A failing close may report a lost write: the file is not placed then.
   if (ops->close(fd.release()) != 0) {
     auto err = os_fail("close", path);
@@ -165,8 +215,9 @@ Result<bool> store_thin(FileOps& ops, const std::string& root, std::string_view 
     if (sync != nullptr) sync->entry(path);
     return false;
   }
-  // The atomic writer makes a missing parent itself.
-  VUSK_TRY(atomic_write(ops, join(root, ".tmp"), path, bytes, sync));
+  // Placing makes a missing parent itself.
+  VUSK_ASSIGN_OR_RETURN(TempFile tmp, write_new_file(ops, join(root, ".tmp"), bytes));
+  VUSK_TRY(tmp.finish(path, sync));
   return true;
 }
 

@@ -20,10 +20,13 @@ namespace vusk::vuskd::repository::fs_utils {
 // creating the target's missing parents and noting the directories that
 // gained an entry in `sync`; `finish` is both; `discard` removes it. A
 // failing step removes the file too. Destroying an unfinished one discards it.
+// An unnamed one (no `path`) is linked in at its target instead, keeping a
+// file already there, and closed after.
 struct TempFile {
   FileOps* ops = nullptr;
   std::string path;
   UniqueFd fd;
+  bool unnamed = false;
 
   TempFile() = default;
   TempFile(TempFile&& other) noexcept;
@@ -42,6 +45,11 @@ struct TempFile {
 // a name unique within the process). On failure the file is removed.
 Result<TempFile> write_temp_file(FileOps& ops, const std::string& tmp_dir,
                                  std::string_view bytes);
+
+// As `write_temp_file`, but an unnamed file when the system has them: it
+// is placed without a rename, and a crash leaves nothing to clean up. Only
+// for a target that does not exist yet.
+Result<TempFile> write_new_file(FileOps& ops, const std::string& tmp_dir, std::string_view bytes);
 
 // `write_temp_file` then `finish`: the target holds the bytes, on the
 // device, or is untouched.

@@ -237,24 +237,22 @@ std::mutex& TipLinks::lock_for(std::string_view coordinate_path) {
 
 Result<void> TipLinks::write_symlink(const std::string& link_path, std::string_view target,
                                     DirSync* sync) {
-  const std::string tmp = temp_names::next(tmp_dir_);
-  if (ops_.symlink(std::string(target), tmp) != 0) {
-    return fail("symlink {}: {}", tmp, os_error_text(errno));
-  }
+  // Made in the link's own directory: a rename within one directory
+  // takes no filesystem-wide lock.
+  const std::string tmp = temp_names::next_beside(link_path);
   auto placed = [&] {
     if (sync != nullptr) sync->entry(link_path);
     return Result<void>();
   };
-  if (ops_.rename(tmp, link_path) == 0) return placed();
+  bool linked = ops_.symlink(std::string(target), tmp) == 0;
   // The link's directory is nearly always there; make it only when missing.
-  if (errno == ENOENT || errno == ENOTDIR) {
-    auto made = fs_utils::create_dirs(ops_, link_path.substr(0, link_path.find_last_of('/')), sync);
-    if (!made) {
-      ops_.unlink(tmp);
-      return made;
-    }
-    if (ops_.rename(tmp, link_path) == 0) return placed();
+  if (!linked && (errno == ENOENT || errno == ENOTDIR)) {
+    VUSK_TRY(fs_utils::create_dirs(ops_, link_path.substr(0, link_path.find_last_of('/')), sync));
+    linked = ops_.symlink(std::string(target), tmp) == 0;
   }
+  if (!linked) return fail("symlink {}: {}", tmp, os_error_text(errno));
+  // The directory cannot be pruned now: it holds the new link.
+  if (ops_.rename(tmp, link_path) == 0) return placed();
   const int error = errno;
   ops_.unlink(tmp);
   return fail("rename {}: {}", link_path, os_error_text(error));

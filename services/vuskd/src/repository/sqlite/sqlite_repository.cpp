@@ -7,6 +7,7 @@
 
 #include "sqlite_checkpointer.hpp"
 #include "sqlite_db.hpp"
+#include "sqlite_group_commit.hpp"
 #include "sqlite_list.hpp"
 #include "sqlite_readers.hpp"
 #include "sqlite_schema.hpp"
@@ -146,6 +147,7 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   repo->statements_.reset(new sqlite::StatementCache);
   repo->readers_.reset(new sqlite::ReaderPool(repo->db_.get()));
   repo->checkpointer_.reset(sqlite::Checkpointer::start(repo->db_.get()).release());
+  repo->group_commit_ = std::make_shared<sqlite::GroupCommit>();
   {
     const std::string empty = empty_blob_bytes();
     std::lock_guard<std::mutex> guard(repo->db_mutex_);
@@ -269,35 +271,34 @@ Result<bool> SqliteRepository::store_layers(const packet::Packet& packet) {
     }
   }
 
-  std::lock_guard<std::mutex> guard(db_mutex_);
-  sqlite3* db = db_.get();
-  sqlite::StatementCache* cache = statements_.get();
-  Transaction tx(db);
-  VUSK_TRY(tx.begin());
-  bool is_new = false;
-  for (const LayerRow& row : layers) {
-    VUSK_ASSIGN_OR_RETURN(is_new, insert_packet(db, row, cache));
-  }
-  for (const IndexRow& row : index) {
-    const char letter[1] = {row.type};
-    VUSK_TRY(run_bound(db, kInsertIndexSql,
-                       {row.hash, group, app, location, std::string_view(letter, 1), row.tai,
-                        row.key},
-                       cache));
-  }
-  if (blob_hash && *blob_hash != packet::kEmptyBlobHash) {
-    VUSK_TRY(run_bound(db, kInsertBlobRefSql, {*blob_hash, index.front().hash}, cache));
-  }
-  if (index.size() == 2) {
-    VUSK_TRY(run_bound(db, kInsertSealRefSql, {index.front().hash, hash, key_text}, cache));
-  }
-  if (!index.empty()) {
-    const IndexRow& top = index.back();
-    VUSK_TRY(sqlite::update_tip(db, {group, app, location}, top.tai, top.hash, top.type, top.key,
-                                cache));
-  }
-  VUSK_TRY(tx.commit());
-  return is_new;
+  // Stores waiting together share one transaction, each in its own
+  // savepoint; the call returns once that transaction committed.
+  return group_commit_->run(db_mutex_, db_.get(), statements_.get(),
+                            [&](sqlite3* db, sqlite::StatementCache* cache) -> Result<bool> {
+    bool is_new = false;
+    for (const LayerRow& row : layers) {
+      VUSK_ASSIGN_OR_RETURN(is_new, insert_packet(db, row, cache));
+    }
+    for (const IndexRow& row : index) {
+      const char letter[1] = {row.type};
+      VUSK_TRY(run_bound(db, kInsertIndexSql,
+                         {row.hash, group, app, location, std::string_view(letter, 1), row.tai,
+                          row.key},
+                         cache));
+    }
+    if (blob_hash && *blob_hash != packet::kEmptyBlobHash) {
+      VUSK_TRY(run_bound(db, kInsertBlobRefSql, {*blob_hash, index.front().hash}, cache));
+    }
+    if (index.size() == 2) {
+      VUSK_TRY(run_bound(db, kInsertSealRefSql, {index.front().hash, hash, key_text}, cache));
+    }
+    if (!index.empty()) {
+      const IndexRow& top = index.back();
+      VUSK_TRY(sqlite::update_tip(db, {group, app, location}, top.tai, top.hash, top.type, top.key,
+                                  cache));
+    }
+    return is_new;
+  });
 }
 
 // ---- get ---------------------------------------------------------------------

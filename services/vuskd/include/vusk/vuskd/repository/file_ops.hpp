@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -26,6 +27,21 @@ class FileOps {
   virtual int symlink(const std::string& target, const std::string& path) = 0;
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   virtual int unlink(const std::string& path) = 0;
+
+  // An unnamed file (0600) on the filesystem of `dir`, open for writing,
+  // that `link_unnamed` names later: a crash before that leaves nothing
+  // behind. Without support (the default) -1 with EOPNOTSUPP, and callers
+  // write a named temporary file instead.
+  virtual int create_unnamed(const std::string& /*dir*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  // Gives the unnamed file open as `fd` the name `path`; EEXIST when the
+  // name is taken (nothing is replaced).
+  virtual int link_unnamed(int /*fd*/, const std::string& /*path*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
 };
 
 // The operating system's calls. Stateless; lives for the whole program.

@@ -46,6 +46,7 @@ class ReaderPool;
 struct ReaderPoolDeleter {
   void operator()(ReaderPool* pool) const;
 };
+class GroupCommit;
 class Checkpointer;
 struct CheckpointerDeleter {
   void operator()(Checkpointer* checkpointer) const;
@@ -100,6 +101,7 @@ class SqliteRepository final : public RepositoryCore {
   std::unique_ptr<sqlite::ReaderPool, sqlite::ReaderPoolDeleter> readers_;
   // Checkpoints the WAL off the writer's commits; stopped first.
   std::unique_ptr<sqlite::Checkpointer, sqlite::CheckpointerDeleter> checkpointer_;
+  std::shared_ptr<sqlite::GroupCommit> group_commit_;  // stores share transactions
 };
 
 }  // namespace vusk::vuskd::repository
