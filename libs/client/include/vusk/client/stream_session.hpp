@@ -22,6 +22,7 @@
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
 #include "vusk/packet/clock.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/trailer_reader.hpp"
 #include "vusk/segment/stream_publisher.hpp"
@@ -31,7 +32,7 @@ namespace vusk::client {
 inline constexpr std::string_view kStreamPubWord = "\xF0\x9F\x96\xA7" "STREAM_PUB";
 inline constexpr std::string_view kStreamSubWord = "\xF0\x9F\x96\xA7" "STREAM_SUB";
 // The largest segment a subscriber buffers (34 MiB).
-inline constexpr std::size_t kSubscriberSegmentLimit = 35651584;
+inline constexpr std::size_t kSubscriberSegmentLimit = packet::kMaxNullData;
 
 struct StreamPubOptions {
   explicit StreamPubOptions(std::string key) : signing_key(std::move(key)) {}
