@@ -15,6 +15,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/segment/exchange_recv.hpp"
@@ -28,7 +29,7 @@ namespace {
 using segment::ExchangeStatus;
 using Verb = segment::ExchangeItem::Verb;
 
-constexpr std::string_view kExchange = "\xF0\x9F\x96\xA7" "EXCHANGE";
+constexpr std::string_view kExchange = wire::command::kExchange;
 
 const std::shared_ptr<spdlog::logger>& exchange_log() {
   static const auto log = vusk::log::get("vuskd::commands::exchange");
@@ -37,7 +38,7 @@ const std::shared_ptr<spdlog::logger>& exchange_log() {
 
 bool means_absent(const Error& error) {
   const std::string full = error.full();
-  return (full.size() >= 9 && full.starts_with("NOT_FOUND")) ||
+  return (full.size() >= 9 && full.starts_with(wire::kNotFound)) ||
          full.find("Packet not found") != std::string::npos ||
          full.find("directory not found") != std::string::npos;
 }

@@ -23,6 +23,7 @@
 #include "vusk/client/lines.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/limits.hpp"
@@ -34,8 +35,8 @@
 namespace vusk::cli {
 namespace {
 
-constexpr std::string_view kStoreWord = "\xF0\x9F\x96\xA7STORE";
-constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+constexpr std::string_view kStoreWord = wire::command::kStore;
+constexpr std::string_view kAddWord = wire::command::kAdd;
 
 // The default and the largest chunk: what one Blob holds.
 constexpr std::uint64_t kMaxChunkSize = packet::kMaxData;
