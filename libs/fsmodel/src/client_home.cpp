@@ -18,6 +18,7 @@
 #include "vusk/client/async/connection.hpp"
 #include "vusk/client/async/line_channel.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::fsmodel {
 
@@ -49,24 +50,7 @@ struct HomeRuntime::State {
 namespace {
 
 ErrorCode code_of_word(std::string_view word) {
-  struct Row {
-    std::string_view word;
-    ErrorCode code;
-  };
-  static constexpr std::array<Row, 8> kRows{{
-      {"INVALID", ErrorCode::Invalid},
-      {"INVALID_IDENTITY", ErrorCode::InvalidIdentity},
-      {"FORBIDDEN", ErrorCode::Forbidden},
-      {"UNAUTHORIZED", ErrorCode::Unauthorized},
-      {"NOT_FOUND", ErrorCode::NotFound},
-      {"TOO_LARGE", ErrorCode::TooLarge},
-      {"HELLO_REQUIRED", ErrorCode::HelloRequired},
-      {"INTERNAL", ErrorCode::Internal},
-  }};
-  for (const Row& row : kRows) {
-    if (row.word == word) return row.code;
-  }
-  return ErrorCode::Unspecified;
+  return wire::error_code_of(word).value_or(ErrorCode::Unspecified);
 }
 
 bool loses_connection(const client::VuskError& error) {
