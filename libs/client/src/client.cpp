@@ -13,6 +13,7 @@
 #include "vusk/client/reply_reader.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/read.hpp"
@@ -25,7 +26,7 @@ spdlog::logger& client_log() {
   return *log;
 }
 
-constexpr std::string_view kHello = "\xF0\x9F\x96\xA7HELLO";
+constexpr std::string_view kHello = wire::command::kHello;
 
 VuskError io_with(std::string prefix, const IoError& io) {
   IoError wrapped = io;

@@ -7,6 +7,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
 #ifndef VUSK_ROUTE_ROOT_SERVER
@@ -130,7 +131,7 @@ bool is_not_found(const Error& error) { return error.code() == ErrorCode::NotFou
 bool is_null_not_found(const packet::Packet& packet) {
   if (packet.packet_type() != packet::PacketType::Null) return false;
   const std::string_view data = packet.data();
-  return is_valid_utf8(data) && data.find("NOT_FOUND") != std::string_view::npos;
+  return is_valid_utf8(data) && data.find(wire::kNotFound) != std::string_view::npos;
 }
 
 Error null_packet_error(const packet::Packet& packet, std::string_view kind) {

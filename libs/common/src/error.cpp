@@ -1,5 +1,7 @@
 #include "vusk/common/error.hpp"
 
+#include "vusk/common/wire_words.hpp"
+
 namespace vusk {
 namespace {
 
@@ -10,20 +12,7 @@ const std::string& empty_text() {
 
 }  // namespace
 
-std::string_view to_wire(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::Invalid: return "INVALID";
-    case ErrorCode::InvalidIdentity: return "INVALID_IDENTITY";
-    case ErrorCode::Forbidden: return "FORBIDDEN";
-    case ErrorCode::Unauthorized: return "UNAUTHORIZED";
-    case ErrorCode::NotFound: return "NOT_FOUND";
-    case ErrorCode::TooLarge: return "TOO_LARGE";
-    case ErrorCode::HelloRequired: return "HELLO_REQUIRED";
-    case ErrorCode::Unspecified:
-    case ErrorCode::Internal: break;
-  }
-  return "INTERNAL";
-}
+std::string_view to_wire(ErrorCode code) { return wire::error_word(code); }
 
 ErrorCode code_from_wire(std::string_view word) {
   static constexpr ErrorCode kCodes[] = {

@@ -18,6 +18,7 @@
 #include "vusk/client/async/connection.hpp"
 #include "vusk/client/async/line_channel.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::fsmodel {
 

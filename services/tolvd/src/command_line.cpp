@@ -4,6 +4,7 @@
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
@@ -25,8 +26,8 @@ constexpr std::string_view kGeneralUsage =
 #define VUSK_TOLVD_FETCH_LINES                                                  \
   "  --user-agent <ua>          HTTP User-Agent\n"                              \
   "  --timeout <seconds>        HTTP timeout\n"                                 \
-  "  --chunk-threshold <bytes>  Chunking threshold (default: 33554432)\n"       \
-  "  --chunk-size <bytes>       Chunk size (default: 33554432)\n"               \
+  "  --chunk-threshold <bytes>  Chunking threshold (default: " VUSK_PACKET_MAX_DATA_TEXT ")\n" \
+  "  --chunk-size <bytes>       Chunk size (default: " VUSK_PACKET_MAX_DATA_TEXT ")\n"       \
   "  --no-chunk                 Disable chunk manifests"
 
 constexpr std::string_view kGetUsage =

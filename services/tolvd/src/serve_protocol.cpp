@@ -87,7 +87,7 @@ Result<std::string> build_greeting(std::string_view session_id, std::string_view
                                                  {"Repo-Name", repo_name},
                                                  {"Seal-By", verification_key},
                                                  {"Format", "H3"},
-                                                 {"Command", "\xF0\x9F\x96\xA7GET 1"}},
+                                                 {"Command", std::string(kGetCommand) + " 1"}},
                                                 {});
   if (!hello) return fail("build hello response: {}", hello.error().message());
   return std::move(hello).value();

@@ -12,13 +12,14 @@
 #include "vusk/common/redact.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/segment/chunk_build.hpp"
 
 namespace vusk::tolvd {
 namespace {
 
-constexpr std::string_view kStore = "\xF0\x9F\x96\xA7STORE";
+constexpr std::string_view kStore = wire::command::kStore;
 
 // A signer text may hold a password: a message that would echo it shows
 // "<redacted>" in its place, and any key text is hidden too.

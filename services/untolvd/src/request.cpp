@@ -9,6 +9,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/http_head.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/untolvd/html.hpp"
 #include "vusk/untolvd/route.hpp"
@@ -68,11 +69,11 @@ std::string error_response(const client::VuskError& error) {
   if (error.is(K::Response)) {
     const auto& code = error.code();
     std::uint16_t status = 500;
-    if (code == "INVALID") status = 400;
-    else if (code == "UNAUTHORIZED") status = 401;
-    else if (code == "FORBIDDEN") status = 403;
-    else if (code == "NOT_FOUND") status = 404;
-    else if (code == "TOO_LARGE") status = 413;
+    if (code == wire::kInvalid) status = 400;
+    else if (code == wire::kUnauthorized) status = 401;
+    else if (code == wire::kForbidden) status = 403;
+    else if (code == wire::kNotFound) status = 404;
+    else if (code == wire::kTooLarge) status = 413;
     return text_response(status, fmt::format("{}: {}\n", code, error.message()));
   }
   if (error.is(K::Fatal))
@@ -128,7 +129,7 @@ std::string listing(std::string_view urc, const ServerState& state) {
   VuskPool pool(state.daemon_address);
   auto client = pool.get_client();
   if (!client) return text_response(502, fmt::format("Connection error: {}\n", client.error().message()));
-  auto reply = client::send_command(**client, "🖧LIST", urc);
+  auto reply = client::send_command(**client, wire::command::kList, urc);
   if (!reply) return error_response(name_timeout(reply.error()));
   auto lines = client::response_as_lines(std::move(*reply));
   if (!lines) return error_response(lines.error());

@@ -9,6 +9,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/options.hpp"
 #include "vusk/common/redact.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/urc.hpp"
 #include "vusk/sidecar/create.hpp"
@@ -42,7 +43,7 @@ OptionSet create_options() {
       .optopt("t", "tai", "TAI timestamp (default: now)", "TAI")
       .optmulti("H", "header", "extra header (Name: Value)", "HDR")
       .optopt("o", "out", "output path (default: <file>.sH3)", "PATH")
-      .optopt("", "chunk-size", "chunk threshold in bytes (default: 33554432)", "BYTES")
+      .optopt("", "chunk-size", "chunk threshold in bytes (default: " VUSK_PACKET_MAX_DATA_TEXT ")", "BYTES")
       .optflag("", "no-chunk", "disable chunking");
   return options;
 }

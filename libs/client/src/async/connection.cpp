@@ -12,6 +12,7 @@
 #include "vusk/common/debug_text.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/read.hpp"
@@ -25,7 +26,7 @@ namespace {
 using detail::Transport;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kHello = "\xF0\x9F\x96\xA7HELLO";
+constexpr std::string_view kHello = wire::command::kHello;
 // The trailer form's opening line, its closing prefix and the error prefix.
 constexpr std::string_view kOpenLine = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: B\n";
 constexpr std::string_view kClosePrefix = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: B.";
@@ -101,7 +102,7 @@ asio::awaitable<ClientResult<VuskResponse>> handle_exchange(Transport& t, const 
                                                             const Greeting& greeting,
                                                             std::vector<segment::ExchangeItem> items) {
   const std::string args = segment::build_exchange_args(items);
-  auto sealed = signer.build_request("\xF0\x9F\x96\xA7" "EXCHANGE", args, greeting);
+  auto sealed = signer.build_request(wire::command::kExchange, args, greeting);
   if (!sealed) co_return client_fail(std::move(sealed).error());
   auto sent = co_await detail::send_bytes(t, *sealed);
   if (!sent) co_return client_fail(std::move(sent).error());

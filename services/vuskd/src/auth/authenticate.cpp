@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vuskd/members.hpp"
 
 namespace vusk::vuskd::auth {
@@ -43,7 +44,7 @@ Result<acl::Identity> anyone(const ParsedRequest& request,
                              const std::optional<commands::SessionGreeting>& greeting,
                              const packet::Tai& now) {
   if (!request.identity) {
-    return fail(greeting ? "missing identity for anyone request" : "HELLO_REQUIRED");
+    return fail("{}", greeting ? std::string_view("missing identity for anyone request") : wire::kHelloRequired);
   }
   const request::RequestIdentity& id = *request.identity;
   if (greeting) {
@@ -51,7 +52,7 @@ Result<acl::Identity> anyone(const ParsedRequest& request,
     VUSK_TRY(require_tai(id, now));
     vusk::log::debug(*logger(), "validate_anyone_seal: authenticated as anyone");
   } else {
-    if (id.session_id != request::kStatelessSessionId) return fail("HELLO_REQUIRED");
+    if (id.session_id != request::kStatelessSessionId) return fail("{}", wire::kHelloRequired);
     VUSK_TRY(require_tai(id, now));
     if (!id.repo_name) return fail("missing repo-name in Location");
     vusk::log::debug(*logger(), "validate_stateless_anyone: authenticated as anyone (stateless)");
@@ -168,11 +169,11 @@ Result<AuthenticatedIdentity> authenticate_request(
     case RequestType::Null: break;
     case RequestType::Anyone: identity = anyone(request, greeting, now); break;
     case RequestType::Ring1Seal:
-      if (!greeting) return fail("HELLO_REQUIRED");
+      if (!greeting) return fail("{}", wire::kHelloRequired);
       identity = validate_ring1_seal(request, repo, *greeting, now);
       break;
     case RequestType::GroupSeal:
-      if (!greeting) return fail("HELLO_REQUIRED");
+      if (!greeting) return fail("{}", wire::kHelloRequired);
       identity = validate_ring2_seal(request, repo, *greeting, now);
       break;
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/vuskd/commands/command_error.hpp"
 #include "streaming_common.hpp"
@@ -16,8 +17,7 @@ const std::shared_ptr<spdlog::logger>& audit_log() {
 }
 
 constexpr std::array<std::string_view, 5> kSelectors = {
-    "ALL", "\xF0\x9F\x96\xA7" "GET", "\xF0\x9F\x96\xA7" "STORE", "\xF0\x9F\x96\xA7" "WATCH",
-    "\xF0\x9F\x96\xA7" "DETACH"};
+    "ALL", wire::command::kGet, wire::command::kStore, wire::command::kWatch, wire::command::kDetach};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -15,6 +15,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/segment/exchange_recv.hpp"
@@ -28,7 +29,7 @@ namespace {
 using segment::ExchangeStatus;
 using Verb = segment::ExchangeItem::Verb;
 
-constexpr std::string_view kExchange = "\xF0\x9F\x96\xA7" "EXCHANGE";
+constexpr std::string_view kExchange = wire::command::kExchange;
 
 const std::shared_ptr<spdlog::logger>& exchange_log() {
   static const auto log = vusk::log::get("vuskd::commands::exchange");
@@ -40,7 +41,7 @@ const std::shared_ptr<spdlog::logger>& exchange_log() {
 // NOT_FOUND, or either of the backends' two absence texts anywhere in it.
 // Everything else branches on the error code.
 bool means_absent(const Error& error) {
-  return error.full().starts_with("NOT_FOUND") || error.mentions("Packet not found") ||
+  return error.full().starts_with(wire::kNotFound) || error.mentions("Packet not found") ||
          error.mentions("directory not found");
 }
 
@@ -367,7 +368,7 @@ Result<void> validate_and_store(std::string_view bytes, const ExchangeItem& item
 }
 
 Result<std::string> null_fatal_bytes(std::string_view message) {
-  return socket::null_response_bytes("FATAL", "INTERNAL", fmt::format("exchange {}", message));
+  return socket::null_response_bytes("FATAL", wire::kInternal, fmt::format("exchange {}", message));
 }
 
 asio::awaitable<Continue> handle_exchange(socket::SessionStream& stream, std::string& unread,

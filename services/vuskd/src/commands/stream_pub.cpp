@@ -13,6 +13,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/huge_pages.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
 #include "vusk/vuskd/commands/command_error.hpp"
@@ -23,7 +24,7 @@
 namespace vusk::vuskd::commands::stream_pub {
 namespace {
 
-constexpr std::string_view kStreamPub = "\xF0\x9F\x96\xA7" "STREAM_PUB";
+constexpr std::string_view kStreamPub = wire::command::kStreamPub;
 
 const std::shared_ptr<spdlog::logger>& pub_log() {
   static const auto log = vusk::log::get("vuskd::commands::stream_pub");

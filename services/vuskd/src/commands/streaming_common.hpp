@@ -10,12 +10,13 @@
 #include <asio/awaitable.hpp>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/vuskd/commands/stream_output.hpp"
 
 namespace vusk::vuskd::commands::streaming {
 
 // The data of a WATCH or AUDIT subscription, a refusal Blob: 32 MiB.
-inline constexpr std::uint64_t kStreamBlobDataLimit = 33554432;
+inline constexpr std::uint64_t kStreamBlobDataLimit = packet::kMaxData;
 
 // The first line of the request data (a CR right before its LF dropped);
 // nothing for empty data. "Expected utf-8 argument" when the data is not

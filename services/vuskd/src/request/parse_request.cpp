@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/packet_type.hpp"
 #include "vusk/packet/read.hpp"
@@ -19,7 +20,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-constexpr std::string_view kStoreWord = "\xF0\x9F\x96\xA7" "STORE";
+constexpr std::string_view kStoreWord = wire::command::kStore;
 
 std::vector<std::string_view> split_slash(std::string_view text) {
   std::vector<std::string_view> parts;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/null_writer.hpp"
 #include "vusk/packet/packet.hpp"
@@ -15,15 +16,15 @@
 namespace vusk::vuskd::socket {
 namespace {
 
-constexpr std::string_view kHello = "\xF0\x9F\x96\xA7" "HELLO";
-constexpr std::string_view kGet = "\xF0\x9F\x96\xA7" "GET";
-constexpr std::string_view kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
-constexpr std::string_view kList = "\xF0\x9F\x96\xA7" "LIST";
-constexpr std::string_view kTips = "\xF0\x9F\x96\xA7" "TIPS";
-constexpr std::string_view kAdd = "\xF0\x9F\x96\xA7" "ADD";
-constexpr std::string_view kStore = "\xF0\x9F\x96\xA7" "STORE";
-constexpr std::string_view kDetach = "\xF0\x9F\x96\xA7" "DETACH";
-constexpr std::string_view kMembers = "\xF0\x9F\x96\xA7" "MEMBERS";
+constexpr std::string_view kHello = wire::command::kHello;
+constexpr std::string_view kGet = wire::command::kGet;
+constexpr std::string_view kHeaders = wire::command::kHeaders;
+constexpr std::string_view kList = wire::command::kList;
+constexpr std::string_view kTips = wire::command::kTips;
+constexpr std::string_view kAdd = wire::command::kAdd;
+constexpr std::string_view kStore = wire::command::kStore;
+constexpr std::string_view kDetach = wire::command::kDetach;
+constexpr std::string_view kMembers = wire::command::kMembers;
 
 std::shared_ptr<const RepoKeyPair> key_pair(repository::Repository& repo, ReplyKeyCache* keys) {
   return keys ? keys->get(repo) : lookup_repo_key_pair(repo);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vuskd/auth/authenticate.hpp"
 #include "vusk/vuskd/commands/command_error.hpp"
 #include "vusk/vuskd/request/framing.hpp"
@@ -31,10 +32,10 @@ namespace wire = commands::wire;
 using request::ParsedRequest;
 using request::RequestType;
 
-constexpr std::string_view kHello = "\xF0\x9F\x96\xA7" "HELLO";
-constexpr std::string_view kGet = "\xF0\x9F\x96\xA7" "GET";
-constexpr std::string_view kList = "\xF0\x9F\x96\xA7" "LIST";
-constexpr std::string_view kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
+constexpr std::string_view kHello = wire::command::kHello;
+constexpr std::string_view kGet = wire::command::kGet;
+constexpr std::string_view kList = wire::command::kList;
+constexpr std::string_view kHeaders = wire::command::kHeaders;
 
 const std::shared_ptr<spdlog::logger>& socket_log() {
   static const auto log = vusk::log::get("vuskd::socket");
@@ -57,7 +58,7 @@ struct Outcome {
   std::optional<acl::Identity> identity;
 };
 
-constexpr std::string_view kExchange = "\xF0\x9F\x96\xA7" "EXCHANGE";
+constexpr std::string_view kExchange = wire::command::kExchange;
 
 bool stateless_word(std::string_view word) {
   return word == kGet || word == kList || word == kHeaders;

@@ -5,6 +5,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vuskd/commands/audit.hpp"
 #include "vusk/vuskd/commands/stream_output.hpp"
 #include "vusk/vuskd/commands/stream_pub.hpp"
@@ -14,10 +15,10 @@
 namespace vusk::vuskd::socket {
 namespace {
 
-constexpr std::string_view kWatch = "\xF0\x9F\x96\xA7" "WATCH";
-constexpr std::string_view kAudit = "\xF0\x9F\x96\xA7" "AUDIT";
-constexpr std::string_view kStreamPub = "\xF0\x9F\x96\xA7" "STREAM_PUB";
-constexpr std::string_view kStreamSub = "\xF0\x9F\x96\xA7" "STREAM_SUB";
+constexpr std::string_view kWatch = wire::command::kWatch;
+constexpr std::string_view kAudit = wire::command::kAudit;
+constexpr std::string_view kStreamPub = wire::command::kStreamPub;
+constexpr std::string_view kStreamSub = wire::command::kStreamSub;
 
 const std::shared_ptr<spdlog::logger>& socket_log() {
   static const auto log = vusk::log::get("vuskd::socket");

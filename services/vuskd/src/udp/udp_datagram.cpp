@@ -1,12 +1,13 @@
 #include "vusk/vuskd/udp/udp_datagram.hpp"
 
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vuskd/socket/dispatch.hpp"
 
 namespace vusk::vuskd::udp {
 namespace {
 
-const std::string kGet = "\xF0\x9F\x96\xA7" "GET";
-const std::string kHeaders = "\xF0\x9F\x96\xA7" "HEADERS";
+const std::string kGet(wire::command::kGet);
+const std::string kHeaders(wire::command::kHeaders);
 
 }  // namespace
 
@@ -19,16 +20,16 @@ std::optional<std::string> error_response(std::string_view type, std::string_vie
 Admission admit_datagram(std::string bytes, repository::Repository& repo,
                          const socket::ListenerConfig& config, const packet::Tai& now) {
   auto parsed = request::parse_request(std::move(bytes));
-  if (!parsed) return error_response("INVALID", "unparseable request");
-  if (!parsed->is_stateless()) return error_response("INVALID", "UDP requires stateless request");
+  if (!parsed) return error_response(wire::kInvalid, "unparseable request");
+  if (!parsed->is_stateless()) return error_response(wire::kInvalid, "UDP requires stateless request");
   if (parsed->command != kGet && parsed->command != kHeaders) {
-    return error_response("INVALID", "UDP supports GET and HEADERS only");
+    return error_response(wire::kInvalid, "UDP supports GET and HEADERS only");
   }
   if (config.is_disabled(parsed->command)) {
-    return error_response("INVALID", "command disabled: " + parsed->command);
+    return error_response(wire::kInvalid, "command disabled: " + parsed->command);
   }
   auto identity = auth::authenticate_request(*parsed, repo, std::nullopt, now);
-  if (!identity) return error_response("UNAUTHORIZED", identity.error().full());
+  if (!identity) return error_response(wire::kUnauthorized, identity.error().full());
   return Admitted{std::move(*parsed), std::move(*identity)};
 }
 

@@ -23,8 +23,10 @@
 #include "vusk/client/lines.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/vsb3/blake3.hpp"
@@ -33,11 +35,11 @@
 namespace vusk::cli {
 namespace {
 
-constexpr std::string_view kStoreWord = "\xF0\x9F\x96\xA7STORE";
-constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+constexpr std::string_view kStoreWord = wire::command::kStore;
+constexpr std::string_view kAddWord = wire::command::kAdd;
 
 // The default and the largest chunk: what one Blob holds.
-constexpr std::uint64_t kMaxChunkSize = 33554432;
+constexpr std::uint64_t kMaxChunkSize = packet::kMaxData;
 // References per manifest level, flat or nested.
 constexpr std::size_t kMaxRefs = 511;
 
@@ -48,7 +50,8 @@ constexpr std::string_view kChunkHelp =
     "  <file>                 File to chunk\n"
     "  <target>               Coordinate (//group/app/location)\n\n"
     "Options:\n"
-    "  --chunk-size <bytes>   Chunk size (default: 33554432, max: 33554432)\n"
+    "  --chunk-size <bytes>   Chunk size (default: " VUSK_PACKET_MAX_DATA_TEXT
+    ", max: " VUSK_PACKET_MAX_DATA_TEXT ")\n"
     "  --seal-by <key>        Signing key (&.<base64>.H3) to seal the manifest\n"
     "  --id <id>              Override repo identity\n";
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::cli {
 
@@ -53,9 +54,9 @@ int exit_code_for(const CliError& error) {
       return 2;
     case CliErrorKind::Response:
     case CliErrorKind::Fatal:
-      if (error.code_word() == "UNAUTHORIZED") return 3;
-      if (error.code_word() == "NOT_FOUND") return 4;
-      if (error.code_word() == "FORBIDDEN") return 5;
+      if (error.code_word() == wire::kUnauthorized) return 3;
+      if (error.code_word() == wire::kNotFound) return 4;
+      if (error.code_word() == wire::kForbidden) return 5;
       return 1;
   }
   return 1;
@@ -67,7 +68,7 @@ std::optional<std::string> error_hint(const CliError& error, const HintSigner& s
     return std::string("is vuskd running?");
   }
   if ((error.kind() == CliErrorKind::Response || error.kind() == CliErrorKind::Fatal) &&
-      (error.code_word() == "FORBIDDEN" || error.code_word() == "UNAUTHORIZED")) {
+      (error.code_word() == wire::kForbidden || error.code_word() == wire::kUnauthorized)) {
     const std::optional<std::string>& text = signer.option ? signer.option : signer.env;
     const std::string_view name = signer.option ? signer.option_name : "VUSK_SIGNER";
     // Only the ring and name: a password or key after "|" never shows.

@@ -10,6 +10,7 @@
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
 #include "vusk/client/calls.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::cli {
 namespace {
@@ -61,7 +62,7 @@ class Walk {
       const CliError& error = text.error();
       const bool missing = (error.kind() == CliErrorKind::Response ||
                             error.kind() == CliErrorKind::Fatal) &&
-                           error.code_word() == "NOT_FOUND";
+                           error.code_word() == wire::kNotFound;
       if (missing) return std::vector<std::string>();
       return Unexpected(error);
     }

@@ -7,13 +7,14 @@
 #include "vusk/cli/context.hpp"
 #include "vusk/cli/dispatch.hpp"
 #include "vusk/cli/reply_text.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::cli {
 namespace {
 
-constexpr std::string_view kTipsWord = "\xF0\x9F\x96\xA7" "TIPS";
-constexpr std::string_view kMembersWord = "\xF0\x9F\x96\xA7" "MEMBERS";
-constexpr std::string_view kDetachWord = "\xF0\x9F\x96\xA7" "DETACH";
+constexpr std::string_view kTipsWord = wire::command::kTips;
+constexpr std::string_view kMembersWord = wire::command::kMembers;
+constexpr std::string_view kDetachWord = wire::command::kDetach;
 
 constexpr std::string_view kTipsHelp =
     "Get latest versions\n\nUsage: vusk tips [OPTIONS] <target>\n\nOptions:\n"

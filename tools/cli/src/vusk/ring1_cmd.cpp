@@ -13,6 +13,7 @@
 #include "vusk/cli/reply_text.hpp"
 #include "vusk/cli/setup_admin.hpp"
 #include "vusk/client/auth.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 #include "vusk/vuskd/acl/ring1_member_key.hpp"
 
@@ -22,8 +23,8 @@ namespace {
 using admin::HeaderList;
 using admin::kRing1Setup;
 
-constexpr std::string_view kListWord = "\xF0\x9F\x96\xA7" "LIST";
-constexpr std::string_view kHeadersWord = "\xF0\x9F\x96\xA7" "HEADERS";
+constexpr std::string_view kListWord = wire::command::kList;
+constexpr std::string_view kHeadersWord = wire::command::kHeaders;
 
 constexpr std::string_view kRing1Help =
     "Ring1 administration\n\nUsage: vusk ring1 <subcommand>\n\nSubcommands:\n"

@@ -14,6 +14,7 @@
 #include "vusk/client/signer.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
@@ -23,9 +24,9 @@ namespace {
 using admin::HeaderList;
 using admin::kRing2Setup;
 
-constexpr std::string_view kHeadersWord = "\xF0\x9F\x96\xA7" "HEADERS";
-constexpr std::string_view kMembersWord = "\xF0\x9F\x96\xA7" "MEMBERS";
-constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+constexpr std::string_view kHeadersWord = wire::command::kHeaders;
+constexpr std::string_view kMembersWord = wire::command::kMembers;
+constexpr std::string_view kAddWord = wire::command::kAdd;
 
 std::string ring2_help() {
   auto row = [](std::string_view form, std::string_view what) {

@@ -11,13 +11,14 @@
 #include "vusk/client/calls.hpp"
 #include "vusk/client/lines.hpp"
 #include "vusk/client/signer.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 
 namespace vusk::cli {
 namespace {
 
-constexpr std::string_view kDetachWord = "\xF0\x9F\x96\xA7" "DETACH";
+constexpr std::string_view kDetachWord = wire::command::kDetach;
 
 constexpr std::string_view kAppSetHelp =
     "Set a local exact-app route override/bootstrap\n\n"
@@ -87,7 +88,7 @@ std::vector<std::string> listing_entries(std::string_view text) {
 
 bool is_not_found(const CliError& error) {
   return (error.kind() == CliErrorKind::Response || error.kind() == CliErrorKind::Fatal) &&
-         error.code_word() == "NOT_FOUND";
+         error.code_word() == wire::kNotFound;
 }
 
 // A listing of the home repository; a level it does not have is empty.

@@ -8,13 +8,14 @@
 #include "vusk/cli/reply_text.hpp"
 #include "vusk/client/lines.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/name_rules.hpp"
 
 namespace vusk::cli::admin {
 namespace {
 
-constexpr std::string_view kHeadersWord = "\xF0\x9F\x96\xA7" "HEADERS";
-constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+constexpr std::string_view kHeadersWord = wire::command::kHeaders;
+constexpr std::string_view kAddWord = wire::command::kAdd;
 constexpr std::string_view kMarkColon = "\xF0\x9F\x96\xA7:";
 
 // The coordinate of a rule value: the text after its first blank.
@@ -45,7 +46,7 @@ CliResult<std::optional<std::string>> get_setup(CmdContext& context, std::string
     const CliError& error = reply.error();
     const bool from_repository =
         error.kind() == CliErrorKind::Response || error.kind() == CliErrorKind::Fatal;
-    if (from_repository && error.code_word() == "NOT_FOUND") return std::optional<std::string>();
+    if (from_repository && error.code_word() == wire::kNotFound) return std::optional<std::string>();
     return cli_fail(error);
   }
   if (!is_valid_utf8(*reply)) {

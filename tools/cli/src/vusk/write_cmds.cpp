@@ -17,6 +17,7 @@
 #include "vusk/client/lines.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/read.hpp"
@@ -27,8 +28,8 @@
 namespace vusk::cli {
 namespace {
 
-constexpr std::string_view kStoreWord = "\xF0\x9F\x96\xA7STORE";
-constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+constexpr std::string_view kStoreWord = wire::command::kStore;
+constexpr std::string_view kAddWord = wire::command::kAdd;
 
 CliResult<void> write_all(ByteWriter& out, std::string_view bytes) {
   auto written = out.write(bytes);

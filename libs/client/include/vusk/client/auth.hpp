@@ -7,16 +7,12 @@
 #include <optional>
 
 #include "vusk/client/error.hpp"
+#include "vusk/common/kdf_contexts.hpp"
 #include "vusk/common/secret.hpp"
 
 namespace vusk::client::auth {
 
-// Argon2id parameters: memory in KiB, passes, lanes.
-struct PhcParams {
-  std::uint32_t m = 12288;
-  std::uint32_t t = 3;
-  std::uint32_t p = 1;
-};
+using PhcParams = kdf::PhcParams;
 
 // "V." text of 32 bytes of raw Argon2id (version 19) over `password`, with
 // the salt the first 16 bytes of BLAKE3 key derivation under `label` over

@@ -22,17 +22,18 @@
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
 #include "vusk/client/lines.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/packet.hpp"
 
 namespace vusk::client {
 
-inline constexpr std::string_view kGetWord = "\xF0\x9F\x96\xA7GET";
-inline constexpr std::string_view kStoreWord = "\xF0\x9F\x96\xA7STORE";
-inline constexpr std::string_view kListWord = "\xF0\x9F\x96\xA7LIST";
-inline constexpr std::string_view kHeadersWord = "\xF0\x9F\x96\xA7HEADERS";
-inline constexpr std::string_view kExchangeWord = "\xF0\x9F\x96\xA7" "EXCHANGE";
-inline constexpr std::string_view kAddWord = "\xF0\x9F\x96\xA7" "ADD";
+inline constexpr std::string_view kGetWord = wire::command::kGet;
+inline constexpr std::string_view kStoreWord = wire::command::kStore;
+inline constexpr std::string_view kListWord = wire::command::kList;
+inline constexpr std::string_view kHeadersWord = wire::command::kHeaders;
+inline constexpr std::string_view kExchangeWord = wire::command::kExchange;
+inline constexpr std::string_view kAddWord = wire::command::kAdd;
 
 // One reply packet read from a byte source: the packet and the bytes read
 // past it. Nothing when the source ended before the first 4 bytes.

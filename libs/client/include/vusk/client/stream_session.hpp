@@ -22,17 +22,19 @@
 #include "vusk/client/buffered_stream.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/clock.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/trailer_reader.hpp"
 #include "vusk/segment/stream_publisher.hpp"
 
 namespace vusk::client {
 
-inline constexpr std::string_view kStreamPubWord = "\xF0\x9F\x96\xA7" "STREAM_PUB";
-inline constexpr std::string_view kStreamSubWord = "\xF0\x9F\x96\xA7" "STREAM_SUB";
+inline constexpr std::string_view kStreamPubWord = wire::command::kStreamPub;
+inline constexpr std::string_view kStreamSubWord = wire::command::kStreamSub;
 // The largest segment a subscriber buffers (34 MiB).
-inline constexpr std::size_t kSubscriberSegmentLimit = 35651584;
+inline constexpr std::size_t kSubscriberSegmentLimit = packet::kMaxNullData;
 
 struct StreamPubOptions {
   explicit StreamPubOptions(std::string key) : signing_key(std::move(key)) {}

@@ -12,10 +12,11 @@
 #include "vusk/client/buffered_stream.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::client {
 
-inline constexpr std::string_view kWatchWord = "\xF0\x9F\x96\xA7" "WATCH";
+inline constexpr std::string_view kWatchWord = wire::command::kWatch;
 
 // The whole line "⋯🖧: B" LF, or a line of at least 10 bytes beginning
 // "⋯🖧: S" (a Seal's opening line).

@@ -27,9 +27,8 @@ enum class ErrorCode : std::uint8_t {
   Internal,
 };
 
-// The type word of `code` as written on the wire: "INVALID", "INVALID_IDENTITY",
-// "FORBIDDEN", "UNAUTHORIZED", "NOT_FOUND", "TOO_LARGE", "HELLO_REQUIRED",
-// "INTERNAL". Unspecified goes out as "INTERNAL".
+// The type word of `code` as written on the wire (wire_words.hpp holds the
+// words). Unspecified goes out as "INTERNAL".
 std::string_view to_wire(ErrorCode code);
 
 // The code a type word read from the wire stands for: the inverse of

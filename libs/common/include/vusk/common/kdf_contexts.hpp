@@ -58,6 +58,16 @@ static_assert(kQuibTokenAead.size() == 25);
 static_assert(kQuibTokenMaster.size() == 27);
 static_assert(kQuibResetKey.size() == 24);
 
+// Argon2id parameters (memory in KiB, passes, lanes). The defaults are what
+// a new repository records and what a client assumes when a greeting names
+// none; both sides must agree or no password derives the same key.
+struct PhcParams {
+  std::uint32_t m = 12288;
+  std::uint32_t t = 3;
+  std::uint32_t p = 1;
+  bool operator==(const PhcParams&) const = default;
+};
+
 // QUIB Retry integrity: the key of the keyed hash that tags Retry packets.
 // A public protocol constant, like QUIC's own Retry key; not a secret.
 inline constexpr std::array<std::uint8_t, 32> kQuibRetryTagKey = {

@@ -32,6 +32,7 @@
 #include "vusk/fsmodel/tai_time.hpp"
 #include "vusk/fsmodel/tree_error.hpp"
 #include "vusk/fsmodel/write_buffers.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/segment/chunk_manifest.hpp"
 
 namespace vusk::vuskd::repository {
@@ -41,12 +42,12 @@ class Repository;
 namespace vusk::fsmodel {
 
 // Content above this many bytes is committed as chunks of this size.
-inline constexpr std::uint64_t kChunkSize = 33554432;
+inline constexpr std::uint64_t kChunkSize = packet::kMaxData;
 // The most request data a home takes in one ADD (header text, blank line
 // and content). Content that fits a packet but not such an ADD (a file of
 // about the chunk size) is committed as one chunk and a manifest instead,
 // which the home accepts by STORE and a small ADD.
-inline constexpr std::uint64_t kHomeAddDataLimit = 33554432;
+inline constexpr std::uint64_t kHomeAddDataLimit = packet::kMaxData;
 // Manifests along one chain that a read follows: a file's own and seven
 // nested ones.
 inline constexpr std::size_t kMaxManifestChain = 8;

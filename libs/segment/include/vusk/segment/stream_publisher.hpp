@@ -24,13 +24,14 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/clock.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 #include "vusk/segment/flush_scanner.hpp"
 #include "vusk/segment/header_field.hpp"
 
 namespace vusk::segment {
 
-inline constexpr std::uint64_t kDefaultMaxSegmentSize = 33554432;
+inline constexpr std::uint64_t kDefaultMaxSegmentSize = packet::kMaxData;
 inline constexpr std::string_view kPreviousSegmentHeader = "Previous-Segment";
 
 struct CompletedSegment {

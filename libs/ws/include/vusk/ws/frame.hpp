@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/limits.hpp"
 
 namespace vusk::ws {
 
@@ -24,7 +25,7 @@ inline constexpr std::uint8_t kOpPong = 10;
 
 // The largest payload read: a packet's limits plus room. A frame that
 // announces more is refused before any of it is buffered.
-inline constexpr std::uint64_t kMaxPayload = 34ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPayload = packet::kMaxNullData;
 // The longest frame head: 2 bytes, a 64-bit length and a mask key.
 inline constexpr std::size_t kMaxFrameHead = 14;
 

@@ -60,7 +60,7 @@ std::string_view serve_usage();
 Result<Command> parse_command_line(const std::vector<std::string>& args);
 
 // "--chunk-threshold must be > 0", "--chunk-size must be > 0",
-// "--chunk-size must be <= 33554432".
+// "--chunk-size must be <= {kMaxChunkSize}".
 Result<void> validate_chunk_args(std::uint64_t threshold, std::uint64_t chunk_size);
 
 // "invalid --key: {}" (the decoder's text), "--key must be &.<32-byte>.H3".

@@ -7,8 +7,8 @@
 // Bounds (limits.hpp), each failing the connection with its text:
 //   a line over 2048 bytes, LF included      "header line too long"
 //   more than 1024 header lines              "too many header lines"
-//   announced data over 35651584 bytes       "TOO_LARGE: data length {}
-//                                             exceeds limit 35651584"
+//   announced data over kMaxFrameData bytes  "TOO_LARGE: data length {}
+//                                             exceeds limit {kMaxFrameData}"
 // Data is appended as it arrives, never allocated from the announcement.
 // Other refusals: "invalid markline", "Data-Length not UTF-8", "invalid
 // Data-Length", "missing Data-Length", and at end of stream inside a line

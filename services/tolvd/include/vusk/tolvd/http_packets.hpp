@@ -41,7 +41,7 @@ struct PacketOptions {
   std::optional<std::string> signing_key;  // "&." text; needed unless no_seal
   bool no_seal = false;
   std::uint64_t chunk_threshold = 0;  // at least 1
-  std::uint64_t chunk_size = 0;       // 1 to 33554432
+  std::uint64_t chunk_size = 0;       // 1 to kMaxChunkSize
   bool no_chunk = false;
   // Whether the chunk Blobs' bytes are wanted (serve mode hands them out);
   // without them only their hashes are computed, and the body is not copied.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vusk/packet/limits.hpp"
+
 namespace vusk::tolvd {
 
 // One HTTP response as read, head and body: 256 MiB. Nothing larger can
@@ -24,14 +26,14 @@ inline constexpr std::chrono::seconds kIdleTimeout{60};
 // announced data (the Null limit of the packet format, 34 MiB).
 inline constexpr std::size_t kMaxFrameLine = 2048;
 inline constexpr std::size_t kMaxFrameHeaderLines = 1024;
-inline constexpr std::uint64_t kMaxFrameData = 35651584;
+inline constexpr std::uint64_t kMaxFrameData = packet::kMaxNullData;
 // Each read from a peer.
 inline constexpr std::size_t kPeerReadSize = 4096;
 
 // Chunking defaults and the largest chunk (one Blob).
-inline constexpr std::uint64_t kDefaultChunkThreshold = 33554432;
-inline constexpr std::uint64_t kDefaultChunkSize = 33554432;
-inline constexpr std::uint64_t kMaxChunkSize = 33554432;
-inline constexpr std::uint64_t kMaxUnchunkedBody = 33554432;
+inline constexpr std::uint64_t kDefaultChunkThreshold = packet::kMaxData;
+inline constexpr std::uint64_t kDefaultChunkSize = packet::kMaxData;
+inline constexpr std::uint64_t kMaxChunkSize = packet::kMaxData;
+inline constexpr std::uint64_t kMaxUnchunkedBody = packet::kMaxData;
 
 }  // namespace vusk::tolvd

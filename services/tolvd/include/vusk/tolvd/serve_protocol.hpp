@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/packet.hpp"
 
 namespace vusk::tolvd {
 
 // The command words a request's App begins with.
-inline constexpr std::string_view kGetCommand = "\xF0\x9F\x96\xA7GET";
-inline constexpr std::string_view kExchangeCommand = "\xF0\x9F\x96\xA7" "EXCHANGE";
+inline constexpr std::string_view kGetCommand = wire::command::kGet;
+inline constexpr std::string_view kExchangeCommand = wire::command::kExchange;
 
 struct ParsedRequest {
   std::string command;  // the Seal's App ("" when absent)

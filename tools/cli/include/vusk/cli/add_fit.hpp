@@ -1,6 +1,6 @@
 #pragma once
 // Whether content goes to a repository as one ADD. The daemon takes at
-// most 33554432 data bytes in every request but STORE, and an ADD's data
+// most a Blob's data limit in every request but STORE, and an ADD's data
 // is its header lines, a blank line and the content, so content near
 // 32 MiB must go as chunks and a manifest instead.
 
@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "vusk/cli/cli_error.hpp"
+#include "vusk/packet/limits.hpp"
 
 namespace vusk::cli {
 
-inline constexpr std::size_t kMaxAddRequestData = 33554432;
+inline constexpr std::size_t kMaxAddRequestData = packet::kMaxData;
 
 // The data length of the ADD that carries `header_text` and `content_size`
 // bytes (the header text ends in LF, added when missing, then the blank line).

@@ -16,13 +16,14 @@
 #include "vusk/cli/std_io.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/packet/data_spool.hpp"
+#include "vusk/packet/limits.hpp"
 
 namespace vusk::cli::pktmake {
 
 enum class Mode { Blob, Plex, Seal };
 
 // The streaming data limit when none is given: 32 MiB.
-inline constexpr std::uint64_t kDefaultStreamMaxSize = 33554432;
+inline constexpr std::uint64_t kDefaultStreamMaxSize = packet::kMaxData;
 // Bytes read from the input for the first piece while streaming, so that
 // output starts at once; every later piece is up to kReadPiece.
 inline constexpr std::size_t kStreamPiece = 16384;

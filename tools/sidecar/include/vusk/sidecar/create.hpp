@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/packet/packet_writer.hpp"
 #include "vusk/sidecar/format.hpp"
 
 namespace vusk::sidecar {
 
-inline constexpr std::uint64_t kDefaultChunkSize = 33554432;
+inline constexpr std::uint64_t kDefaultChunkSize = packet::kMaxData;
 
 struct CreateParams {
   std::string file;

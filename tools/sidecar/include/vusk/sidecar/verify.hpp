@@ -22,7 +22,7 @@ struct Verified {
 //   "parsing sidecar {path}", "reading file {path}"
 //   "verifying reconstructed seal packet"          (the reader's failure)
 // and for a plain sidecar, before the file is read:
-//   "file exceeds blob limit: {size} bytes, a plain sidecar signs at most 33554432"
+//   "file exceeds blob limit: {size} bytes, a plain sidecar signs at most {packet::kMaxData}"
 // and for a chunked sidecar:
 //   "parsing chunk manifest: {reason}"
 //   "Content-Total-Length mismatch: expected {}, file is {} bytes"

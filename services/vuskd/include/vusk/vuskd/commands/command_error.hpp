@@ -7,20 +7,12 @@
 
 #include "vusk/common/error.hpp"
 #include "vusk/common/result.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::vuskd::commands {
 
-// Wire type words of error replies.
-namespace wire {
-inline constexpr std::string_view kNotFound = "NOT_FOUND";
-inline constexpr std::string_view kForbidden = "FORBIDDEN";
-inline constexpr std::string_view kTooLarge = "TOO_LARGE";
-inline constexpr std::string_view kInvalid = "INVALID";
-inline constexpr std::string_view kInvalidIdentity = "INVALID_IDENTITY";
-inline constexpr std::string_view kUnauthorized = "UNAUTHORIZED";
-inline constexpr std::string_view kInternal = "INTERNAL";
-inline constexpr std::string_view kHelloRequired = "HELLO_REQUIRED";
-}  // namespace wire
+// Wire type words of error replies, and the command words.
+namespace wire = ::vusk::wire;
 
 struct CommandError {
   std::string error_type;  // a wire type word

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 
@@ -36,12 +37,7 @@ struct SessionGreeting {
 };
 
 // The command words a greeting may offer, in the order it lists them.
-inline constexpr std::array<std::string_view, 14> kCommandWords = {
-    "\xF0\x9F\x96\xA7" "HELLO",   "\xF0\x9F\x96\xA7" "GET",        "\xF0\x9F\x96\xA7" "HEADERS",
-    "\xF0\x9F\x96\xA7" "LIST",    "\xF0\x9F\x96\xA7" "TIPS",       "\xF0\x9F\x96\xA7" "STORE",
-    "\xF0\x9F\x96\xA7" "ADD",     "\xF0\x9F\x96\xA7" "MEMBERS",    "\xF0\x9F\x96\xA7" "EXCHANGE",
-    "\xF0\x9F\x96\xA7" "WATCH",   "\xF0\x9F\x96\xA7" "AUDIT",      "\xF0\x9F\x96\xA7" "DETACH",
-    "\xF0\x9F\x96\xA7" "STREAM_PUB", "\xF0\x9F\x96\xA7" "STREAM_SUB"};
+inline constexpr std::array<std::string_view, 14> kCommandWords = wire::command::kAll;
 
 // The `Seal-By` of a repository without a key.
 inline constexpr std::string_view kNoRepoKey = "0";

@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/limits.hpp"
 #include "vusk/segment/stream_relay.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
 #include "vusk/vuskd/commands/stream_output.hpp"
@@ -37,7 +38,7 @@
 namespace vusk::vuskd::commands::stream_pub {
 
 inline constexpr std::size_t kPublishReadSize = 262144;
-inline constexpr std::size_t kMaxPendingSegment = 35651584;
+inline constexpr std::size_t kMaxPendingSegment = packet::kMaxNullData;
 
 // Segments are stored on `blocking`, one at a time.
 asio::awaitable<Result<void>> handle_stream_pub(

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "vusk/common/kdf_contexts.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
@@ -27,13 +28,7 @@ namespace vusk::vuskd::repository::bootstrap {
 // The ring0 password a repository bootstraps with unless told otherwise.
 inline constexpr std::string_view kDefaultRing0Token = "quaz";
 
-// Argon2id parameters: memory in KiB, passes, lanes.
-struct PhcParams {
-  std::uint32_t m = 12288;
-  std::uint32_t t = 3;
-  std::uint32_t p = 1;
-  bool operator==(const PhcParams&) const = default;
-};
+using PhcParams = kdf::PhcParams;
 
 // "$argon2id$v=19$m=<m>,t=<t>,p=<p>$": the one form a PHC is stored in.
 std::string format_phc(const PhcParams& params);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vusk/common/result.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/urc.hpp"
 #include "vusk/vuskd/acl/acl_manager.hpp"
@@ -41,31 +42,8 @@ inline constexpr std::string_view kHashNotRecorded = "NOT_FOUND: hash not record
 inline constexpr std::string_view kNoReadPermission = "FORBIDDEN: no read permission";
 inline constexpr std::string_view kNoListPermission = "FORBIDDEN: no list permission";
 
-// Command words of the audit lines, with their mark (split literals: a
-// hex escape would swallow a following A-F).
-namespace command {
-inline constexpr std::string_view kStore =
-    "\xF0\x9F\x96\xA7"
-    "STORE";
-inline constexpr std::string_view kGet =
-    "\xF0\x9F\x96\xA7"
-    "GET";
-inline constexpr std::string_view kList =
-    "\xF0\x9F\x96\xA7"
-    "LIST";
-inline constexpr std::string_view kTips =
-    "\xF0\x9F\x96\xA7"
-    "TIPS";
-inline constexpr std::string_view kDetach =
-    "\xF0\x9F\x96\xA7"
-    "DETACH";
-inline constexpr std::string_view kWatch =
-    "\xF0\x9F\x96\xA7"
-    "WATCH";
-inline constexpr std::string_view kAudit =
-    "\xF0\x9F\x96\xA7"
-    "AUDIT";
-}  // namespace command
+// Command words of the audit lines, with their mark.
+namespace command = ::vusk::wire::command;
 
 // "//<group>/<app>/<location>/|/plex/<TAI>/<hash>" for a Plex,
 // "//<group>/<app>/<location>/|/seal/<Seal-By>/<TAI>/<hash>" for a Seal

@@ -20,8 +20,8 @@
 //   Data-Length    "Data-Length: " and an unsigned 64-bit decimal, "+"
 //                  allowed, nothing else ("Data-Length not UTF-8",
 //                  "invalid Data-Length: <text>"); the last such line counts
-//   blank line     "missing Data-Length header"; above 35651584 "TOO_LARGE:
-//                  data length <n> exceeds limit 35651584"
+//   blank line     "missing Data-Length header"; above kMaxRequestDataLength
+//                  "TOO_LARGE: data length <n> exceeds limit <that limit>"
 // The data buffer grows as bytes arrive; the announced length is only
 // compared, never reserved.
 
@@ -31,13 +31,14 @@
 #include <string>
 #include <string_view>
 
+#include "vusk/packet/limits.hpp"
 #include "vusk/segment/exchange_recv.hpp"
 
 namespace vusk::vuskd::request {
 
 inline constexpr std::size_t kMaxMarkLine = 100;         // bytes before the LF
 inline constexpr std::size_t kMaxRequestHeaderLine = 2048;  // bytes before the LF
-inline constexpr std::uint64_t kMaxRequestDataLength = 35651584;  // 34 MiB
+inline constexpr std::uint64_t kMaxRequestDataLength = packet::kMaxNullData;
 // The head of the largest packet the protocol allows (512 extra headers of
 // at most 1024 bytes and the fixed ones); no honest request needs more.
 inline constexpr std::size_t kMaxRequestHead = segment::kMaxHeaderPart;  // 541200

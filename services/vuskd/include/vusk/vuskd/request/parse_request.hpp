@@ -20,12 +20,13 @@
 #include <string_view>
 
 #include "vusk/common/result.hpp"
+#include "vusk/packet/limits.hpp"
 
 namespace vusk::vuskd::request {
 
 // Data caps by command word.
-inline constexpr std::size_t kMaxStoreRequestData = 35651584;  // "🖧STORE": 34 MiB
-inline constexpr std::size_t kMaxRequestData = 33554432;       // every other: 32 MiB
+inline constexpr std::size_t kMaxStoreRequestData = packet::kMaxNullData;  // "🖧STORE"
+inline constexpr std::size_t kMaxRequestData = packet::kMaxData;            // every other
 
 enum class RequestType {
   Null,       // a Null packet: only HELLO is served this way
