@@ -16,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "process_watch.hpp"
-#include "vusk/testsupport/background.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/vsb3/schnorr.hpp"
+#include "vusk/testsupport/background.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::hostile {
@@ -46,18 +47,7 @@ class Limited {
 };
 
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
+  return testsupport::connect_loopback(SOCK_STREAM, port, std::chrono::seconds(20));
 }
 
 // Sends `request` on a new connection and gives the first bytes answered.

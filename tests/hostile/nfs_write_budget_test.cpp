@@ -22,6 +22,7 @@
 #include "process_watch.hpp"
 #include "vusk/testsupport/background.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 
 namespace vusk::hostile {
 namespace {
@@ -52,14 +53,8 @@ std::uint32_t word_at(std::string_view bytes, std::size_t at) {
 // One TCP connection speaking ONC RPC with AUTH_NONE.
 class Rpc {
  public:
-  explicit Rpc(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
+  explicit Rpc(std::uint16_t port)
+      : fd_(testsupport::connect_loopback(SOCK_STREAM, port)), connected_(fd_ >= 0) {}
   ~Rpc() { ::close(fd_); }
   Rpc(const Rpc&) = delete;
   Rpc& operator=(const Rpc&) = delete;

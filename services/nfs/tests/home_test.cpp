@@ -20,6 +20,7 @@
 #include "vusk/nfs/xdr.hpp"
 #include "vusk/nfs/embedded.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
@@ -61,15 +62,11 @@ TEST(NfsHome, CopyInReachesTheHome) {
 // One connection speaking raw RPC: each call waits for its whole reply.
 class RpcConnection {
  public:
-  explicit RpcConnection(const std::string& addr) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  explicit RpcConnection(const std::string& addr)
+      : fd_(testsupport::connect_loopback(
+            SOCK_STREAM, static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))),
+            std::chrono::seconds(30))) {
+    EXPECT_GE(fd_, 0);
   }
   ~RpcConnection() { ::close(fd_); }
   RpcConnection(const RpcConnection&) = delete;
