@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "client_hello.hpp"
 #include "process_watch.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/target_spec.hpp"
@@ -118,16 +119,6 @@ class Flood {
 
 std::string tail_of(const std::string& output) {
   return output.size() > 2000 ? output.substr(output.size() - 2000) : output;
-}
-
-testing::AssertionResult hello_over(const testsupport::Daemon& daemon, std::string_view scheme) {
-  auto via = client::parse_via(daemon.endpoint(scheme));
-  if (!via) return testing::AssertionFailure() << "bad endpoint " << daemon.endpoint(scheme);
-  auto conn = client::connect(*via, client::Signer::anyone());
-  if (!conn) return testing::AssertionFailure() << scheme << " connect: " << conn.error().message();
-  auto greeting = conn->hello();
-  if (!greeting) return testing::AssertionFailure() << scheme << " hello: " << greeting.error().message();
-  return testing::AssertionSuccess();
 }
 
 void flood(bool forged) {

@@ -7,17 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_strings.hpp"
+
 namespace vusk::testsupport {
-namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 Background::Background(BackgroundSpawn spawn) {
   // Everything the child touches is made before the fork: between fork and
@@ -28,11 +20,11 @@ Background::Background(BackgroundSpawn spawn) {
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     if (!spawn.stderr_path.empty()) {
-      const int err = ::open(spawn.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(spawn.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err >= 0) ::dup2(err, STDERR_FILENO);
     }
     if (spawn.max_files) {
