@@ -15,25 +15,15 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "test_addresses.hpp"
 #include "vusk/quib/server_router.hpp"
 
 namespace {
 
 using namespace vusk::quib;
 
-vusk::Bytes32 key_of(std::uint8_t b) {
-  vusk::Bytes32 k;
-  k.fill(b);
-  return k;
-}
-
-Address loopback(std::uint16_t port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return Address::of(reinterpret_cast<sockaddr*>(&in), sizeof in);
-}
+using vusk::quib::testing::key_of;
+using vusk::quib::testing::loopback;
 
 class Discard final : public DatagramOut {
  public:

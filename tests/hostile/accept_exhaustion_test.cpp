@@ -4,13 +4,8 @@
 // keep accepting, close the idle ones once their time-out passes, and then
 // answer a normal request. Resident memory stays under 256 MiB.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +18,8 @@
 #include "process_watch.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/vsb3/schnorr.hpp"
+#include "vusk/testsupport/background.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::hostile {
@@ -35,63 +32,22 @@ constexpr int kIdle = 100;
 // first line of its standard output, after the last ':'.
 class Limited {
  public:
-  Limited(std::vector<std::string> argv, std::vector<std::string> env) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      const rlimit limit{64, 64};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      std::vector<char*> args, vars;
-      for (std::string& a : argv) args.push_back(a.data());
-      for (std::string& e : env) vars.push_back(e.data());
-      args.push_back(nullptr);
-      vars.push_back(nullptr);
-      ::execve(args[0], args.data(), vars.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    const std::string line = read_line(out[0]);
-    ::close(out[0]);
+  Limited(std::vector<std::string> argv, std::vector<std::string> env)
+      : process_({std::move(argv), std::move(env), "", 64, std::chrono::seconds(20)}) {
+    const std::string& line = process_.first_line();
     const auto colon = line.rfind(':');
     if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
   }
-  ~Limited() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::uint16_t port() const { return port_; }
 
  private:
-  static std::string read_line(int fd) {
-    std::string line;
-    char c = 0;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  pid_t pid_ = -1;
+  testsupport::Background process_;
   std::uint16_t port_ = 0;
 };
 
 int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
+  return testsupport::connect_loopback(SOCK_STREAM, port, std::chrono::seconds(20));
 }
 
 // Sends `request` on a new connection and gives the first bytes answered.

@@ -4,13 +4,9 @@
 // its limit, each request given up on at its deadline) and serve another
 // client meanwhile.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "process_watch.hpp"
+#include "vusk/testsupport/background.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -129,39 +126,19 @@ TEST(HostileHome, EndlessWatchLineAndSilentRepliesLeaveTheServerServing) {
   std::vector<std::string> args = {VUSK_NFS_BINARY, "--bind", "127.0.0.1:0", "--rw",
                                    "--home", "tcp+127.0.0.1:" + std::to_string(home.port()),
                                    "--root", "//g/a/l"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = "PATH=/usr/bin:/bin";
-  std::string deadline = "VUSK_HOME_TIMEOUT=2";
   // The sanitizer's quarantine of freed memory would otherwise count as
   // growth (up to 256 MiB); other builds ignore the variable.
-  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=1";
-  char* envp[] = {path.data(), deadline.data(), asan.data(), nullptr};
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string log = dir.path() + "/nfs.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    char buf[256];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
+  testsupport::Background nfs({std::move(args),
+                               {"PATH=/usr/bin:/bin", "VUSK_HOME_TIMEOUT=2", "ASAN_OPTIONS=quarantine_size_mb=1"},
+                               dir.path() + "/nfs.log",
+                               std::nullopt,
+                               std::chrono::seconds(60)});
+  ASSERT_GT(nfs.pid(), 0);
+  const pid_t pid = nfs.pid();
+  const std::string& line = nfs.first_line();
   const std::string lead = "vusk-nfs listening on 127.0.0.1:";
   ASSERT_TRUE(line.starts_with(lead)) << line;
-  const std::string port = line.substr(lead.size(), line.find('\n') - lead.size());
+  const std::string port = line.substr(lead.size());
   const std::string url = "nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port + "&version=3";
   const std::string file = dir.write_file("in.txt", "content");
 
@@ -190,9 +167,7 @@ TEST(HostileHome, EndlessWatchLineAndSilentRepliesLeaveTheServerServing) {
               static_cast<unsigned long long>(first_rss), static_cast<unsigned long long>(rss_kib(pid)),
               static_cast<unsigned long long>(peak_rss_kib(pid)), served,
               static_cast<unsigned long long>(home.watch_bytes()));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  nfs.kill();
 }
 
 }  // namespace

@@ -5,13 +5,9 @@
 // served throughout.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "process_watch.hpp"
+#include "vusk/testsupport/background.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 
 namespace vusk::hostile {
 namespace {
@@ -55,14 +53,8 @@ std::uint32_t word_at(std::string_view bytes, std::size_t at) {
 // One TCP connection speaking ONC RPC with AUTH_NONE.
 class Rpc {
  public:
-  explicit Rpc(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
+  explicit Rpc(std::uint16_t port)
+      : fd_(testsupport::connect_loopback(SOCK_STREAM, port)), connected_(fd_ >= 0) {}
   ~Rpc() { ::close(fd_); }
   Rpc(const Rpc&) = delete;
   Rpc& operator=(const Rpc&) = delete;
@@ -132,49 +124,22 @@ std::uint32_t write_at(Rpc& rpc, const std::string& fh, std::uint64_t offset, st
 
 class NfsProcess {
  public:
-  explicit NfsProcess(const std::string& home) {
-    std::vector<std::string> args = {VUSK_NFS_BINARY, "--bind", "127.0.0.1:0", "--rw", "--root",
-                                     "//g/a/l", "--home", home, "--signer",
-                                     "ring1:ring0|" + std::string(testsupport::Daemon::kRing0Token)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path = "PATH=/usr/bin:/bin";
-    std::string budget = "VUSK_WRITE_BUFFER_BUDGET=" + std::to_string(kBudget);
-    char* envp[] = {path.data(), budget.data(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    while (pid_ > 0 && line.find('\n') == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+  explicit NfsProcess(const std::string& home)
+      : process_({{VUSK_NFS_BINARY, "--bind", "127.0.0.1:0", "--rw", "--root", "//g/a/l", "--home", home,
+                   "--signer", "ring1:ring0|" + std::string(testsupport::Daemon::kRing0Token)},
+                  {"PATH=/usr/bin:/bin", "VUSK_WRITE_BUFFER_BUDGET=" + std::to_string(kBudget)},
+                  "/dev/null",
+                  std::nullopt,
+                  std::chrono::seconds(30)}) {
     const std::string lead = "vusk-nfs listening on 127.0.0.1:";
+    const std::string& line = process_.first_line();
     if (line.starts_with(lead)) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(lead.size())));
   }
-  ~NfsProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  testsupport::Background process_;
   std::uint16_t port_ = 0;
 };
 

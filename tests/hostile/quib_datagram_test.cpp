@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "client_hello.hpp"
 #include "process_watch.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/target_spec.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 
 namespace vusk::hostile {
 namespace {
@@ -34,13 +36,8 @@ constexpr std::uint64_t kRssBoundKib = 500 * 1024;
 
 class Udp {
  public:
-  explicit Udp(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  explicit Udp(std::uint16_t port) : fd_(testsupport::connect_loopback(SOCK_DGRAM, port)) {
+    EXPECT_GE(fd_, 0);
   }
   ~Udp() { ::close(fd_); }
   Udp(const Udp&) = delete;
@@ -109,16 +106,6 @@ std::string random_datagram(std::mt19937& rng) {
     default: break;
   }
   return d;
-}
-
-testing::AssertionResult hello_over(const testsupport::Daemon& daemon, std::string_view scheme) {
-  auto via = client::parse_via(daemon.endpoint(scheme));
-  if (!via) return testing::AssertionFailure() << "bad endpoint " << daemon.endpoint(scheme);
-  auto conn = client::connect(*via, client::Signer::anyone());
-  if (!conn) return testing::AssertionFailure() << scheme << " connect: " << conn.error().message();
-  auto greeting = conn->hello();
-  if (!greeting) return testing::AssertionFailure() << scheme << " hello: " << greeting.error().message();
-  return testing::AssertionSuccess();
 }
 
 TEST(HostileQuibDatagram, EmptyAndRandomDatagramsLeaveTheDaemonServing) {

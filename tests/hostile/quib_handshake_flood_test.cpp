@@ -26,11 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "client_hello.hpp"
 #include "process_watch.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/target_spec.hpp"
 #include "vusk/quib/connection.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 
 namespace vusk::hostile {
 namespace {
@@ -57,10 +59,7 @@ class Flood {
  public:
   explicit Flood(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = testsupport::loopback_address(port);
     const int size = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -120,16 +119,6 @@ class Flood {
 
 std::string tail_of(const std::string& output) {
   return output.size() > 2000 ? output.substr(output.size() - 2000) : output;
-}
-
-testing::AssertionResult hello_over(const testsupport::Daemon& daemon, std::string_view scheme) {
-  auto via = client::parse_via(daemon.endpoint(scheme));
-  if (!via) return testing::AssertionFailure() << "bad endpoint " << daemon.endpoint(scheme);
-  auto conn = client::connect(*via, client::Signer::anyone());
-  if (!conn) return testing::AssertionFailure() << scheme << " connect: " << conn.error().message();
-  auto greeting = conn->hello();
-  if (!greeting) return testing::AssertionFailure() << scheme << " hello: " << greeting.error().message();
-  return testing::AssertionSuccess();
 }
 
 void flood(bool forged) {

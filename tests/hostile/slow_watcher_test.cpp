@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "process_watch.hpp"
+#include "ring0_login.hpp"
 #include "session_requests.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/request/framing.hpp"
 
@@ -29,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vuskd::testing::ring0_login;
 using vuskd::testing::TestSigner;
 
 // The daemon's subscriber queue bound for this probe, small enough that a
@@ -58,10 +61,7 @@ class Client {
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testsupport::loopback_address(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -133,19 +133,6 @@ class Client {
   std::string pending_;
 };
 
-// The ring0 member key a client derives from the bootstrap token.
-TestSigner ring0_login(std::string_view repo_vkey) {
-  namespace bs = vuskd::repository::bootstrap;
-  const std::string token =
-      bs::compute_derived_token(testsupport::Daemon::kRing0Token,
-                                bs::password_salt("ring0", repo_vkey), {})
-          .value();
-  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
-  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
-  return {vsb3::t_b64a_h3_encode('&', key),
-          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
-}
-
 struct Greeted {
   std::string sid;
   std::string repo_key;
@@ -194,7 +181,7 @@ TEST(HostileSlowWatcher, IsDroppedPastItsBoundWhileAFastWatcherSeesEveryLine) {
   Client writer(port);
   const Greeted w = greet(writer);
   ASSERT_FALSE(w.sid.empty()) << daemon.output();
-  const TestSigner ring0 = ring0_login(w.repo_key);
+  const TestSigner ring0 = ring0_login(w.repo_key, testsupport::Daemon::kRing0Token);
 
   Client fast(port);
   const Greeted f = greet(fast);

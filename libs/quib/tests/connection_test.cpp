@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "datagram_shapes.hpp"
+#include "test_addresses.hpp"
 
 namespace vusk::quib {
 namespace {
 
-Address loopback(std::uint16_t port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return Address::of(reinterpret_cast<sockaddr*>(&in), sizeof in);
-}
+using testing::loopback;
 
 struct Pair {
   explicit Pair(const std::string& greeting) {

@@ -15,6 +15,7 @@
 #include "vusk/quib/client_endpoint.hpp"
 #include "vusk/quib/retry_token.hpp"
 #include "vusk/quib/server_endpoint.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "datagram_shapes.hpp"
 
 namespace vusk::quib {
@@ -320,15 +321,8 @@ TEST(Loopback, AsioClientCloseFailsWaitingOperations) {
 // short-header packet for a connection the server does not know.
 TEST(Loopback, EndpointAnswersStrangers) {
   Server server;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = testsupport::connect_loopback(SOCK_DGRAM, server.port(), std::chrono::seconds(5));
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   const std::string dcid(kCidLen, '\x42');
   std::string unknown_version = std::string("\xc0\x0a\x0a\x0a\x0a", 5) + '\x08' + dcid.substr(0, 8) +
@@ -373,14 +367,8 @@ TEST(Loopback, EndpointAnswersStrangers) {
 
 // A UDP socket connected to `port` on 127.0.0.1, with a receive time-out.
 int raw_socket(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = testsupport::connect_loopback(SOCK_DGRAM, port, std::chrono::seconds(5));
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

@@ -10,27 +10,18 @@
 #include <vector>
 
 #include "datagram_shapes.hpp"
+#include "test_addresses.hpp"
 
 namespace vusk::quib {
 namespace {
 
-Address loopback(std::uint16_t port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return Address::of(reinterpret_cast<sockaddr*>(&in), sizeof in);
-}
+using testing::loopback;
 
 std::uint16_t port_of(const Address& a) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
 }
 
-Bytes32 key_of(std::uint8_t b) {
-  Bytes32 k;
-  k.fill(b);
-  return k;
-}
+using testing::key_of;
 
 struct Captured final : DatagramOut {
   std::span<std::uint8_t> room() override { return buf; }

@@ -2,11 +2,7 @@
 // libnfs's tools read and copy through the NFS port, `vusk` adds content
 // at the home after the start, and the home is asked what arrived.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "vusk/packet/keys.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/segment/chunk_build.hpp"
+#include "vusk/testsupport/background.hpp"
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/nfs/handle.hpp"
@@ -68,42 +65,12 @@ std::string pattern(std::size_t size, unsigned seed) {
 // dropped. Its log goes to a file.
 class NfsProcess {
  public:
-  NfsProcess(const std::string& log_path, std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {VUSK_NFS_BINARY, "--bind", "127.0.0.1:0"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.insert(env.begin(), "PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) pid_ = -1;
-    std::string line;
-    while (pid_ > 0 && line.find('\n') == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+  NfsProcess(const std::string& log_path, std::vector<std::string> args, std::vector<std::string> env = {})
+      : process_(spawn(log_path, std::move(args), std::move(env))) {
     const std::string lead = "vusk-nfs listening on 127.0.0.1:";
-    if (line.starts_with(lead)) port_ = line.substr(lead.size(), line.find('\n') - lead.size());
+    const std::string& line = process_.first_line();
+    if (line.starts_with(lead)) port_ = line.substr(lead.size());
   }
-  ~NfsProcess() { kill(); }
-  NfsProcess(const NfsProcess&) = delete;
-  NfsProcess& operator=(const NfsProcess&) = delete;
 
   bool up() const { return !port_.empty(); }
   const std::string& port() const { return port_; }
@@ -112,16 +79,16 @@ class NfsProcess {
     const std::string q = "?nfsport=" + port_ + "&mountport=" + port_ + "&version=3";
     return path.empty() ? "nfs://127.0.0.1/" + q : "nfs://127.0.0.1//" + path + q;
   }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { process_.kill(); }
 
  private:
-  pid_t pid_ = -1;
+  static testsupport::BackgroundSpawn spawn(const std::string& log_path, std::vector<std::string> args,
+                                            std::vector<std::string> env) {
+    args.insert(args.begin(), {VUSK_NFS_BINARY, "--bind", "127.0.0.1:0"});
+    env.insert(env.begin(), "PATH=/usr/bin:/bin");
+    return {std::move(args), std::move(env), log_path, std::nullopt, 60s};
+  }
+  testsupport::Background process_;
   std::string port_;
 };
 

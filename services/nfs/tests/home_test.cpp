@@ -12,14 +12,15 @@
 #include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
 #include "rpc_bytes.hpp"
+#include "service_thread.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/nfs/handle.hpp"
 #include "vusk/nfs/nfs.hpp"
 #include "vusk/nfs/xdr.hpp"
 #include "vusk/nfs/embedded.hpp"
-#include "vusk/nfs/fsmodel_tree.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
@@ -38,30 +39,16 @@ testsupport::Ran tool(const std::string& name, std::vector<std::string> args) {
 TEST(NfsHome, CopyInReachesTheHome) {
   if (::access("/usr/bin/nfs-cp", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
   testsupport::Daemon daemon({VUSKD_BINARY, {"tcp+127.0.0.1:0"}, {}, {}});
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = ReadyChannel::make();
-  InProcessRuntimeConfig config;
-  config.bind = "127.0.0.1:0";
-  config.root = "//g/a/l";
-  config.rw = true;
-  config.signer = ring0();
-  config.home = daemon.endpoint("tcp");
-  ServiceHooks hooks;
-  hooks.make_tree = [](const ConnectionConfig& c) { return make_fsmodel_tree(c); };
-  std::thread service([&, s = std::move(sender)]() mutable {
-    EXPECT_FALSE(run_service(config, stop, false, std::move(s), hooks));
-  });
-  const auto ready = receiver.wait(60s);
+  testing::ServiceThread service(daemon.endpoint("tcp"), ring0());
+  const auto& ready = service.ready();
   ASSERT_TRUE(ready);
-  const std::string port = ready->addr.substr(ready->addr.rfind(':') + 1);
-  const std::string q = "?nfsport=" + port + "&mountport=" + port + "&version=3";
+  const std::string q = service.query();
   testsupport::TempDir dir("vusk-nfs-home");
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
   const auto cp = tool("nfs-cp", {dir.write_file("in.bin", content), "nfs://127.0.0.1//x.bin" + q});
   EXPECT_EQ(cp.status, 0) << cp.out << cp.err;
-  stop->store(true);
-  service.join();
+  service.stop();
 
   auto target = client::parse_via(daemon.endpoint("tcp"));
   ASSERT_TRUE(target);
@@ -75,15 +62,11 @@ TEST(NfsHome, CopyInReachesTheHome) {
 // One connection speaking raw RPC: each call waits for its whole reply.
 class RpcConnection {
  public:
-  explicit RpcConnection(const std::string& addr) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  explicit RpcConnection(const std::string& addr)
+      : fd_(testsupport::connect_loopback(
+            SOCK_STREAM, static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))),
+            std::chrono::seconds(30))) {
+    EXPECT_GE(fd_, 0);
   }
   ~RpcConnection() { ::close(fd_); }
   RpcConnection(const RpcConnection&) = delete;
@@ -130,20 +113,8 @@ TEST(NfsHome, CommitWithAnOlderTimeReplacesTheTip) {
   auto home = client::connect(*target, client::Signer::parse(ring0()).value());
   ASSERT_TRUE(home) << home.error().to_string();
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = ReadyChannel::make();
-  InProcessRuntimeConfig config;
-  config.bind = "127.0.0.1:0";
-  config.root = "//g/a/l";
-  config.rw = true;
-  config.signer = ring0();
-  config.home = daemon.endpoint("tcp");
-  ServiceHooks hooks;
-  hooks.make_tree = [](const ConnectionConfig& c) { return make_fsmodel_tree(c); };
-  std::thread service([&, s = std::move(sender)]() mutable {
-    EXPECT_FALSE(run_service(config, stop, false, std::move(s), hooks));
-  });
-  const auto ready = receiver.wait(60s);
+  testing::ServiceThread service(daemon.endpoint("tcp"), ring0());
+  const auto& ready = service.ready();
   ASSERT_TRUE(ready);
   // Stored after the start, so that the sync task brings it.
   ASSERT_TRUE(client::store(
@@ -187,8 +158,7 @@ TEST(NfsHome, CommitWithAnOlderTimeReplacesTheTip) {
     commit.put_u32(0);
     EXPECT_EQ(nfs.call(21, commit.bytes()).first, kNfs3Ok);
   }
-  stop->store(true);
-  service.join();
+  service.stop();
   auto got = client::get(*home, "//g/a/l/f.txt");
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(std::string(got->data()), "NEWDATA content");

@@ -12,6 +12,7 @@
 #include "vusk/nfs/embedded.hpp"
 #include "vusk/nfs/fsmodel_tree.hpp"
 #include "vusk/nfs/nfs.hpp"
+#include "service_thread.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 
@@ -25,18 +26,24 @@ testsupport::Ran tool(const std::string& name, std::vector<std::string> args) {
                            testsupport::Stdout::Pipe, {"PATH=/usr/bin:/bin"}, ""});
 }
 
-// Accepted as built, on the program's own model: a mode keeps its low 12
-// bits, a size other than 0 resizes, and CREATE GUARDED or EXCLUSIVE of an
-// existing name is NFS3ERR_EXIST while UNCHECKED empties it.
-TEST(NfsModel, AcceptedBehaviourOfTheSharedModel) {
-  asio::io_context io;
+// A read-write model of //g/a/l over a fresh private repository.
+void open_private_tree(asio::io_context& io, std::unique_ptr<VuskTree>& tree) {
   auto repository = fsmodel::open_private_repository(io.get_executor());
   ASSERT_TRUE(repository) << repository.error().message();
   ConnectionConfig config;
   config.root = "//g/a/l";
   config.rw = true;
   config.repository = *repository;
-  auto tree = make_fsmodel_tree(config, nullptr);
+  tree = make_fsmodel_tree(config, nullptr);
+}
+
+// Accepted as built, on the program's own model: a mode keeps its low 12
+// bits, a size other than 0 resizes, and CREATE GUARDED or EXCLUSIVE of an
+// existing name is NFS3ERR_EXIST while UNCHECKED empties it.
+TEST(NfsModel, AcceptedBehaviourOfTheSharedModel) {
+  asio::io_context io;
+  std::unique_ptr<VuskTree> tree;
+  ASSERT_NO_FATAL_FAILURE(open_private_tree(io, tree));
   const auto file = tree->create_file("//g/a/l", "f", CreateMode::Unchecked);
   ASSERT_TRUE(file);
   ASSERT_TRUE(tree->write_file(*file, 0, "hello world"));
@@ -62,13 +69,8 @@ TEST(NfsModel, AcceptedBehaviourOfTheSharedModel) {
 // coordinate: refused, for every create mode, and nothing is stored.
 TEST(NfsModel, NamesThatCouldNeverBeStoredMakeNothing) {
   asio::io_context io;
-  auto repository = fsmodel::open_private_repository(io.get_executor());
-  ASSERT_TRUE(repository) << repository.error().message();
-  ConnectionConfig config;
-  config.root = "//g/a/l";
-  config.rw = true;
-  config.repository = *repository;
-  auto tree = make_fsmodel_tree(config, nullptr);
+  std::unique_ptr<VuskTree> tree;
+  ASSERT_NO_FATAL_FAILURE(open_private_tree(io, tree));
   for (const CreateMode mode : {CreateMode::Unchecked, CreateMode::Guarded, CreateMode::Exclusive}) {
     for (const char* name : {"|x", "|", "x|y", "q|", "..", "a/./b", ""}) {
       const auto made = tree->create_file("//g/a/l/new", name, mode);
@@ -84,21 +86,9 @@ TEST(NfsModel, NamesThatCouldNeverBeStoredMakeNothing) {
 
 TEST(NfsModel, CopyInThenReadAndListBack) {
   if (::access("/usr/bin/nfs-cp", X_OK) != 0) GTEST_SKIP() << "libnfs-utils not installed";
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = ReadyChannel::make();
-  InProcessRuntimeConfig config;
-  config.bind = "127.0.0.1:0";
-  config.root = "//g/a/l";
-  config.rw = true;
-  ServiceHooks hooks;
-  hooks.make_tree = [](const ConnectionConfig& c) { return make_fsmodel_tree(c, nullptr); };
-  std::thread service([&, s = std::move(sender)]() mutable {
-    EXPECT_FALSE(run_service(config, stop, false, std::move(s), hooks));
-  });
-  const auto ready = receiver.wait(60s);
-  ASSERT_TRUE(ready);
-  const std::string port = ready->addr.substr(ready->addr.rfind(':') + 1);
-  const std::string q = "?nfsport=" + port + "&mountport=" + port + "&version=3";
+  testing::ServiceThread service;
+  ASSERT_TRUE(service.ready());
+  const std::string q = service.query();
   testsupport::TempDir dir("vusk-nfs-model");
   std::string content(2 * 1048576 + 5, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -110,8 +100,7 @@ TEST(NfsModel, CopyInThenReadAndListBack) {
   const auto ls = tool("nfs-ls", {"nfs://127.0.0.1/" + q});
   EXPECT_NE(ls.out.find("-rw-r--r--"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find("x.bin"), std::string::npos) << ls.out;
-  stop->store(true);
-  service.join();
+  service.stop();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_process.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/testsupport/spawn.hpp"
 
 namespace vusk::untolvd::test {
@@ -19,14 +20,8 @@ namespace {
 
 // Connects to 127.0.0.1:`port`, sends `bytes`; reads wait at most 20 s.
 int open_with(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int fd = testsupport::connect_loopback(SOCK_STREAM, port, std::chrono::seconds(20));
+  EXPECT_GE(fd, 0);
   if (!bytes.empty()) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }

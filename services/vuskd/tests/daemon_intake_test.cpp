@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "quib_reply.hpp"
 #include "session_requests.hpp"
 #include "session_testing.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/quib/blocking_client.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/vuskd/request/framing.hpp"
 #include "vusk/ws/frame.hpp"
 
@@ -46,14 +48,8 @@ class SocketLink final : public Link {
 };
 
 int connect_tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = testsupport::connect_loopback(SOCK_STREAM, port, std::chrono::seconds(60));
+  if (fd < 0) std::abort();
   return fd;
 }
 
@@ -131,17 +127,7 @@ class QuibLink final : public Link {
   void send(const std::string& bytes) override {
     (void)client_->write(stream_, as_bytes(bytes));
   }
-  Result<std::string> read_reply() override {
-    request::RequestFramer framer;
-    std::uint8_t buffer[16384];
-    while (true) {
-      pending_.erase(0, framer.feed(pending_));
-      if (framer.done()) return framer.take();
-      VUSK_ASSIGN_OR_RETURN(std::size_t n, client_->read(stream_, buffer));
-      if (n == 0) return fail("stream ended");
-      pending_.append(reinterpret_cast<const char*>(buffer), n);
-    }
-  }
+  Result<std::string> read_reply() override { return read_quib_reply(*client_, stream_, pending_); }
 
  private:
   std::unique_ptr<quib::BlockingClient> client_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ring0_login.hpp"
 #include "session_requests.hpp"
 #include "session_testing.hpp"
 #include "vusk/packet/build.hpp"
@@ -16,19 +17,6 @@
 
 namespace vusk::vuskd::testing {
 namespace {
-
-// The ring0 member key a client derives from the bootstrap token.
-TestSigner ring0_login(std::string_view repo_vkey) {
-  namespace bs = repository::bootstrap;
-  const std::string token =
-      bs::compute_derived_token(testsupport::Daemon::kRing0Token,
-                                bs::password_salt("ring0", repo_vkey), {})
-          .value();
-  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
-  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
-  return {vsb3::t_b64a_h3_encode('&', key),
-          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
-}
 
 struct BackendCase {
   const char* name;
@@ -44,7 +32,8 @@ TEST_P(DaemonStore, StoresAndReadsBackOverTcpAndUnix) {
   TestClient client = TestClient::tcp(daemon.port("tcp"));
   const std::string hello = client.roundtrip(hello_request()).value();
   const std::string sid = reply_header(hello, "Session-ID");
-  const TestSigner ring0 = ring0_login(reply_header(hello, "Seal-By"));
+  const TestSigner ring0 =
+      ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
 
   const std::string seal =
       packet::create_seal(ring0.signing_key, "g", "a", "l", tai_at(0), {}, "kept").value();
@@ -86,7 +75,8 @@ TEST_P(DaemonStore, EveryFileItMakesInTheRepositoryIsOwnerOnly) {
   TestClient client = TestClient::tcp(daemon->port("tcp"));
   const std::string hello = client.roundtrip(hello_request()).value();
   const std::string sid = reply_header(hello, "Session-ID");
-  const TestSigner ring0 = ring0_login(reply_header(hello, "Seal-By"));
+  const TestSigner ring0 =
+      ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
   const std::string seal =
       packet::create_seal(ring0.signing_key, "g", "a", "l/m", tai_at(0), {}, "kept").value();
   const std::string stored = reply_data(

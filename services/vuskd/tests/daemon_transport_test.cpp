@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ring0_login.hpp"
+#include "quib_reply.hpp"
 #include "session_requests.hpp"
 #include "session_testing.hpp"
 #include "vusk/common/fail.hpp"
@@ -18,6 +20,7 @@
 #include "vusk/packet/read.hpp"
 #include "vusk/quib/blocking_client.hpp"
 #include "vusk/testsupport/daemon.hpp"
+#include "vusk/testsupport/loopback.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/request/framing.hpp"
 #include "vusk/ws/frame.hpp"
@@ -27,30 +30,8 @@ namespace {
 
 using testsupport::Daemon;
 
-TestSigner ring0_login(std::string_view repo_vkey) {
-  namespace bs = repository::bootstrap;
-  const std::string token = bs::compute_derived_token(Daemon::kRing0Token,
-                                                      bs::password_salt("ring0", repo_vkey), {})
-                                .value();
-  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
-  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
-  return {vsb3::t_b64a_h3_encode('&', key),
-          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
-}
-
 int connect_tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return testsupport::connect_loopback(SOCK_STREAM, port, std::chrono::seconds(10));
 }
 
 std::string recv_some(int fd) {
@@ -144,16 +125,7 @@ class QuibWire final : public Wire {
   Result<std::string> roundtrip(const std::string& request) override {
     if (!client_) return fail("not connected");
     VUSK_TRY(client_->write(stream_, as_bytes(request)));
-    request::RequestFramer framer;
-    std::uint8_t buffer[16384];
-    while (true) {
-      pending_.erase(0, framer.feed(pending_));
-      if (framer.done()) return framer.take();
-      if (framer.failed()) return fail("reply does not frame");
-      VUSK_ASSIGN_OR_RETURN(std::size_t n, client_->read(stream_, buffer));
-      if (n == 0) return fail("stream ended");
-      pending_.append(reinterpret_cast<const char*>(buffer), n);
-    }
+    return read_quib_reply(*client_, stream_, pending_);
   }
 
  private:
@@ -163,14 +135,7 @@ class QuibWire final : public Wire {
 };
 
 std::string udp_roundtrip(std::uint16_t port, const std::string& datagram) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = testsupport::connect_loopback(SOCK_DGRAM, port, std::chrono::seconds(10));
   ::send(fd, datagram.data(), datagram.size(), 0);
   const std::string reply = recv_some(fd);
   ::close(fd);
@@ -282,7 +247,8 @@ TEST(VuskdTransports, WebSocketPongsNeverLandInsideAFrame) {
   WsWire wire(daemon.port("ws"));
   const std::string hello = wire.roundtrip(hello_request()).value();
   const std::string sid = reply_header(hello, "Session-ID");
-  const TestSigner ring0 = ring0_login(reply_header(hello, "Seal-By"));
+  const TestSigner ring0 =
+      ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
   const std::string location = "localhost/ring0/" + sid;
   const std::string tai = tai_at(0);
   const std::string big = packet::create_plex("g", "a", "big", tai, {}, std::string(24 << 20, 'b')).value();
@@ -377,7 +343,9 @@ TEST(VuskdTransports, ASealStoredAsRing0ComesBackEverywhere) {
     for (auto& [name, wire] : wires) {
       const std::string hello = wire->roundtrip(hello_request()).value();
       sids.push_back(reply_header(hello, "Session-ID"));
-      if (!ring0) ring0 = ring0_login(reply_header(hello, "Seal-By"));
+      if (!ring0) {
+        ring0 = ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
+      }
     }
     std::vector<std::string> seals;
     for (std::size_t i = 0; i < wires.size(); ++i) {

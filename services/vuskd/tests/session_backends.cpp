@@ -1,5 +1,6 @@
 #include "session_backends.hpp"
 
+#include "ring0_login.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
@@ -9,19 +10,6 @@
 
 namespace vusk::vuskd::testing {
 namespace {
-
-// The ring0 member key a client derives from the bootstrap password, as
-// the repository derived it.
-TestSigner ring0_login(std::string_view repo_vkey) {
-  namespace bs = repository::bootstrap;
-  const std::string token =
-      bs::compute_derived_token(bs::kDefaultRing0Token, bs::password_salt("ring0", repo_vkey), {})
-          .value();
-  const std::string secret = fmt::format("{}/ring0/{}", token, repo_vkey);
-  const Bytes32 key = vsb3::derive_key_from_secret(as_bytes(secret)).value();
-  return {vsb3::t_b64a_h3_encode('&', key),
-          vsb3::t_b64a_h3_encode('V', vsb3::get_verification_key(key).value())};
-}
 
 std::shared_ptr<repository::Repository> open_backend(Backend backend, const std::string& dir,
                                                      const asio::any_io_executor& executor,

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "c_strings.hpp"
+
 namespace vusk::testsupport {
 namespace {
 
@@ -37,13 +39,6 @@ struct Pipe {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
