@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vusk/vuskd/instance/run.hpp"
+#include "instance/run.hpp"
 
 int main(int argc, char** argv) {
   return vusk::vuskd::instance::run_with_args(std::vector<std::string>(argv, argv + argc));

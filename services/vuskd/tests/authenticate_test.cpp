@@ -1,4 +1,4 @@
-#include "vusk/vuskd/auth/authenticate.hpp"
+#include "auth/authenticate.hpp"
 
 #include <string>
 

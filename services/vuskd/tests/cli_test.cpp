@@ -1,4 +1,4 @@
-#include "vusk/vuskd/utils/cli.hpp"
+#include "utils/cli.hpp"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "commands/command_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vusk/vuskd/socket/dispatch.hpp"
+#include "socket/dispatch.hpp"
 
 namespace vusk::vuskd::commands {
 namespace {

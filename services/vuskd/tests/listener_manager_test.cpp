@@ -20,8 +20,8 @@
 #include "session_requests.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/socket/bound_listener.hpp"
-#include "vusk/vuskd/socket/listener_manager.hpp"
+#include "socket/bound_listener.hpp"
+#include "socket/listener_manager.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {

@@ -14,7 +14,7 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/read.hpp>
 
-#include "vusk/vuskd/socket/session_stream.hpp"
+#include "socket/session_stream.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {

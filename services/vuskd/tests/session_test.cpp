@@ -1,5 +1,5 @@
 // Real sessions over TCP loopback and Unix sockets.
-#include "vusk/vuskd/socket/session.hpp"
+#include "socket/session.hpp"
 
 #include <functional>
 #include <string>

@@ -20,7 +20,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/vuskd/request/framing.hpp"
-#include "vusk/vuskd/socket/session.hpp"
+#include "socket/session.hpp"
 
 namespace vusk::vuskd::testing {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
+#include "socket/listener_config.hpp"
 
 namespace vusk::vuskd::testing {
 

@@ -1,11 +1,11 @@
-#include "vusk/vuskd/commands/audit.hpp"
+#include "commands/audit.hpp"
 
 #include <array>
 
 #include "vusk/common/log.hpp"
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_writer.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "streaming_common.hpp"
 
 namespace vusk::vuskd::commands::audit {

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "commands/command_error.hpp"
 
 #include <array>
 

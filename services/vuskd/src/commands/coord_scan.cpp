@@ -1,4 +1,4 @@
-#include "vusk/vuskd/commands/coord_scan.hpp"
+#include "commands/coord_scan.hpp"
 
 #include <tuple>
 

@@ -2,7 +2,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/thin.hpp"
-#include "vusk/vuskd/commands/store.hpp"
+#include "commands/store.hpp"
 
 namespace vusk::vuskd::commands {
 

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/commands/exchange.hpp"
+#include "commands/exchange.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,8 +19,8 @@
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/segment/exchange_recv.hpp"
-#include "vusk/vuskd/commands/repo_seal.hpp"
-#include "vusk/vuskd/socket/dispatch.hpp"
+#include "commands/repo_seal.hpp"
+#include "socket/dispatch.hpp"
 #include "../socket/run_blocking.hpp"
 
 namespace vusk::vuskd::commands::exchange {

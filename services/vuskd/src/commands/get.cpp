@@ -4,7 +4,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/headers.hpp"
-#include "vusk/vuskd/commands/read_commands.hpp"
+#include "commands/read_commands.hpp"
 
 namespace vusk::vuskd::commands {
 

@@ -1,11 +1,11 @@
-#include "vusk/vuskd/commands/greeting.hpp"
+#include "commands/greeting.hpp"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "vusk/packet/build.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
+#include "socket/listener_config.hpp"
 
 namespace vusk::vuskd::commands {
 namespace {

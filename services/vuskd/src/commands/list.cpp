@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
-#include "vusk/vuskd/commands/read_commands.hpp"
+#include "commands/read_commands.hpp"
 
 namespace vusk::vuskd::commands {
 namespace {

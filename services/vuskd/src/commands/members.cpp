@@ -4,7 +4,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/name_rules.hpp"
-#include "vusk/vuskd/commands/members_command.hpp"
+#include "commands/members_command.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
 
 namespace vusk::vuskd::commands {

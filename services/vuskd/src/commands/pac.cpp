@@ -1,5 +1,5 @@
 // ADD: build a Blob, Plex or Seal from header lines and data, and store it.
-#include "vusk/vuskd/commands/pac.hpp"
+#include "commands/pac.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,7 +23,7 @@
 #include "vusk/packet/thin.hpp"
 #include "vusk/packet/urc.hpp"
 #include "vusk/vsb3/typed_text.hpp"
-#include "vusk/vuskd/commands/coord_scan.hpp"
+#include "commands/coord_scan.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
 
 namespace vusk::vuskd::commands::pac {

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/commands/repo_seal.hpp"
+#include "commands/repo_seal.hpp"
 
 #include <span>
 
@@ -8,7 +8,7 @@
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/socket/reply_key.hpp"
+#include "socket/reply_key.hpp"
 
 namespace vusk::vuskd::commands {
 

@@ -7,7 +7,7 @@
 #include "vusk/packet/read_thin.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/packet/urc.hpp"
-#include "vusk/vuskd/commands/store.hpp"
+#include "commands/store.hpp"
 
 namespace vusk::vuskd::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/commands/stream_output.hpp"
+#include "commands/stream_output.hpp"
 
 #include <algorithm>
 #include <cstring>

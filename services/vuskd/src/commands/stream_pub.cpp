@@ -1,4 +1,4 @@
-#include "vusk/vuskd/commands/stream_pub.hpp"
+#include "commands/stream_pub.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -16,8 +16,8 @@
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
-#include "vusk/vuskd/commands/repo_seal.hpp"
+#include "commands/command_error.hpp"
+#include "commands/repo_seal.hpp"
 #include "../socket/run_blocking.hpp"
 #include "streaming_common.hpp"
 

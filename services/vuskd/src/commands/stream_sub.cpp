@@ -1,10 +1,10 @@
-#include "vusk/vuskd/commands/stream_sub.hpp"
+#include "commands/stream_sub.hpp"
 
 #include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
 #include "vusk/segment/stream_relay.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "streaming_common.hpp"
 
 namespace vusk::vuskd::commands::stream_sub {

@@ -11,7 +11,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/limits.hpp"
-#include "vusk/vuskd/commands/stream_output.hpp"
+#include "commands/stream_output.hpp"
 
 namespace vusk::vuskd::commands::streaming {
 

@@ -1,8 +1,8 @@
-#include "vusk/vuskd/commands/watch.hpp"
+#include "commands/watch.hpp"
 
 #include "vusk/common/log.hpp"
 #include "vusk/packet/trailer_writer.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "streaming_common.hpp"
 
 namespace vusk::vuskd::commands::watch {

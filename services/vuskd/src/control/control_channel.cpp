@@ -1,4 +1,4 @@
-#include "vusk/vuskd/control/control_channel.hpp"
+#include "control/control_channel.hpp"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
-#include "vusk/vuskd/control/control_request.hpp"
-#include "vusk/vuskd/socket/bound_listener.hpp"
-#include "vusk/vuskd/socket/listener_manager.hpp"
+#include "control/control_request.hpp"
+#include "socket/bound_listener.hpp"
+#include "socket/listener_manager.hpp"
 
 namespace vusk::vuskd::control {
 namespace {

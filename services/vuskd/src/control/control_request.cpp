@@ -1,7 +1,7 @@
 // A small JSON reader for the control lines. It reads exactly the request
 // shape and reports faults with the position where reading stopped; values
 // of unknown keys are read and dropped.
-#include "vusk/vuskd/control/control_request.hpp"
+#include "control/control_request.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/instance/create_repository.hpp"
+#include "instance/create_repository.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/instance/instance_lock.hpp"
+#include "instance/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

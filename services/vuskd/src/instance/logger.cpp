@@ -1,4 +1,4 @@
-#include "vusk/vuskd/instance/logger.hpp"
+#include "instance/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

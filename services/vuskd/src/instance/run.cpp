@@ -1,4 +1,4 @@
-#include "vusk/vuskd/instance/run.hpp"
+#include "instance/run.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,16 +26,16 @@
 #include "vusk/common/process_setup.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/control/control_channel.hpp"
-#include "vusk/vuskd/instance/create_repository.hpp"
-#include "vusk/vuskd/instance/instance_lock.hpp"
-#include "vusk/vuskd/instance/logger.hpp"
-#include "vusk/vuskd/instance/manual_pages.hpp"
-#include "vusk/vuskd/socket/bound_listener.hpp"
-#include "vusk/vuskd/socket/listener_manager.hpp"
-#include "vusk/vuskd/socket/session.hpp"
-#include "vusk/vuskd/utils/cli.hpp"
-#include "vusk/vuskd/utils/daemonize.hpp"
+#include "control/control_channel.hpp"
+#include "instance/create_repository.hpp"
+#include "instance/instance_lock.hpp"
+#include "instance/logger.hpp"
+#include "instance/manual_pages.hpp"
+#include "socket/bound_listener.hpp"
+#include "socket/listener_manager.hpp"
+#include "socket/session.hpp"
+#include "utils/cli.hpp"
+#include "utils/daemonize.hpp"
 
 namespace vusk::vuskd::instance {
 namespace {

@@ -29,10 +29,10 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/socket/dispatch.hpp"
-#include "vusk/vuskd/socket/listener_task.hpp"
-#include "vusk/vuskd/socket/quib_listener.hpp"
-#include "vusk/vuskd/udp/udp_datagram.hpp"
+#include "socket/dispatch.hpp"
+#include "socket/listener_task.hpp"
+#include "socket/quib_listener.hpp"
+#include "udp/udp_datagram.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {

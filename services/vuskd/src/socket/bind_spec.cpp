@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/bind_spec.hpp"
+#include "socket/bind_spec.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/bound_listener.hpp"
+#include "socket/bound_listener.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

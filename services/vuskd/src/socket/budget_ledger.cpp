@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/budget_ledger.hpp"
+#include "socket/budget_ledger.hpp"
 
 #include <algorithm>
 

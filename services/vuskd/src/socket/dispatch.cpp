@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/dispatch.hpp"
+#include "socket/dispatch.hpp"
 
 #include "vusk/common/fail.hpp"
 
@@ -8,10 +8,10 @@
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/null_writer.hpp"
 #include "vusk/packet/packet.hpp"
-#include "vusk/vuskd/commands/pac.hpp"
-#include "vusk/vuskd/commands/read_commands.hpp"
-#include "vusk/vuskd/commands/members_command.hpp"
-#include "vusk/vuskd/commands/store.hpp"
+#include "commands/pac.hpp"
+#include "commands/read_commands.hpp"
+#include "commands/members_command.hpp"
+#include "commands/store.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/listener_config.hpp"
+#include "socket/listener_config.hpp"
 
 #include <mutex>
 

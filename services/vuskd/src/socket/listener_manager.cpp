@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/listener_manager.hpp"
+#include "socket/listener_manager.hpp"
 
 #include <unistd.h>
 

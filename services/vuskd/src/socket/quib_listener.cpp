@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/quib_listener.hpp"
+#include "socket/quib_listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,10 +20,10 @@
 #include "vusk/quib/server_endpoint.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"
-#include "vusk/vuskd/commands/greeting.hpp"
+#include "commands/greeting.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
-#include "vusk/vuskd/socket/quib_stream.hpp"
-#include "vusk/vuskd/socket/session.hpp"
+#include "socket/quib_stream.hpp"
+#include "socket/session.hpp"
 
 namespace vusk::vuskd::socket {
 

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/reply_key.hpp"
+#include "socket/reply_key.hpp"
 
 #include "vusk/vuskd/repository/keys.hpp"
 

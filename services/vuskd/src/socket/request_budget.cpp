@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/request_budget.hpp"
+#include "socket/request_budget.hpp"
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>

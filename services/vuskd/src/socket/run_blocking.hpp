@@ -13,7 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vusk/vuskd/socket/blocking_executor.hpp"
+#include "socket/blocking_executor.hpp"
 
 namespace vusk::vuskd::socket {
 

@@ -1,5 +1,5 @@
 // The session loop: the one translation unit of the session's coroutines.
-#include "vusk/vuskd/socket/session.hpp"
+#include "socket/session.hpp"
 
 #include "vusk/common/fail.hpp"
 
@@ -16,13 +16,13 @@
 
 #include "vusk/common/log.hpp"
 #include "vusk/common/wire_words.hpp"
-#include "vusk/vuskd/auth/authenticate.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "auth/authenticate.hpp"
+#include "commands/command_error.hpp"
 #include "vusk/vuskd/request/framing.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
-#include "vusk/vuskd/commands/exchange.hpp"
-#include "vusk/vuskd/socket/dispatch.hpp"
-#include "vusk/vuskd/socket/streaming_task.hpp"
+#include "commands/exchange.hpp"
+#include "socket/dispatch.hpp"
+#include "socket/streaming_task.hpp"
 #include "run_blocking.hpp"
 
 namespace vusk::vuskd::socket {

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/session_stream.hpp"
+#include "socket/session_stream.hpp"
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/socket/streaming_task.hpp"
+#include "socket/streaming_task.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -6,11 +6,11 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/wire_words.hpp"
-#include "vusk/vuskd/commands/audit.hpp"
-#include "vusk/vuskd/commands/stream_output.hpp"
-#include "vusk/vuskd/commands/stream_pub.hpp"
-#include "vusk/vuskd/commands/stream_sub.hpp"
-#include "vusk/vuskd/commands/watch.hpp"
+#include "commands/audit.hpp"
+#include "commands/stream_output.hpp"
+#include "commands/stream_pub.hpp"
+#include "commands/stream_sub.hpp"
+#include "commands/watch.hpp"
 
 namespace vusk::vuskd::socket {
 namespace {

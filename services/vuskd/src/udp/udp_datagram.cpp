@@ -1,7 +1,7 @@
-#include "vusk/vuskd/udp/udp_datagram.hpp"
+#include "udp/udp_datagram.hpp"
 
 #include "vusk/common/wire_words.hpp"
-#include "vusk/vuskd/socket/dispatch.hpp"
+#include "socket/dispatch.hpp"
 
 namespace vusk::vuskd::udp {
 namespace {

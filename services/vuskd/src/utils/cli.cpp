@@ -1,4 +1,4 @@
-#include "vusk/vuskd/utils/cli.hpp"
+#include "utils/cli.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
 #include "vusk/version_text.hpp"
-#include "vusk/vuskd/socket/bind_spec.hpp"
+#include "socket/bind_spec.hpp"
 
 namespace vusk::vuskd::utils::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "vusk/vuskd/utils/daemonize.hpp"
+#include "utils/daemonize.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

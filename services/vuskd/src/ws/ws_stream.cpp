@@ -1,4 +1,4 @@
-#include "vusk/vuskd/ws/ws_stream.hpp"
+#include "ws/ws_stream.hpp"
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>

@@ -37,8 +37,8 @@
 #include "vusk/vuskd/acl/identity.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
-#include "vusk/vuskd/socket/blocking_executor.hpp"
-#include "vusk/vuskd/socket/session_stream.hpp"
+#include "socket/blocking_executor.hpp"
+#include "socket/session_stream.hpp"
 
 namespace vusk::vuskd::commands::exchange {
 

@@ -43,12 +43,12 @@
 #include <asio/thread_pool.hpp>
 
 #include "vusk/common/result.hpp"
-#include "vusk/vuskd/commands/greeting.hpp"
+#include "commands/greeting.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/framing.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
-#include "vusk/vuskd/socket/reply_key.hpp"
-#include "vusk/vuskd/socket/session_stream.hpp"
+#include "socket/listener_config.hpp"
+#include "socket/reply_key.hpp"
+#include "socket/session_stream.hpp"
 
 namespace vusk::vuskd::socket {
 

@@ -25,7 +25,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
-#include "vusk/vuskd/commands/greeting.hpp"
+#include "commands/greeting.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
 

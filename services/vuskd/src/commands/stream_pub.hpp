@@ -30,10 +30,10 @@
 #include "vusk/packet/limits.hpp"
 #include "vusk/segment/stream_relay.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
-#include "vusk/vuskd/commands/stream_output.hpp"
+#include "commands/stream_output.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
-#include "vusk/vuskd/socket/blocking_executor.hpp"
+#include "socket/blocking_executor.hpp"
 
 namespace vusk::vuskd::commands::stream_pub {
 

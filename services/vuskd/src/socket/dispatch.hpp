@@ -18,12 +18,12 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/auth/authenticate.hpp"
-#include "vusk/vuskd/commands/greeting.hpp"
+#include "auth/authenticate.hpp"
+#include "commands/greeting.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
-#include "vusk/vuskd/socket/reply_key.hpp"
+#include "socket/listener_config.hpp"
+#include "socket/reply_key.hpp"
 
 namespace vusk::vuskd::socket {
 

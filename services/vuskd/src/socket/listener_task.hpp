@@ -14,9 +14,9 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
-#include "vusk/vuskd/socket/bound_listener.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
-#include "vusk/vuskd/socket/session.hpp"
+#include "socket/bound_listener.hpp"
+#include "socket/listener_config.hpp"
+#include "socket/session.hpp"
 
 namespace asio {
 class io_context;

@@ -19,7 +19,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
-#include "vusk/vuskd/commands/stream_output.hpp"
+#include "commands/stream_output.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
 

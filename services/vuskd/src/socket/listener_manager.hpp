@@ -25,9 +25,9 @@
 #include <asio/awaitable.hpp>
 
 #include "vusk/common/result.hpp"
-#include "vusk/vuskd/socket/bound_listener.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
-#include "vusk/vuskd/socket/listener_task.hpp"
+#include "socket/bound_listener.hpp"
+#include "socket/listener_config.hpp"
+#include "socket/listener_task.hpp"
 
 namespace vusk::vuskd::socket {
 

@@ -19,10 +19,10 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/auth/authenticate.hpp"
+#include "auth/authenticate.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
-#include "vusk/vuskd/socket/listener_config.hpp"
+#include "socket/listener_config.hpp"
 
 namespace vusk::vuskd::udp {
 

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "vusk/common/result.hpp"
-#include "vusk/vuskd/auth/authenticate.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "auth/authenticate.hpp"
+#include "commands/command_error.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"
 

@@ -22,8 +22,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "vusk/vuskd/socket/quib_stream.hpp"
-#include "vusk/vuskd/ws/ws_stream.hpp"
+#include "socket/quib_stream.hpp"
+#include "ws/ws_stream.hpp"
 
 namespace vusk::vuskd::socket {
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "vusk/common/result.hpp"
-#include "vusk/vuskd/socket/bound_listener.hpp"
-#include "vusk/vuskd/socket/listener_task.hpp"
+#include "socket/bound_listener.hpp"
+#include "socket/listener_task.hpp"
 
 namespace asio {
 class io_context;

@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "vusk/vuskd/auth/authenticate.hpp"
-#include "vusk/vuskd/commands/command_error.hpp"
+#include "auth/authenticate.hpp"
+#include "commands/command_error.hpp"
 #include "vusk/vuskd/members.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/parse_request.hpp"

@@ -24,7 +24,7 @@
 #include <asio/buffer.hpp>
 
 #include "vusk/segment/subscriber_output.hpp"
-#include "vusk/vuskd/socket/session_stream.hpp"
+#include "socket/session_stream.hpp"
 
 namespace vusk::vuskd::commands::stream_output {
 

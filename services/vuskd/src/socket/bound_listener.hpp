@@ -18,7 +18,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/common/unique_fd.hpp"
-#include "vusk/vuskd/socket/bind_spec.hpp"
+#include "socket/bind_spec.hpp"
 
 namespace vusk::vuskd::socket {
 

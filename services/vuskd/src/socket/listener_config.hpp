@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/socket/request_budget.hpp"
+#include "socket/request_budget.hpp"
 
 namespace vusk::vuskd::socket {
 

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "vusk/vuskd/utils/cli.hpp"
+#include "utils/cli.hpp"
 
 namespace vusk::vuskd::instance {
 

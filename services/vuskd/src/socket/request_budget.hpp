@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "vusk/vuskd/socket/budget_ledger.hpp"
+#include "socket/budget_ledger.hpp"
 
 namespace vusk::vuskd::socket {
 
