@@ -208,18 +208,30 @@ TEST(VuskdStart, AStoredPhcCannotChange) {
 }
 
 // A port P whose neighbours look free: TCP P and P + 1, UDP P - 1 and P.
+bool bindable(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port p whose neighbours are free too (QUIB takes p - 1, WebSocket
+// p + 1). It is drawn below the kernel's ephemeral range, so that the
+// outgoing connections of tests running beside this one cannot take it
+// between the check and the daemon's bind.
 std::uint16_t free_port_run() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    if (port > 1024 && port < 65000) return port;
+  for (unsigned attempt = 0; attempt < 200; ++attempt) {
+    const auto port =
+        static_cast<std::uint16_t>(20000 + (static_cast<unsigned>(::getpid()) * 7919u + attempt * 31u) % 10000u);
+    if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port) &&
+        bindable(SOCK_DGRAM, static_cast<std::uint16_t>(port - 1)) &&
+        bindable(SOCK_STREAM, static_cast<std::uint16_t>(port + 1))) {
+      return port;
+    }
   }
   return 0;
 }

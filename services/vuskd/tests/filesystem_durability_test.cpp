@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ops_repo.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
@@ -128,40 +129,10 @@ class RecordingOps final : public FileOps {
 
 std::string tai_at(std::uint64_t seconds) { return fmt::format("{}:000000000", seconds); }
 
-// A fresh repository in a temporary directory that writes through a
-// RecordingOps; `repo` is empty (and the test failed) when it cannot open.
-struct RecordedRepo {
-  RecordedRepo() {
-    FilesystemOptions options;
-    options.phc = "$argon2id$v=19$m=8,t=1,p=1$";
-    options.file_ops = ops;
-    static asio::io_context io;  // never run
-    auto opened = FilesystemRepository::new_with_phc(dir.path(), std::move(options),
-                                                     io.get_executor());
-    if (!opened) {
-      ADD_FAILURE() << opened.error().full();
-      return;
-    }
-    repo = std::move(*opened);
-    ops->clear();
-  }
-  Result<std::string> get(const std::string& urc) {
-    return repo->get(*packet::URC::parse(urc), acl::Identity());
-  }
-  // Every entry below `rel` that is not a directory.
-  std::vector<std::string> entries_below(const std::string& rel) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir.path() + "/" + rel, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) out.push_back(it->path().string());
-    }
-    return out;
-  }
-
-  TempDir dir;
-  std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
-  std::shared_ptr<FilesystemRepository> repo;
+// A fresh repository that writes through a RecordingOps, its calls so far
+// forgotten.
+struct RecordedRepo : OpsRepo<RecordingOps> {
+  RecordedRepo() { ops->clear(); }
 };
 
 std::string seal_at(const testing::TestSigner& by, std::string_view location, std::uint64_t s,

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ops_repo.hpp"
 #include "test_keys.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/urc.hpp"
@@ -129,37 +130,7 @@ class LinkingOps final : public FileOps {
   int links_ = 0;
 };
 
-struct Repo {
-  Repo() {
-    FilesystemOptions options;
-    options.phc = "$argon2id$v=19$m=8,t=1,p=1$";
-    options.file_ops = ops;
-    static asio::io_context io;  // never run
-    auto opened =
-        FilesystemRepository::new_with_phc(dir.path(), std::move(options), io.get_executor());
-    if (!opened) {
-      ADD_FAILURE() << opened.error().full();
-      return;
-    }
-    repo = std::move(*opened);
-  }
-  Result<std::string> get(const std::string& urc) {
-    return repo->get(*packet::URC::parse(urc), acl::Identity());
-  }
-  std::vector<std::string> entries_below(const std::string& rel) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir.path() + "/" + rel, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_directory(ec) || it->is_symlink(ec)) out.push_back(it->path().string());
-    }
-    return out;
-  }
-
-  TempDir dir;
-  std::shared_ptr<LinkingOps> ops = std::make_shared<LinkingOps>();
-  std::shared_ptr<FilesystemRepository> repo;
-};
+using Repo = OpsRepo<LinkingOps>;
 
 std::string seal_with(std::string_view data) {
   return *packet::create_seal(testing::signer(1).signing_key, "u", "a", "l",
