@@ -1,9 +1,10 @@
 #include "vusk/client/async/message.hpp"
+#include "vusk/packet/marks.hpp"
 
 namespace vusk::client::async_io {
 namespace {
 
-constexpr std::string_view kMark = "\xF0\x9F\x96\xA7";
+using packet::kMark;
 
 std::string word(std::string_view command) { return std::string(kMark) + std::string(command); }
 

@@ -25,11 +25,12 @@
 #include "vusk/vsb3/typed_text.hpp"
 #include "commands/coord_scan.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
+#include "vusk/packet/marks.hpp"
 
 namespace vusk::vuskd::commands::pac {
 namespace {
 
-constexpr std::string_view kRefName = "\xF0\x9F\x96\xA7";
+constexpr std::string_view kRefName = packet::kMark;
 constexpr std::string_view kSecretKeyName = "Secret-Key";
 constexpr std::string_view kSeparator = ": ";
 

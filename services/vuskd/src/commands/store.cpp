@@ -7,12 +7,13 @@
 #include "vusk/packet/read_thin.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/packet/urc.hpp"
+#include "vusk/packet/marks.hpp"
 #include "commands/store.hpp"
 
 namespace vusk::vuskd::commands {
 namespace {
 
-constexpr std::string_view kMark = "\xF0\x9F\x96\xA7";
+using packet::kMark;
 // A Null mark line starts with the mark, ": " and the Null type letter.
 constexpr std::string_view kNullMarkStart = "\xF0\x9F\x96\xA7: 0.";
 constexpr std::size_t kHashTextSize = 48;

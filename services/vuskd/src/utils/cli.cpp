@@ -11,13 +11,14 @@
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
 #include "vusk/version_text.hpp"
+#include "vusk/packet/marks.hpp"
 #include "socket/bind_spec.hpp"
 
 namespace vusk::vuskd::utils::cli {
 namespace {
 
 constexpr std::string_view kTokenOption = "ring0-bootstrap-token";
-constexpr std::string_view kCommandMark = "\xF0\x9F\x96\xA7";  // 🖧
+constexpr std::string_view kCommandMark = packet::kMark;  // 🖧
 
 using Item = std::pair<std::string_view, std::string_view>;
 

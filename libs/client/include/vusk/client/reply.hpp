@@ -19,11 +19,12 @@
 #include "vusk/common/result.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/packet_type.hpp"
+#include "vusk/packet/marks.hpp"
 
 namespace vusk::client {
 
 // The packet mark that begins every packet in normal form (U+1F5A7).
-inline constexpr std::string_view kPacketMark = "\xF0\x9F\x96\xA7";
+inline constexpr std::string_view kPacketMark = packet::kMark;
 
 // A reply is never larger than the largest packet: a Null of 34 MiB of
 // data and its head (at most 512 extra header lines of 1025 bytes and a

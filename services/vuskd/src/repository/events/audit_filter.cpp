@@ -3,14 +3,17 @@
 #include <array>
 
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::vuskd::repository::events {
 
 namespace {
 
-// What "ALL" selects; LIST and TIPS lines are left out on purpose.
-constexpr std::array<std::string_view, 5> kAllPrefixes = {"|🖧GET", "|🖧STORE", "|🖧WATCH",
-                                                          "|🖧DETACH", "|🖧AUDIT"};
+// The command words whose lines "ALL" selects; LIST and TIPS lines are
+// left out on purpose.
+constexpr std::array<std::string_view, 5> kAllWords = {
+    wire::command::kGet, wire::command::kStore, wire::command::kWatch, wire::command::kDetach,
+    wire::command::kAudit};
 
 bool begins_with_bar_then(std::string_view line, std::string_view item) {
   return line.starts_with('|') && line.substr(1).starts_with(item);
@@ -20,8 +23,8 @@ bool begins_with_bar_then(std::string_view line, std::string_view item) {
 
 bool audit_filter_selects(std::string_view filter, std::string_view line) {
   if (filter == "ALL") {
-    for (std::string_view prefix : kAllPrefixes) {
-      if (line.starts_with(prefix)) return true;
+    for (std::string_view word : kAllWords) {
+      if (begins_with_bar_then(line, word)) return true;
     }
     return false;
   }
