@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vusk/packet/layer_hashers.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/deferred_prefix_hasher.hpp"
 
@@ -170,15 +171,22 @@ std::string append_seal(std::string& out, std::string_view seal_by, std::string_
   vsb3::DeferredPrefixHasher blob(data_at - blob_at - kMarkLineSize);
   vsb3::DeferredPrefixHasher plex(data_at - plex_at - kMarkLineSize);
   vsb3::DeferredPrefixHasher seal(data_at - seal_at - kMarkLineSize);
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
-  for (std::size_t done = 0; done < data.size(); done += kPiece) {
-    const std::string_view piece = data.substr(done, kPiece);
-    const std::size_t at = out.size();
-    out.append(piece);
-    const std::string_view copy = std::string_view(out).substr(at);
-    blob.update(copy);
-    plex.update(copy);
-    seal.update(copy);
+  if (data.size() < kParallelLayerHashMin) {
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    for (std::size_t done = 0; done < data.size(); done += kPiece) {
+      const std::string_view piece = data.substr(done, kPiece);
+      const std::size_t at = out.size();
+      out.append(piece);
+      const std::string_view copy = std::string_view(out).substr(at);
+      blob.update(copy);
+      plex.update(copy);
+      seal.update(copy);
+    }
+  } else {
+    // Copied whole, then hashed by the three layers side by side.
+    out.append(data);
+    vsb3::DeferredPrefixHasher* const layers[] = {&seal, &plex, &blob};
+    update_layer_hashers(layers, std::string_view(out).substr(data_at));
   }
   const auto prefix = [&](std::size_t at) {
     return std::string_view(out).substr(at + kMarkLineSize, data_at - at - kMarkLineSize);

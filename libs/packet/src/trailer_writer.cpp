@@ -4,6 +4,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/huge_pages.hpp"
+#include "vusk/packet/layer_hashers.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/name_rules.hpp"
 #include "vusk/packet/normal_form.hpp"
@@ -153,15 +154,10 @@ TrailerWriter::Hashers TrailerWriter::make_hashers(std::uint64_t data_length) co
 }
 
 void TrailerWriter::Hashers::update(std::string_view data) {
-  // Piece by piece, so that each layer's hasher reads what the one before
-  // just brought into cache (a whole segment is replayed at once).
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
-  for (std::size_t done = 0; done < data.size(); done += kPiece) {
-    const std::string_view piece = data.substr(done, kPiece);
-    blob.update(piece);
-    if (plex) plex->update(piece);
-    if (seal) seal->update(piece);
-  }
+  // A whole segment is replayed at once: its layers are hashed side by side.
+  vsb3::DeferredPrefixHasher* const layers[] = {seal ? &*seal : nullptr, plex ? &*plex : nullptr,
+                                                &blob};
+  update_layer_hashers(layers, data);
 }
 
 Result<std::string> TrailerWriter::write_header(std::string_view name, std::string_view value) {
