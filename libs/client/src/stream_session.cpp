@@ -136,7 +136,6 @@ ClientResult<std::size_t> StreamSubReader::read(std::span<std::uint8_t> out,
                                                 const OnPacket& on_packet) {
   if (!started_) VUSK_TRY(start());
   if (out.empty()) return std::size_t{0};
-  std::uint8_t block[kStreamReadBuffer];
   for (;;) {
     if (!output_.empty()) {
       const std::string_view data = output_.front().data();
@@ -158,13 +157,17 @@ ClientResult<std::size_t> StreamSubReader::read(std::span<std::uint8_t> out,
       continue;
     }
     if (ended_) return std::size_t{0};
-    auto n = input_.read(block);
+    // Large reads: a segment of tens of MiB arrives in few calls, and the
+    // relay's queue for this connection drains as fast as it fills.
+    if (block_.empty()) block_.resize(kSubscriberReadSize);
+    auto n = input_.read(block_);
     if (!n) return client_fail(VuskError::connection(n.error()));
     if (*n == 0) {
       ended_ = true;
       return std::size_t{0};
     }
-    VUSK_TRY(push_raw(std::string_view(reinterpret_cast<const char*>(block), *n), on_packet));
+    const std::string_view got(reinterpret_cast<const char*>(block_.data()), *n);
+    VUSK_TRY(push_raw(got, on_packet));
   }
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::string_view kStreamPubWord = wire::command::kStreamPub;
 inline constexpr std::string_view kStreamSubWord = wire::command::kStreamSub;
 // The largest segment a subscriber buffers (34 MiB).
 inline constexpr std::size_t kSubscriberSegmentLimit = packet::kMaxNullData;
+// The most a subscriber takes from its connection at once.
+inline constexpr std::size_t kSubscriberReadSize = 256 * 1024;
 
 struct StreamPubOptions {
   explicit StreamPubOptions(std::string key) : signing_key(std::move(key)) {}
@@ -123,6 +125,7 @@ class StreamSubReader {
   // goes back to the segment reader once read, to hold the next one.
   std::deque<packet::Packet> output_;
   BufferedStream input_;
+  std::vector<std::uint8_t> block_;  // what each read from the connection takes
   std::size_t output_pos_ = 0;  // into output_.front().data()
   bool started_ = false;
   bool ended_ = false;
