@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_cpu.hpp"
 #include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/signer.hpp"
@@ -76,6 +78,7 @@ class BenchDaemon {
     std::filesystem::remove_all(dir_);
   }
   const std::string& endpoint() const { return endpoint_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -98,10 +101,55 @@ client::Client ring0_client() {
   return std::move(connected).value();
 }
 
+// The daemon's signature calls for one STORE+GET pair, timed here: the
+// STORE request's Seal and the stored Seal verified, the reply sealed, the
+// GET request's Seal verified. Microseconds per pair, median of 5 passes.
+double pair_signature_us() {
+  const auto keys = packet::generate_signing_verifying_pair();
+  const std::string mark = "\xF0\x9F\x96\xA7";
+  const std::string location = "localhost/ring0/x";
+  std::vector<double> passes;
+  for (int pass = 0; pass < 5; ++pass) {
+    constexpr int kSamples = 40;
+    std::vector<std::string> stores, gets, sealed;
+    for (int i = 0; i < kSamples; ++i) {
+      const std::string tai(packet::Tai::now().text());
+      sealed.push_back(
+          packet::create_seal(keys.signing_key, "bench", "rt", "x", tai, {}, "payload").value());
+      const std::string hash(packet::read_packet_view(sealed.back()).value().pkt_hash());
+      stores.push_back(packet::create_seal(keys.signing_key, "repo", mark + "STORE", location, tai,
+                                           {}, sealed.back())
+                           .value());
+      gets.push_back(packet::create_seal(keys.signing_key, "repo", mark + "GET", location, tai, {},
+                                         "////" + hash)
+                         .value());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSamples; ++i) {
+      benchmark::DoNotOptimize(packet::read_packet_view(stores[i]));
+      auto stored = packet::read_packet_view(sealed[i]);
+      benchmark::DoNotOptimize(stored);
+      const std::string hash(stored.value().pkt_hash());
+      benchmark::DoNotOptimize(packet::create_seal(keys.signing_key, "repo", mark + "STORE",
+                                                   location, packet::Tai::now().text(), {},
+                                                   hash + "\n"));
+      benchmark::DoNotOptimize(packet::read_packet_view(gets[i]));
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    passes.push_back(s * 1e6 / kSamples);
+  }
+  std::sort(passes.begin(), passes.end());
+  return passes[passes.size() / 2];
+}
+
 // One small Seal stored and read back per iteration (new TAI each time).
+// Counters: the daemon's CPU per pair (`daemon_cpu_us_per_pair`, from
+// /proc), its signature calls for one pair timed here (`sig_us_per_pair`)
+// and the one over the other (`cpu_ratio`).
 void BM_Vusk_StoreGetRoundTrip(benchmark::State& state) {
   client::Client c = ring0_client();
   const auto keys = packet::generate_signing_verifying_pair();
+  const double cpu_before = vusk::bench::process_cpu_seconds(daemon().pid());
   for (auto _ : state) {
     state.PauseTiming();
     const std::string sealed = packet::create_seal(keys.signing_key, "bench", "rt", "x",
@@ -114,6 +162,12 @@ void BM_Vusk_StoreGetRoundTrip(benchmark::State& state) {
     if (!got) state.SkipWithError(got.error().to_string().c_str());
     benchmark::DoNotOptimize(got);
   }
+  const double cpu_us = (vusk::bench::process_cpu_seconds(daemon().pid()) - cpu_before) * 1e6 /
+                        static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  const double sig_us = pair_signature_us();
+  state.counters["daemon_cpu_us_per_pair"] = cpu_us;
+  state.counters["sig_us_per_pair"] = sig_us;
+  state.counters["cpu_ratio"] = cpu_us / sig_us;
 }
 BENCHMARK(BM_Vusk_StoreGetRoundTrip)->Unit(benchmark::kMicrosecond);
 

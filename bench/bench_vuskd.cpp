@@ -9,7 +9,12 @@
 // sign (the reply Seal), per GET one verify (the request). Counter `ratio`
 // = requests/s ÷ that bound. The disk bounds a durable store first: read
 // items_per_second against BM_Probe_FsyncRename64 (filesystem) and
-// BM_Probe_Sqlite64PerTxn (SQLite), run beside it (bench/ratios.sh).
+// BM_Probe_Sqlite64PerTxn (SQLite), run beside it (bench/ratios.py).
+//
+// CPU: `daemon_cpu_us_per_pair` is the daemon's user+system CPU across the
+// timed run per STORE+GET pair; `sig_us_per_pair` times here, on one core,
+// the same signature calls the daemon makes for one pair; `cpu_ratio` is
+// the first over the second (1 would be a daemon doing nothing else).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_cpu.hpp"
 #include "session_testing.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/headers.hpp"
@@ -112,6 +119,7 @@ class Daemon {
     std::filesystem::remove_all(dir_, ignored);
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -135,6 +143,34 @@ struct Work {
   std::vector<std::string> requests;  // STORE, GET, STORE, GET, ...
   std::vector<std::string> stored;    // the Seal each GET must return
 };
+
+// The daemon's signature calls for one STORE+GET pair, timed here on one
+// core: the STORE request's Seal and the stored Seal verified, the reply
+// sealed, the GET request's Seal verified. Microseconds per pair, the
+// median of several passes over the prepared requests.
+double pair_signature_us(const std::vector<Work>& work, std::string_view signing_key,
+                         std::string_view location) {
+  std::vector<double> passes;
+  for (int pass = 0; pass < 5; ++pass) {
+    constexpr std::size_t kSamples = 40;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kSamples; ++i) {
+      const Work& w = work[i % work.size()];
+      const std::size_t at = (i / work.size()) % w.stored.size();
+      benchmark::DoNotOptimize(packet::read_packet_view(w.requests[2 * at]));
+      auto stored = packet::read_packet_view(w.stored[at]);
+      benchmark::DoNotOptimize(stored);
+      const std::string hash(stored.value().pkt_hash());
+      benchmark::DoNotOptimize(packet::create_seal(signing_key, "repo", kMark + "STORE", location,
+                                                   packet::Tai::now().text(), {}, hash + "\n"));
+      benchmark::DoNotOptimize(packet::read_packet_view(w.requests[2 * at + 1]));
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    passes.push_back(s * 1e6 / kSamples);
+  }
+  std::sort(passes.begin(), passes.end());
+  return passes[passes.size() / 2];
+}
 
 void BM_Vuskd_Load64(benchmark::State& state) {
   const bool sqlite = state.range(0) == 1;
@@ -168,6 +204,7 @@ void BM_Vuskd_Load64(benchmark::State& state) {
 
   std::atomic<long> lost{0};
   double elapsed = 0;
+  const double cpu_before = vusk::bench::process_cpu_seconds(daemon.pid());
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -186,6 +223,7 @@ void BM_Vuskd_Load64(benchmark::State& state) {
     for (auto& t : threads) t.join();
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
+  const double cpu_s = vusk::bench::process_cpu_seconds(daemon.pid()) - cpu_before;
 
   // The bound: the same signature work, single-threaded, scaled by cores.
   const std::string sample = work[0].requests[0];
@@ -209,6 +247,11 @@ void BM_Vuskd_Load64(benchmark::State& state) {
   state.counters["bound_per_s"] = bound_rps;
   state.counters["ratio"] = rps / bound_rps;
   state.counters["lost"] = static_cast<double>(lost.load());
+  const double pairs = static_cast<double>(kPairs) * static_cast<double>(state.iterations());
+  const double sig_us = pair_signature_us(work, ring0->signing_key, "localhost/ring0/x");
+  state.counters["daemon_cpu_us_per_pair"] = cpu_s * 1e6 / pairs;
+  state.counters["sig_us_per_pair"] = sig_us;
+  state.counters["cpu_ratio"] = cpu_s * 1e6 / pairs / sig_us;
   // Requests per second of the timed loop, read beside the probes.
   state.SetItemsProcessed(2 * kPairs * static_cast<std::int64_t>(state.iterations()));
   state.SetLabel(sqlite ? "sqlite" : "filesystem");

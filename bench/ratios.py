@@ -9,6 +9,8 @@ BUILD_DIR is a Release build with -DVUSK_BENCH=ON (bench/vusk_bench in it).
 PAIR names rows to run (load_fs, load_sqlite, roundtrip, pubsub, data,
 page); all by default. ROUNDS defaults to 5. The machine's disk and other
 load move the absolute figures; compare only ratios from the same run.
+A case that reports the daemon's CPU per pair (cpu_ratio and the like)
+also gets a line with the medians of those counters.
 """
 import json
 import os
@@ -39,7 +41,10 @@ PAIRS = {
 SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
-def run_case(binary, pattern, metric):
+CPU_COUNTERS = ("daemon_cpu_us_per_pair", "sig_us_per_pair", "cpu_ratio")
+
+
+def run_case(binary, pattern, metric, counters=None):
     out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -48,6 +53,10 @@ def run_case(binary, pattern, metric):
     b = runs[0]
     if b.get("error_occurred"):
         raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+    if counters is not None:
+        for name in CPU_COUNTERS:
+            if name in b:
+                counters.setdefault(name, []).append(b[name])
     if metric == "time":
         # A case that times each request itself reports their median.
         if "median_ms" in b:
@@ -74,15 +83,16 @@ def main():
     for name in names:
         case, ref, metric, text = PAIRS[name]
         a, b = [], []
+        counters = {}
         for r in range(rounds):
             # Alternate which goes first, so a drift in the machine's load
             # weighs on both alike.
             if r % 2 == 0:
-                a.append(run_case(binary, case, metric))
+                a.append(run_case(binary, case, metric, counters))
                 b.append(run_case(binary, ref, metric))
             else:
                 b.append(run_case(binary, ref, metric))
-                a.append(run_case(binary, case, metric))
+                a.append(run_case(binary, case, metric, counters))
         ratios = [x / y for x, y in zip(a, b)]
         ma, mb = statistics.median(a), statistics.median(b)
         spread = (max(a) - min(a)) / ma if ma else 0.0
@@ -90,6 +100,9 @@ def main():
               f"{show(mb, metric)}, ratio of medians {ma / mb:.3f}, per-round ratios "
               f"{' '.join(f'{x:.3f}' for x in ratios)}, case spread {spread:.0%}, "
               f"load {os.getloadavg()[0]:.2f}", flush=True)
+        if counters:
+            print("  cpu: " + ", ".join(f"{k} median {statistics.median(v):.2f}"
+                                        for k, v in counters.items()), flush=True)
     print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 

@@ -36,11 +36,11 @@ VuskError closed_in_packet() {
 }
 
 // A Seal reply must come from the repository that greeted the client.
-ClientResult<void> check_signer(std::string_view packet_bytes, std::string_view repo_key) {
+// `reply` is a complete framer's packet: read and checked already.
+ClientResult<void> check_signer(const packet::Packet& reply, std::string_view repo_key) {
   if (repo_key.empty() || repo_key == "0") return {};
-  auto packet = packet::read_packet_view(packet_bytes);
-  if (!packet || packet->packet_type() != packet::PacketType::Seal) return {};
-  const auto by = packet->header("Seal-By");
+  if (reply.packet_type() != packet::PacketType::Seal) return {};
+  const auto by = reply.header("Seal-By");
   if (by && *by == repo_key) return {};
   return packet_fail(fmt::format("reply sealed by {}, not by the repository key {}",
                                  by.value_or(""), repo_key));
@@ -92,7 +92,7 @@ ClientResult<std::optional<PacketReply>> read_reply(ReplyFramer framer, const Re
   std::string surplus(framer.surplus());
   PacketReply reply{framer.take_packet(), std::move(surplus)};
   if (framer.packet_type() == packet::PacketType::Null) {
-    auto data = reply_data(reply.packet);
+    auto data = checked_reply_data(packet::Packet::from_trusted_view(reply.packet));
     if (data && data->error) return client_fail(from_reply(*data->error));
   }
   return std::optional<PacketReply>(std::move(reply));
@@ -113,8 +113,10 @@ ClientResult<DataReply> read_response_with_remainder(const ReadFn& read, std::st
                                                      std::string_view repo_key) {
   VUSK_ASSIGN_OR_RETURN(auto reply, read_packet_response(read, std::move(buffered)));
   if (!reply) return DataReply{};
-  VUSK_TRY(check_signer(reply->packet, repo_key));
-  auto data = reply_data(reply->packet);
+  // The framer completed only a packet that validates, signature and all.
+  const packet::Packet checked = packet::Packet::from_trusted_view(reply->packet);
+  VUSK_TRY(check_signer(checked, repo_key));
+  auto data = checked_reply_data(checked);
   if (!data) return packet_fail(data.error().message());
   if (data->error) return client_fail(from_reply(*data->error));
   return DataReply{std::move(data->data), std::move(reply->surplus)};
@@ -155,7 +157,9 @@ ClientResult<std::string> request_packet(Client& client, std::string_view word,
   if (!reply) return client_fail(internal::connection_closed_error());
   drop_surplus(reply->surplus, "client", "send_for_packet");
   // GET answers with the stored packet, sealed by whoever sealed it.
-  if (word != kGetWord) VUSK_TRY(check_signer(reply->packet, repo_key_of(client)));
+  if (word != kGetWord) {
+    VUSK_TRY(check_signer(packet::Packet::from_trusted_view(reply->packet), repo_key_of(client)));
+  }
   return std::move(reply->packet);
 }
 

@@ -156,7 +156,11 @@ Result<void> ReplyFramer::look() {
 }
 
 Result<ReplyData> reply_data(std::string_view packet_bytes) {
-  VUSK_ASSIGN_OR_RETURN(packet::Packet packet, packet::read_packet_view(packet_bytes));
+  VUSK_ASSIGN_OR_RETURN(const packet::Packet packet, packet::read_packet_view(packet_bytes));
+  return checked_reply_data(packet);
+}
+
+Result<ReplyData> checked_reply_data(const packet::Packet& packet) {
   switch (packet.packet_type()) {
     case packet::PacketType::Null:
     case packet::PacketType::Seal: {

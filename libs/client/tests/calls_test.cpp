@@ -103,6 +103,18 @@ TEST(SendCommand, ReplySealedByAForeignKeyIsRefused) {
   EXPECT_EQ(got.error().kind(), VuskError::Kind::Packet);
 }
 
+// The reply is verified once, as it is read: a Seal by the repository's
+// own key whose bytes were altered on the way is refused all the same.
+TEST(SendCommand, AlteredRepoSealIsRefused) {
+  std::string altered = seal_by(kRepo, "sealed");
+  altered.back() = 'X';
+  FakePeer peer = answering(altered);
+  Client client = connect_to(peer);
+  auto got = send_command(client, kListWord, "//g/a");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), VuskError::Kind::Packet);
+}
+
 TEST(Get, ReturnsAStoredSealOfAnyAuthorAsStored) {
   const std::string stored = seal_by(kOther, "content");
   FakePeer peer = answering(stored);

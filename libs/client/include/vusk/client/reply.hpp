@@ -18,6 +18,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/limits.hpp"
+#include "vusk/packet/packet.hpp"
 #include "vusk/packet/packet_type.hpp"
 #include "vusk/packet/marks.hpp"
 
@@ -128,5 +129,8 @@ struct ReplyData {
   std::optional<ErrorReply> error;
 };
 Result<ReplyData> reply_data(std::string_view packet_bytes);
+// The same for a packet already read and checked (a complete ReplyFramer's
+// packet): its signature is not verified again.
+Result<ReplyData> checked_reply_data(const packet::Packet& packet);
 
 }  // namespace vusk::client

@@ -140,6 +140,10 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   vusk::log::info(*logger(), "Creating SQLite repository at: {}", name);
   VUSK_ASSIGN_OR_RETURN(sqlite::Db db, sqlite::open_db(name));
   VUSK_TRY(sqlite::exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  // Each store runs in a savepoint, whose journal of the pages it changes
+  // would otherwise spill to a new temporary file on every store. It holds
+  // only pages that existed before the savepoint, a few per store.
+  VUSK_TRY(sqlite::exec(db.get(), "PRAGMA temp_store=MEMORY;"));
   VUSK_TRY(sqlite::exec(db.get(), "PRAGMA foreign_keys=ON;"));
   VUSK_TRY(sqlite::ensure_schema(db.get()));
   std::shared_ptr<SqliteRepository> repo(new SqliteRepository(std::move(options), executor));

@@ -34,9 +34,13 @@ Result<std::optional<Tip>> newest_version(sqlite3* db, const Location& loc,
   return std::optional<Tip>(Tip{st.text(0).value_or(""), st.text(1).value_or(""), st.text(2)});
 }
 
+// An existing row is updated where it stands: REPLACE would delete it and
+// insert it anew, writing the table and its key index twice.
 constexpr const char* kWriteTipSql =
-    "INSERT OR REPLACE INTO tips (group_name, app, location, tip_type, tai,"
-    " hash, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT INTO tips (group_name, app, location, tip_type, tai,"
+    " hash, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+    " ON CONFLICT (group_name, app, location, tip_type) DO UPDATE SET"
+    " tai = excluded.tai, hash = excluded.hash, verifying_key = excluded.verifying_key";
 
 // Prepared afresh without a cache, else taken from it.
 Result<Statement> statement(sqlite3* db, const char* sql, StatementCache* cache) {
