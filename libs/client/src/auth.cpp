@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "vusk/common/bytes.hpp"
-#include "vusk/common/decimal.hpp"
 #include "vusk/common/kdf_contexts.hpp"
+#include "vusk/common/phc.hpp"
 #include "vusk/common/secret.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/keys.hpp"
@@ -19,23 +19,6 @@
 #include "vusk/vsb3/typed_text.hpp"
 
 namespace vusk::client::auth {
-namespace {
-
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace
 
 ClientResult<Secret> derive_password_token(std::string_view password, std::string_view label,
                                            std::string_view salt_input, const PhcParams& params) {
@@ -72,31 +55,9 @@ ClientResult<Secret> derive_ring2_adhoc_signing_key(std::string_view credential_
 
 ClientResult<PhcParams> parse_phc(const std::optional<std::string>& phc) {
   if (!phc) return PhcParams{};
-  const std::vector<std::string_view> parts = split_all(*phc, '$');
-  if (parts.size() != 5 || !parts[0].empty() || parts[1] != "argon2id" || parts[2] != "v=19" ||
-      !parts[4].empty()) {
-    return packet_fail(fmt::format("invalid PHC format: {}", *phc));
-  }
-  std::optional<std::uint32_t> m, t, p;
-  for (const std::string_view item : split_all(parts[3], ',')) {
-    const std::vector<std::string_view> pair = split_all(item, '=');
-    if (pair.size() != 2) return packet_fail(fmt::format("invalid PHC parameter: {}", item));
-    auto value = parse_decimal<std::uint32_t>(pair[1]);
-    if (!value) return packet_fail(fmt::format("invalid PHC parameter value: {}", item));
-    if (pair[0] == "m") {
-      m = *value;
-    } else if (pair[0] == "t") {
-      t = *value;
-    } else if (pair[0] == "p") {
-      p = *value;
-    } else {
-      return packet_fail(fmt::format("unknown PHC parameter: {}", pair[0]));
-    }
-  }
-  if (!m) return packet_fail("PHC missing m parameter");
-  if (!t) return packet_fail("PHC missing t parameter");
-  if (!p) return packet_fail("PHC missing p parameter");
-  return PhcParams{*m, *t, *p};
+  auto params = kdf::parse_phc(*phc);
+  if (!params) return packet_fail(params.error().message());
+  return *params;
 }
 
 ClientResult<std::string> build_stateless_request(std::string_view command, std::string_view data,

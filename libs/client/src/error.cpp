@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/os_error.hpp"
+#include "vusk/common/wire_words.hpp"
 
 namespace vusk::client {
 namespace {
@@ -60,7 +61,7 @@ std::string VuskError::to_string() const {
   switch (kind_) {
     case Kind::Connection: return "connection error: " + message_;
     case Kind::Response: return code_ + ": " + message_;
-    case Kind::Fatal: return "FATAL " + code_ + ": " + message_;
+    case Kind::Fatal: return std::string(wire::reply::kFatalPrefix) + code_ + ": " + message_;
     case Kind::Packet: return "packet error: " + message_;
   }
   return message_;

@@ -8,6 +8,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/common/white_space.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/read.hpp"
 
@@ -29,11 +30,11 @@ std::string_view trim_end(std::string_view text) {
 std::optional<ErrorReply> classify_reply_data(std::string_view data) {
   if (data.size() < 6) return std::nullopt;
   const std::string_view word = data.substr(0, 6);
-  if (word != "ERROR " && word != "FATAL ") return std::nullopt;
+  if (word != wire::reply::kErrorPrefix && word != wire::reply::kFatalPrefix) return std::nullopt;
   if (!is_valid_utf8(data)) return std::nullopt;
   const std::string_view rest = trim_end(data.substr(6));
   ErrorReply reply;
-  reply.fatal = word == "FATAL ";
+  reply.fatal = word == wire::reply::kFatalPrefix;
   const auto blank = rest.find(' ');
   if (blank == std::string_view::npos) {
     reply.code = std::string(rest);

@@ -4,6 +4,7 @@
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
@@ -66,8 +67,8 @@ ClientResult<void> check_null_error(std::string_view data) {
   if (!is_valid_utf8(data)) {
     return packet_fail(fmt::format("invalid UTF-8 in error response: {}", utf8_error(data)));
   }
-  const bool is_error = data.starts_with("ERROR ");
-  if (data.size() < 6 || (!is_error && !data.starts_with("FATAL "))) return {};
+  const bool is_error = data.starts_with(wire::reply::kErrorPrefix);
+  if (data.size() < 6 || (!is_error && !data.starts_with(wire::reply::kFatalPrefix))) return {};
   ErrorParts parts = split_error_parts(trim_end(data.substr(6)));
   if (is_error) return client_fail(VuskError::response(std::move(parts.code), std::move(parts.message)));
   return client_fail(VuskError::fatal(std::move(parts.code), std::move(parts.message)));

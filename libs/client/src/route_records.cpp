@@ -138,7 +138,7 @@ Error null_packet_error(const packet::Packet& packet, std::string_view kind) {
   const std::string_view data = packet.data();
   std::string line;
   if (data.empty()) {
-    line = "ERROR INVALID empty null response";
+    line = fmt::format("{} {} empty null response", wire::reply::kError, wire::kInvalid);
   } else if (!is_valid_utf8(data)) {
     line = "(invalid UTF-8)";
   } else {

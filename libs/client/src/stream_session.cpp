@@ -7,6 +7,7 @@
 
 #include "vusk/client/calls.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/urc.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 // The opening line of a trailer-form Blob.
 constexpr std::string_view kBlobOpenLine = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: B\n";
-constexpr std::string_view kFatalPrefix = "FATAL ";
+constexpr std::string_view kFatalPrefix = wire::reply::kFatalPrefix;
 
 ClientResult<void> write_flushed(SyncStream& stream, std::string_view bytes) {
   auto written = stream.write_all(bytes);

@@ -5,6 +5,7 @@
 #include "vusk/client/stream_session.hpp"
 #include "vusk/common/debug_text.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_escape.hpp"
 
 namespace vusk::client {
@@ -64,7 +65,7 @@ std::optional<ClientResult<std::string>> WatchStream::next() {
     done_ = true;
     return std::nullopt;
   }
-  if (line->size() > 5 && line->starts_with("FATAL ")) {
+  if (line->size() > 5 && line->starts_with(wire::reply::kFatalPrefix)) {
     done_ = true;
     std::string_view rest = trim_ascii(std::string_view(*line).substr(6));
     internal::ErrorParts parts = internal::split_error_parts(rest);

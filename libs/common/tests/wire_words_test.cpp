@@ -48,5 +48,16 @@ TEST(WireWords, CommandWordsAreMarkedAndDistinct) {
   EXPECT_EQ(command::kStreamSub, mark + "STREAM_SUB");
 }
 
+TEST(WireWords, ReplyWordsAreReadWithTheirBlank) {
+  EXPECT_EQ(reply::kError, "ERROR");
+  EXPECT_EQ(reply::kFatal, "FATAL");
+  EXPECT_EQ(reply::kErrorPrefix, std::string(reply::kError) + " ");
+  EXPECT_EQ(reply::kFatalPrefix, std::string(reply::kFatal) + " ");
+  // Type words of their own: none maps to a code, so none is read as one.
+  for (std::string_view word : {kAccessDenied, kTimeout, kFetch}) {
+    EXPECT_EQ(error_code_of(word), std::nullopt) << word;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::wire

@@ -8,8 +8,10 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "vusk/common/log.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/passthrough_framer.hpp"
 #include "vusk/segment/recv_or_tick.hpp"
 
@@ -22,8 +24,17 @@ const std::shared_ptr<spdlog::logger>& relay_log() {
   return log;
 }
 
-constexpr std::string_view kSubscriberLimitLine = "FATAL INTERNAL subscriber limit reached\n";
-constexpr std::string_view kWaitTimeoutLine = "FATAL NOT_FOUND wait timeout\n";
+// The lines a subscriber that is turned away reads last.
+const std::string& subscriber_limit_line() {
+  static const std::string line =
+      fmt::format("{} {} subscriber limit reached\n", wire::reply::kFatal, wire::kInternal);
+  return line;
+}
+const std::string& wait_timeout_line() {
+  static const std::string line =
+      fmt::format("{} {} wait timeout\n", wire::reply::kFatal, wire::kNotFound);
+  return line;
+}
 // How often a publisher held back by the backlog looks again.
 constexpr std::chrono::milliseconds kBacklogPoll{1};
 
@@ -171,7 +182,7 @@ class StreamEventLoop {
     SubscriberCore core(std::move(output), std::make_unique<packet::PassthroughFramer>(),
                         options_.write_timeout, options_.queue_limit);
     if (subscribers_held() >= kRelayMaxSubscribers) {
-      co_await core.write_raw(kSubscriberLimitLine);
+      co_await core.write_raw(subscriber_limit_line());
       core.mark_dead();
       co_await core.try_close();
       co_return;
@@ -199,7 +210,7 @@ class StreamEventLoop {
       if (co_await core.try_close()) {
         swap_remove(pending_, i);
       } else if (now >= pending_[i].deadline) {
-        co_await core.write_raw(kWaitTimeoutLine);
+        co_await core.write_raw(wait_timeout_line());
         core.mark_dead();
         co_await core.try_close();
         swap_remove(pending_, i);

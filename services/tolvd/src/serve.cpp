@@ -19,6 +19,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/os_error.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
 #include "vusk/tolvd/fetch.hpp"
@@ -31,6 +32,14 @@ namespace vusk::tolvd {
 namespace {
 
 using asio::ip::tcp;
+
+// The text of a failure reply, "<reply word> <type> <detail>".
+std::string error_text(std::string_view type, std::string_view detail) {
+  return fmt::format("{} {} {}", wire::reply::kError, type, detail);
+}
+std::string fatal_text(std::string_view type, std::string_view detail) {
+  return fmt::format("{} {} {}", wire::reply::kFatal, type, detail);
+}
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(10);
 
@@ -50,7 +59,7 @@ class Connection {
     Result<void> session = co_await serve();
     if (!session) {
       // The connection ends either way; a failed last write changes nothing.
-      if (auto fatal = null_reply("FATAL INVALID " + session.error().message())) {
+      if (auto fatal = null_reply(fatal_text(wire::kInvalid, session.error().message()))) {
         co_await asio::async_write(socket_, asio::buffer(*fatal), kTuple);
       }
     }
@@ -129,7 +138,9 @@ class Connection {
     auto hello = packet::read_packet(std::move(std::get<std::string>(*first)));
     if (!hello) co_return fail("HELLO packet: {}", hello.error().message());
     if (!is_hello(*hello)) {
-      if (auto r = co_await send_null("FATAL INVALID expected HELLO"); !r) co_return r;
+      if (auto r = co_await send_null(fatal_text(wire::kInvalid, "expected HELLO")); !r) {
+        co_return r;
+      }
       co_return Result<void>();
     }
     session_id_ = std::string(packet::Tai::now().text());
@@ -145,17 +156,17 @@ class Connection {
       auto request = packet::read_packet(std::move(std::get<std::string>(*next)));
       Result<void> answered;
       if (!request) {
-        answered = co_await send_null("ERROR INVALID " + request.error().message());
+        answered = co_await send_null(error_text(wire::kInvalid, request.error().message()));
       } else if (request->packet_type() != packet::PacketType::Seal) {
-        answered = co_await send_null("ERROR INVALID expected seal");
+        answered = co_await send_null(error_text(wire::kInvalid, "expected seal"));
       } else if (auto parsed = parse_seal_request(*request); !parsed) {
-        answered = co_await send_null("ERROR INVALID " + parsed.error().message());
+        answered = co_await send_null(error_text(wire::kInvalid, parsed.error().message()));
       } else if (parsed->command.starts_with(kGetCommand)) {
         answered = co_await handle_get(parsed->target);
       } else if (parsed->command.starts_with(kExchangeCommand)) {
         answered = co_await handle_exchange(parsed->target);
       } else {
-        answered = co_await send_null("ERROR INVALID bad command/session");
+        answered = co_await send_null(error_text(wire::kInvalid, "bad command/session"));
       }
       if (!answered) co_return answered;
     }
@@ -165,17 +176,19 @@ class Connection {
     if (const std::string* blob = lookup_cached_blob_packet(cache_, target)) {
       co_return co_await write(*blob, "write cached packet");
     }
-    if (bridge_address_hash(target)) co_return co_await send_null("ERROR NOT_FOUND blob");
+    if (bridge_address_hash(target)) {
+      co_return co_await send_null(error_text(wire::kNotFound, "blob"));
+    }
     const auto http = resolve_http_coordinate(target);
-    if (!http) co_return co_await send_null("ERROR INVALID bad coordinate");
+    if (!http) co_return co_await send_null(error_text(wire::kInvalid, "bad coordinate"));
 
     cache_.clear();
     const FetchOptions& f = config_->fetch;
     auto fetched = co_await fetch_http(http->url, {f.follow, f.user_agent, f.timeout_seconds});
     if (!fetched) {
       const bool timeout = fetched.error().kind == FetchError::Kind::Timeout;
-      co_return co_await send_null((timeout ? "ERROR TIMEOUT " : "ERROR FETCH ") +
-                                   fetched.error().message);
+      co_return co_await send_null(error_text(timeout ? wire::kTimeout : wire::kFetch,
+                                              fetched.error().message));
     }
     PacketOptions options;
     options.signing_key = config_->signing_key;

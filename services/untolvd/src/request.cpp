@@ -77,7 +77,8 @@ std::string error_response(const client::VuskError& error) {
     return text_response(status, fmt::format("{}: {}\n", code, error.message()));
   }
   if (error.is(K::Fatal))
-    return text_response(502, fmt::format("FATAL: {}: {}\n", error.code(), error.message()));
+    return text_response(
+        502, fmt::format("{}: {}: {}\n", wire::reply::kFatal, error.code(), error.message()));
   return text_response(502, fmt::format("Connection error: {}\n", error.to_string()));
 }
 

@@ -30,7 +30,7 @@ constexpr std::string_view kHello = wire::command::kHello;
 // The trailer form's opening line, its closing prefix and the error prefix.
 constexpr std::string_view kOpenLine = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: B\n";
 constexpr std::string_view kClosePrefix = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: B.";
-constexpr std::string_view kFatalPrefix = "FATAL ";
+constexpr std::string_view kFatalPrefix = wire::reply::kFatalPrefix;
 
 spdlog::logger& connection_log() {
   static const auto log = vusk::log::get("vusk_client::async_io::connection");

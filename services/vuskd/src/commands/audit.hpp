@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> handle_audit(std::unique_ptr<stream_output::Stream
 // every piece is one.
 std::optional<std::string> unknown_selector(std::string_view filter);
 
-// One trailer-form Blob (data limit 32 MiB) holding "FATAL <type> <detail>".
+// One trailer-form Blob (data limit 32 MiB) holding FATAL <type> <detail>.
 Result<std::string> fatal_bytes(std::string_view type, std::string_view detail);
 
 }  // namespace vusk::vuskd::commands::audit

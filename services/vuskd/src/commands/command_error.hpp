@@ -1,6 +1,6 @@
 #pragma once
 // CommandError: the failure of a command handler, sent as the error line
-// "ERROR <type> <detail>" in a Null reply.
+// ERROR <type> <detail> in a Null reply.
 
 #include <string>
 #include <string_view>

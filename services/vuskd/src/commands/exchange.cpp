@@ -368,7 +368,8 @@ Result<void> validate_and_store(std::string_view bytes, const ExchangeItem& item
 }
 
 Result<std::string> null_fatal_bytes(std::string_view message) {
-  return socket::null_response_bytes("FATAL", wire::kInternal, fmt::format("exchange {}", message));
+  return socket::null_response_bytes(wire::reply::kFatal, wire::kInternal,
+                                     fmt::format("exchange {}", message));
 }
 
 asio::awaitable<Continue> handle_exchange(socket::SessionStream& stream, std::string& unread,

@@ -18,7 +18,7 @@
 // a group guest) and skips hash items; every lookup is a get under the
 // caller's identity, so the repository's read check applies as for GET.
 //
-// Any failure is answered with a Null "FATAL INTERNAL exchange <message>".
+// Any failure is answered with a Null FATAL INTERNAL exchange <message>.
 // Limits: 1024 items; received bytes are read 8192 at a time and buffered
 // at most one largest packet ahead.
 
@@ -87,7 +87,7 @@ Result<std::string> seal_response(repository::Repository& repo, std::string_view
 Result<void> validate_and_store(std::string_view bytes, const ExchangeItem& item,
                                 repository::Repository& repo, const acl::Identity& identity);
 
-// The Null reply "FATAL INTERNAL exchange <message>".
+// The Null reply FATAL INTERNAL exchange <message>.
 Result<std::string> null_fatal_bytes(std::string_view message);
 
 // What an exchange leaves the session to do.

@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
                                          const acl::Identity& identity,
                                          socket::BlockingExecutor blocking);
 
-// One trailer-form Blob (data limit 32 MiB) holding "FATAL <type> <detail>".
+// One trailer-form Blob (data limit 32 MiB) holding FATAL <type> <detail>.
 Result<std::string> fatal_bytes(std::string_view type, std::string_view detail);
 
 }  // namespace vusk::vuskd::commands::stream_pub

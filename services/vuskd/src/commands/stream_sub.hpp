@@ -29,7 +29,7 @@ asio::awaitable<Result<void>> handle_stream_sub(
     std::unique_ptr<stream_output::StreamOutput> output, const request::ParsedRequest& request,
     const acl::Identity& identity, repository::Repository& repo);
 
-// One trailer-form Blob (data limit 32 MiB) holding "FATAL <type> <detail>".
+// One trailer-form Blob (data limit 32 MiB) holding FATAL <type> <detail>.
 Result<std::string> fatal_bytes(std::string_view type, std::string_view detail);
 
 }  // namespace vusk::vuskd::commands::stream_sub

@@ -4,6 +4,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/utf8.hpp"
+#include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_writer.hpp"
 
 namespace vusk::vuskd::commands::streaming {
@@ -17,7 +18,7 @@ Result<std::optional<std::string_view>> argument(std::string_view data) {
 }
 
 Result<std::string> fatal_blob_bytes(std::string_view type, std::string_view detail) {
-  const std::string line = fmt::format("FATAL {} {}", type, detail);
+  const std::string line = fmt::format("{} {} {}", wire::reply::kFatal, type, detail);
   packet::TrailerWriter writer = packet::TrailerWriter::blob_with_max_size(kStreamBlobDataLimit);
   VUSK_ASSIGN_OR_RETURN(std::string bytes, writer.write_data(line));
   VUSK_ASSIGN_OR_RETURN(packet::FrameEnd end, writer.finish());

@@ -1,6 +1,6 @@
 #pragma once
 // What the four streaming commands share: their argument, their refusal
-// (one trailer-form Blob holding "FATAL <type> <detail>") and the way a
+// (one trailer-form Blob holding FATAL <type> <detail>) and the way a
 // refusal is written.
 
 #include <optional>
@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kStreamBlobDataLimit = packet::kMaxData;
 // UTF-8.
 Result<std::optional<std::string_view>> argument(std::string_view data);
 
-// The bytes of one trailer-form Blob whose data is "FATAL <type> <detail>".
+// The bytes of one trailer-form Blob whose data is FATAL <type> <detail>.
 Result<std::string> fatal_blob_bytes(std::string_view type, std::string_view detail);
 
 // Writes the refusal `bytes` (or fails with their error) and flushes.

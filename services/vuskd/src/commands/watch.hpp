@@ -31,7 +31,7 @@ asio::awaitable<Result<void>> handle_watch(std::unique_ptr<stream_output::Stream
                                            const acl::Identity& identity,
                                            repository::Repository& repo);
 
-// One trailer-form Blob (data limit 32 MiB) holding "FATAL <type> <detail>".
+// One trailer-form Blob (data limit 32 MiB) holding FATAL <type> <detail>.
 Result<std::string> fatal_bytes(std::string_view type, std::string_view detail);
 
 }  // namespace vusk::vuskd::commands::watch

@@ -4,7 +4,6 @@
 #include <argon2.h>
 
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,17 +26,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
-}
-
 Result<acl::Identity> bootstrap_identity(std::string_view ring0_token) {
   return acl::Identity::parse(fmt::format("{}/ring0", ring0_token));
 }
@@ -56,37 +44,6 @@ Result<void> store_admin_seal(Repository& repository, const acl::Identity& ident
 
 std::string format_phc(const PhcParams& params) {
   return fmt::format("$argon2id$v=19$m={},t={},p={}$", params.m, params.t, params.p);
-}
-
-Result<PhcParams> parse_phc(std::string_view text) {
-  const std::vector<std::string_view> pieces = split(text, '$');
-  if (pieces.size() != 5 || !pieces[0].empty() || pieces[1] != "argon2id" ||
-      pieces[2] != "v=19" || !pieces[4].empty()) {
-    return fail("invalid PHC format: {}", text);
-  }
-  std::optional<std::uint32_t> m, t, p;
-  for (std::string_view piece : split(pieces[3], ',')) {
-    const std::vector<std::string_view> kv = split(piece, '=');
-    if (kv.size() != 2) return fail("invalid PHC parameter: {}", piece);
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(kv[1].data(), kv[1].data() + kv[1].size(), value);
-    if (ec != std::errc() || end != kv[1].data() + kv[1].size() || kv[1].empty()) {
-      return fail("invalid PHC parameter value: {}", piece);
-    }
-    if (kv[0] == "m") {
-      m = value;
-    } else if (kv[0] == "t") {
-      t = value;
-    } else if (kv[0] == "p") {
-      p = value;
-    } else {
-      return fail("unknown PHC parameter: {}", kv[0]);
-    }
-  }
-  if (!m) return fail("PHC missing m parameter");
-  if (!t) return fail("PHC missing t parameter");
-  if (!p) return fail("PHC missing p parameter");
-  return PhcParams{*m, *t, *p};
 }
 
 std::string password_salt(std::string_view ring1_name, std::string_view repo_vkey) {

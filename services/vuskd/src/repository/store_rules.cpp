@@ -1,3 +1,4 @@
+#include "vusk/common/wire_words.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 
 #include <charconv>
@@ -171,7 +172,9 @@ Result<void> check_watch_prefix(std::string_view prefix) {
 }
 
 Result<void> check_audit_subscriber(const acl::Identity& identity) {
-  if (!is_ring0_identity(identity)) return fail("ERROR ACCESS_DENIED ring0 identity required");
+  if (!is_ring0_identity(identity)) {
+    return fail("{} {} ring0 identity required", wire::reply::kError, wire::kAccessDenied);
+  }
   return {};
 }
 

@@ -47,7 +47,7 @@ Result<std::string> seal_reply(repository::Repository& repo, ReplyKeyCache* keys
 Result<SyncDispatchOutput> error_reply(const commands::CommandError& error,
                                        std::optional<commands::SessionGreeting> greeting) {
   VUSK_ASSIGN_OR_RETURN(std::string bytes,
-                        null_response_bytes("ERROR", error.error_type, error.detail));
+                        null_response_bytes(wire::reply::kError, error.error_type, error.detail));
   return SyncDispatchOutput{std::move(bytes), std::move(greeting)};
 }
 

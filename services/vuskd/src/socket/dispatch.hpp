@@ -42,7 +42,7 @@ Result<SyncDispatchOutput> dispatch_sync_command(
     std::optional<commands::SessionGreeting> greeting, ReplyKeyCache* keys = nullptr);
 
 // A Null reply carrying the error line "<kind> <type> <detail>" (kind
-// "ERROR" or "FATAL"); fails only when the Null writer refuses.
+// ERROR or FATAL); fails only when the Null writer refuses.
 Result<std::string> null_response_bytes(std::string_view kind, std::string_view type,
                                         std::string_view detail);
 

@@ -86,14 +86,14 @@ asio::awaitable<Result<void>> Session::write_bytes(std::string_view bytes) {
 
 asio::awaitable<Result<void>> Session::write_error(std::string_view type,
                                                    std::string_view detail) {
-  auto bytes = null_response_bytes("ERROR", type, detail);
+  auto bytes = null_response_bytes(wire::reply::kError, type, detail);
   if (!bytes) co_return Unexpected(std::move(bytes).error());
   co_return co_await write_bytes(*bytes);
 }
 
 asio::awaitable<Result<void>> Session::write_fatal(std::string_view type,
                                                    std::string_view detail) {
-  auto bytes = null_response_bytes("FATAL", type, detail);
+  auto bytes = null_response_bytes(wire::reply::kFatal, type, detail);
   if (!bytes) co_return Unexpected(std::move(bytes).error());
   co_return co_await write_bytes(*bytes);
 }

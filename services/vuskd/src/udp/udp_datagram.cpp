@@ -12,7 +12,7 @@ const std::string kHeaders(wire::command::kHeaders);
 }  // namespace
 
 std::optional<std::string> error_response(std::string_view type, std::string_view detail) {
-  auto bytes = socket::null_response_bytes("ERROR", type, detail);
+  auto bytes = socket::null_response_bytes(wire::reply::kError, type, detail);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -4,7 +4,7 @@
 // session id "stateless"); a GET is answered with the stored packet
 // itself, unsealed, as on every transport.
 //
-// Checks in order, each answered with a Null "ERROR <type> <detail>":
+// Checks in order, each answered with a Null ERROR <type> <detail>:
 //   INVALID unparseable request
 //   INVALID UDP requires stateless request
 //   INVALID UDP supports GET and HEADERS only
@@ -26,7 +26,7 @@
 
 namespace vusk::vuskd::udp {
 
-// Null "ERROR <type> <detail>" without a final line feed; nothing when the
+// Null ERROR <type> <detail> without a final line feed; nothing when the
 // packet cannot be built.
 std::optional<std::string> error_response(std::string_view type, std::string_view detail);
 

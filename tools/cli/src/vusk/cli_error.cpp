@@ -23,7 +23,7 @@ CliError CliError::response(std::string code, std::string message) {
   return {CliErrorKind::Response, std::move(code), std::move(shown)};
 }
 CliError CliError::fatal(std::string code, std::string message) {
-  std::string shown = fmt::format("FATAL {}: {}", code, message);
+  std::string shown = fmt::format("{} {}: {}", wire::reply::kFatal, code, message);
   return {CliErrorKind::Fatal, std::move(code), std::move(shown)};
 }
 CliError CliError::packet(std::string message) {

@@ -32,8 +32,9 @@ ClientResult<Secret> derive_ring2_adhoc_signing_key(std::string_view credential_
 ClientResult<Secret> derive_adhoc_key(std::string_view password, std::string_view ring1_name,
                                       std::string_view repo_key, const PhcParams& params);
 
-// Argon2id parameters from "$argon2id$v=19$m=M,t=T,p=P$"; the defaults
-// without a text. Failures (Packet), in check order: "invalid PHC format:
+// Argon2id parameters from "$argon2id$v=19$m=M,t=T,p=P$" (the daemon's own
+// parser, vusk/common/phc.hpp); the defaults without a text. Failures
+// (Packet), in check order: "invalid PHC format:
 // {}", "invalid PHC parameter: {}", "invalid PHC parameter value: {}",
 // "unknown PHC parameter: {}", "PHC missing m parameter", "... t ...",
 // "... p ...". A name given twice keeps its last value.

@@ -5,7 +5,7 @@
 //
 //   Connection  the transport failed           "connection error: {}"
 //   Response    the daemon answered ERROR      "{code}: {message}"
-//   Fatal       the daemon answered FATAL, or  "FATAL {code}: {message}"
+//   Fatal       the daemon answered FATAL, or  FATAL {code}: {message}
 //               the library gave up (CONNECT)
 //   Packet      a reply or a built packet is   "packet error: {}"
 //               malformed or unexpected
@@ -113,8 +113,9 @@ struct ErrorParts {
   std::string message;
 };
 
-// The text after "ERROR " or "FATAL ": code before the first blank, message
-// after it (further blanks stay); without a blank, all code and no message.
+// The text after ERROR or FATAL and a blank: code before the first
+// blank, message after it (further blanks stay); without a blank, all
+// code and no message.
 ErrorParts split_error_parts(std::string_view text);
 
 // An I/O failure met while reading a reply: an unexpected end becomes

@@ -4,8 +4,8 @@
 // a ReplyFramer block by block.
 //
 // An error reply is data that is valid UTF-8, at least 6 bytes long and
-// begins exactly "ERROR " or "FATAL "; the rest, with trailing Unicode white
-// space removed, is "<CODE> <message>" split at its first blank (without a
+// begins exactly with ERROR or FATAL and a blank; the rest, with trailing
+// Unicode white space removed, is "<CODE> <message>" split at its first blank (without a
 // blank the whole rest is the code and the message is empty).
 
 #include <cstddef>
@@ -41,7 +41,7 @@ inline constexpr std::size_t kReplyReadBlock = 4096;
 inline constexpr std::size_t kReplyReadMost = 1024 * 1024;
 
 struct ErrorReply {
-  bool fatal = false;  // "FATAL " rather than "ERROR "
+  bool fatal = false;  // FATAL rather than ERROR
   std::string code;
   std::string message;  // not yet normalised
   bool operator==(const ErrorReply&) const = default;

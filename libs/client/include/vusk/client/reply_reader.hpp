@@ -33,7 +33,7 @@ std::string mark_error_text(std::string_view first_four);
 ClientResult<std::optional<std::size_t>> packet_end(std::string_view buffer);
 
 // The data of a reply: not UTF-8 is "invalid UTF-8 in error response: {}";
-// "ERROR <code> <message>" and "FATAL <code> <message>" (at least six bytes,
+// ERROR <code> <message> and FATAL <code> <message> (at least six bytes,
 // trailing white space dropped) are the Response and Fatal errors.
 ClientResult<void> check_null_error(std::string_view data);
 

@@ -106,7 +106,7 @@ bool is_not_found(const Error& error);
 // A Null whose data (invalid UTF-8 counts as empty) contains NOT_FOUND.
 bool is_null_not_found(const packet::Packet& packet);
 // "{} response: {}" with the kind and the Null's first data line; "(invalid
-// UTF-8)" or "ERROR INVALID empty null response" in its place.
+// UTF-8)" or ERROR INVALID empty null response in its place.
 Error null_packet_error(const packet::Packet& packet, std::string_view kind);
 
 // Checks in the documented order; the first failure ends it.

@@ -106,7 +106,7 @@ class StreamSubReader {
   // The next data bytes of the stream, at most out.size(); 0 at its end
   // (or for an empty buffer). The first call examines the start of the
   // reply: a packet (the daemon refused) becomes its error; a first line
-  // "FATAL <code> <message>", also behind the opening line of a
+  // FATAL <code> <message>, also behind the opening line of a
   // trailer-form Blob, the Fatal error; the end of the stream "connection
   // closed" (unexpected end). Later: Connection errors of reads, the
   // segment reader's Packet error (over 34 MiB, not convertible), and the
@@ -135,7 +135,7 @@ class StreamSubReader {
 // given; no reply is read.
 ClientResult<StreamSubReader> stream_sub(Client&& client, std::string_view coordinate);
 
-// A fatal line ("FATAL <code> <message>", trailing LFs dropped) as its
+// A fatal line (FATAL <code> <message>, trailing LFs dropped) as its
 // error; the message through the nested-prefix normaliser.
 VuskError fatal_line_error(std::string_view line);
 

@@ -30,8 +30,8 @@ class WatchStream {
 
   // The next change line: without its LF, unescaped, invalid UTF-8
   // replaced by U+FFFD. Nothing at the end (end of stream, closing line,
-  // or after the last item). A read error (Connection) or a line "FATAL
-  // <code> <message>" (Fatal) is the last item.
+  // or after the last item). A read error (Connection) or a line FATAL
+  // <code> <message> (Fatal) is the last item.
   std::optional<ClientResult<std::string>> next();
 
  private:

@@ -37,6 +37,16 @@ inline constexpr std::array<std::string_view, 14> kAll = {
     kMembers, kExchange, kWatch, kAudit, kDetach, kStreamPub, kStreamSub};
 }  // namespace command
 
+// Reply words: the first word of a failure reply, "ERROR <type> <detail>"
+// for a request that failed, "FATAL <type> <detail>" for a connection or
+// stream that ends. Readers match them with the blank that follows.
+namespace reply {
+inline constexpr std::string_view kError = "ERROR";
+inline constexpr std::string_view kFatal = "FATAL";
+inline constexpr std::string_view kErrorPrefix = "ERROR ";
+inline constexpr std::string_view kFatalPrefix = "FATAL ";
+}  // namespace reply
+
 // Type words of error replies ("ERROR <type> <detail>").
 inline constexpr std::string_view kInvalid = "INVALID";
 inline constexpr std::string_view kInvalidIdentity = "INVALID_IDENTITY";
@@ -46,6 +56,12 @@ inline constexpr std::string_view kNotFound = "NOT_FOUND";
 inline constexpr std::string_view kTooLarge = "TOO_LARGE";
 inline constexpr std::string_view kHelloRequired = "HELLO_REQUIRED";
 inline constexpr std::string_view kInternal = "INTERNAL";
+
+// Type words that map to no ErrorCode: the audit refusal, and the HTTP
+// bridge's fetch failures.
+inline constexpr std::string_view kAccessDenied = "ACCESS_DENIED";
+inline constexpr std::string_view kTimeout = "TIMEOUT";
+inline constexpr std::string_view kFetch = "FETCH";
 
 struct ErrorWord {
   ErrorCode code;

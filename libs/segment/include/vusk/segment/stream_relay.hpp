@@ -6,8 +6,8 @@
 // bytes and reports nothing back: a refused registration shows only in the
 // log ("stream relay: at max streams (64), rejecting <coordinate>"), a
 // refused or expired subscriber only on its own connection:
-//   "FATAL INTERNAL subscriber limit reached\n"   the 257th subscriber
-//   "FATAL NOT_FOUND wait timeout\n"              no publisher within 2 s
+//   FATAL INTERNAL subscriber limit reached, LF   the 257th subscriber
+//   FATAL NOT_FOUND wait timeout, LF              no publisher within 2 s
 //
 // The handle's operations post one message each and return at once; they
 // may be called from any thread. Posting after the task has ended releases

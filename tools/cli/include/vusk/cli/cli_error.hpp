@@ -10,7 +10,7 @@
 //   Io           the message                   2
 //   Connection   "connection error: {}"        2
 //   Response     "{code}: {message}"           3 UNAUTHORIZED, 4 NOT_FOUND,
-//   Fatal        "FATAL {code}: {message}"     5 FORBIDDEN, 1 any other word
+//   Fatal        FATAL {code}: {message}     5 FORBIDDEN, 1 any other word
 //   Packet       "packet error: {}"            6
 
 #include <optional>

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "vusk/common/kdf_contexts.hpp"
+#include "vusk/common/phc.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
@@ -33,11 +34,8 @@ using PhcParams = kdf::PhcParams;
 // "$argon2id$v=19$m=<m>,t=<t>,p=<p>$": the one form a PHC is stored in.
 std::string format_phc(const PhcParams& params);
 
-// Parses "$argon2id$v=19$<k>=<v>,...$" (a later piece for a letter replaces
-// an earlier one). Fails with "invalid PHC format: <text>", "invalid PHC
-// parameter: <piece>", "invalid PHC parameter value: <piece>", "unknown PHC
-// parameter: <name>", then "PHC missing m parameter" (t, p). No range check.
-Result<PhcParams> parse_phc(std::string_view text);
+// The PHC parser the client shares (vusk/common/phc.hpp).
+using kdf::parse_phc;
 
 // The salt of a ring1 password: the first 16 bytes of BLAKE3 key derivation
 // over "<ring1>/<repository verification key>".

@@ -109,7 +109,7 @@ class Repository {
                                        std::string_view prefix, const acl::Identity& identity) = 0;
 
   // Registers an audit subscriber; only identities that is_ring0 accepts
-  // ("ERROR ACCESS_DENIED ring0 identity required"). A ring1 ring0 logs
+  // (ERROR ACCESS_DENIED ring0 identity required). A ring1 ring0 logs
   // "|🖧AUDIT|<name>|<filter>" first.
   virtual Result<void> subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
                                        std::unique_ptr<packet::PacketFramer> framer,

@@ -103,7 +103,7 @@ Result<void> check_detach(const acl::Identity& identity, std::string_view hash);
 // starting with '//', got: '<prefix>'".
 Result<void> check_watch_prefix(std::string_view prefix);
 
-// Only ring0 may follow the audit log: "ERROR ACCESS_DENIED ring0 identity required".
+// Only ring0 may follow the audit log: ERROR ACCESS_DENIED ring0 identity required.
 Result<void> check_audit_subscriber(const acl::Identity& identity);
 
 // Whether subscribe_audit logs its own audit line: for a Ring1 ring0, not
