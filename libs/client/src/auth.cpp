@@ -55,7 +55,7 @@ ClientResult<Secret> derive_ring2_adhoc_signing_key(std::string_view credential_
 
 ClientResult<PhcParams> parse_phc(const std::optional<std::string>& phc) {
   if (!phc) return PhcParams{};
-  auto params = kdf::parse_phc(*phc);
+  auto params = kdf::parse_phc(*phc, kdf::PhcPlus::kAllowed);
   if (!params) return packet_fail(params.error().message());
   return *params;
 }

@@ -25,7 +25,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 }  // namespace
 
-Result<PhcParams> parse_phc(std::string_view text) {
+Result<PhcParams> parse_phc(std::string_view text, PhcPlus plus) {
   const std::vector<std::string_view> pieces = split(text, '$');
   if (pieces.size() != 5 || !pieces[0].empty() || pieces[1] != "argon2id" ||
       pieces[2] != "v=19" || !pieces[4].empty()) {
@@ -36,7 +36,7 @@ Result<PhcParams> parse_phc(std::string_view text) {
     const std::vector<std::string_view> kv = split(piece, '=');
     if (kv.size() != 2) return fail("invalid PHC parameter: {}", piece);
     const auto value = parse_decimal<std::uint32_t>(kv[1]);
-    if (!value) return fail("invalid PHC parameter value: {}", piece);
+    if (!value || (plus == PhcPlus::kRefused && kv[1].starts_with('+'))) return fail("invalid PHC parameter value: {}", piece);
     if (kv[0] == "m") {
       m = *value;
     } else if (kv[0] == "t") {

@@ -20,7 +20,6 @@ TEST(Phc, ParsesOrRefusesEachForm) {
       {head + "m=12288,t=3,p=1$", PhcParams{12288, 3, 1}, ""},
       {head + "p=2,t=1,m=64$", PhcParams{64, 1, 2}, ""},
       {head + "m=4294967295,t=0,p=007$", PhcParams{4294967295u, 0, 7}, ""},
-      {head + "m=+8,t=1,p=1$", PhcParams{8, 1, 1}, ""},
       // Duplicated: the later piece wins.
       {head + "m=1,t=1,p=1,m=2,t=3$", PhcParams{2, 3, 1}, ""},
       // Missing fields, checked m, t, p.
@@ -70,6 +69,17 @@ TEST(Phc, ParsesOrRefusesEachForm) {
       EXPECT_EQ(parsed.error().message(), c.error) << c.text;
     }
   }
+}
+
+// The client's reading takes one leading "+"; the daemon's refuses it.
+TEST(Phc, APlusSignIsTheClientsAlone) {
+  const std::string text = "$argon2id$v=19$m=+8,t=1,p=1$";
+  const auto client = parse_phc(text, PhcPlus::kAllowed);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(*client, (PhcParams{8, 1, 1}));
+  const auto daemon = parse_phc(text);
+  ASSERT_FALSE(daemon);
+  EXPECT_EQ(daemon.error().message(), "invalid PHC parameter value: m=+8");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -91,7 +92,7 @@ Daemon::Daemon(DaemonOptions options) : temp_("vusk-daemon") {
   reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
 
   constexpr std::string_view kListen = "VUSKD_LISTEN=";
-  if (!wait_for_output("\n" + std::string(kListen))) {
+  if (!wait_for_output(fmt::format("\n{}", kListen))) {
     ADD_FAILURE() << "vuskd did not announce its listeners; output:\n" << output();
     return;
   }

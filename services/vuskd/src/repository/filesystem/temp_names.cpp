@@ -67,7 +67,7 @@ std::string next_beside(const std::string& path) {
 }
 
 std::size_t remove_stale_links(FileOps& ops, const std::string& index_dir) {
-  const std::string own = "." + own_prefix();
+  const std::string own = fmt::format(".{}", own_prefix());
   std::size_t removed = 0;
   // Explicit stack: location paths may nest deeper than recursion should.
   std::vector<std::pair<std::string, Place>> todo{{index_dir, Place::Location}};
