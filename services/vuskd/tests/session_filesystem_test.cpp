@@ -11,6 +11,7 @@
 #include "vusk/testsupport/temp_dir.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 
 namespace vusk::vuskd::testing {
 namespace {

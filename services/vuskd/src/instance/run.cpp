@@ -28,6 +28,7 @@
 #include "vusk/packet/tai.hpp"
 #include "control/control_channel.hpp"
 #include "instance/create_repository.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 #include "instance/instance_lock.hpp"
 #include "instance/logger.hpp"
 #include "instance/manual_pages.hpp"
