@@ -34,6 +34,7 @@
 #include "instance/manual_pages.hpp"
 #include "socket/bound_listener.hpp"
 #include "socket/listener_manager.hpp"
+#include "socket/request_budget.hpp"
 #include "socket/session.hpp"
 #include "utils/cli.hpp"
 #include "utils/daemonize.hpp"
