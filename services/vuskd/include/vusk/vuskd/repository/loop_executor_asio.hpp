@@ -18,8 +18,7 @@ class LoopExecutor {
   template <class Executor>
     requires(!std::same_as<std::remove_cvref_t<Executor>, LoopExecutor> &&
              std::constructible_from<asio::any_io_executor, Executor>)
-  LoopExecutor(Executor executor)
-      : executor_(std::move(executor)) {}
+  LoopExecutor(Executor executor) : executor_(std::move(executor)) {}
 
   const asio::any_io_executor& get() const { return executor_; }
 
