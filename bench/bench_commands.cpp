@@ -38,6 +38,7 @@
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 
 namespace {
 

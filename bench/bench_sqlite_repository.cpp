@@ -34,6 +34,7 @@
 #include "vusk/packet/urc.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 
 namespace vusk::fsmodel {
 

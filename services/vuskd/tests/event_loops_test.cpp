@@ -15,6 +15,7 @@
 #include "vusk/common/log.hpp"
 #include "vusk/packet/passthrough_framer.hpp"
 #include "vusk/packet/trailer_writer.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 
 namespace vusk::vuskd::repository::events {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "socket_pair.hpp"
 #include "vusk/packet/passthrough_framer.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 #include "vusk/vuskd/repository/repository_events.hpp"
 
 // Freed memory goes back at once, so resident size means what it says

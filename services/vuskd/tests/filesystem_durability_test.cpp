@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

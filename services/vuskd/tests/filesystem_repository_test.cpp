@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "recording_events.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
+#include "test_loops.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/packet.hpp"
@@ -73,8 +73,8 @@ Result<std::shared_ptr<FilesystemRepository>> open(const std::string& root,
                                                    std::optional<std::string> phc = {}) {
   FilesystemOptions options;
   options.phc = std::move(phc);
-  static asio::io_context io;  // never run: relay and loops wait unstarted
-  return FilesystemRepository::new_with_phc(root, std::move(options), io.get_executor());
+  static testing::TestLoops loops;  // never run: relay and loops wait unstarted
+  return FilesystemRepository::new_with_phc(root, std::move(options), loops.executor());
 }
 
 TEST(FilesystemOpen, EmptyDirectoryBootstrapsFiveSeals) {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
+#include "test_loops.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/packet.hpp"
@@ -39,10 +39,10 @@ namespace {
 using vusk::testsupport::TempDir;
 
 Result<std::shared_ptr<FilesystemRepository>> open(const std::string& root) {
-  static asio::io_context io;  // never run
+  static testing::TestLoops loops;  // never run
   FilesystemOptions options;
   options.phc = "$argon2id$v=19$m=8,t=1,p=1$";
-  return FilesystemRepository::new_with_phc(root, std::move(options), io.get_executor());
+  return FilesystemRepository::new_with_phc(root, std::move(options), loops.executor());
 }
 
 std::string tai_at(std::uint64_t seconds) { return fmt::format("{}:000000000", seconds); }

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ops_repo.hpp"
 #include "test_keys.hpp"
+#include "test_loops.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/urc.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
@@ -173,11 +173,11 @@ TEST(LinkTemporaries, EveryRenameOfAStoreStaysWithinOneDirectory) {
 TEST(LinkTemporaries, ThoseACrashLeftAreRemovedWhenTheRepositoryOpens) {
   TempDir dir;
   const std::string seal = seal_with("payload");
-  static asio::io_context io;  // never run
+  static testing::TestLoops loops;  // never run
   auto open = [&] {
     FilesystemOptions options;
     options.phc = "$argon2id$v=19$m=8,t=1,p=1$";
-    return FilesystemRepository::new_with_phc(dir.path(), std::move(options), io.get_executor());
+    return FilesystemRepository::new_with_phc(dir.path(), std::move(options), loops.executor());
   };
   {
     auto repo = open();

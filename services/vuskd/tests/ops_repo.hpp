@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "test_loops.hpp"
 #include "vusk/packet/urc.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
@@ -24,9 +24,9 @@ struct OpsRepo {
     FilesystemOptions options;
     options.phc = "$argon2id$v=19$m=8,t=1,p=1$";
     options.file_ops = ops;
-    static asio::io_context io;  // never run
+    static testing::TestLoops loops;  // never run
     auto opened =
-        FilesystemRepository::new_with_phc(dir.path(), std::move(options), io.get_executor());
+        FilesystemRepository::new_with_phc(dir.path(), std::move(options), loops.executor());
     if (!opened) {
       ADD_FAILURE() << opened.error().full();
       return;

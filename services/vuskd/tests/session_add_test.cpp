@@ -1,6 +1,4 @@
 // ADD over real sessions on a filesystem repository.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -10,6 +8,7 @@
 
 #include "session_requests.hpp"
 #include "session_testing.hpp"
+#include "test_loops.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/packet/normal_form.hpp"
@@ -40,10 +39,10 @@ TestSigner ring0_member(const std::string& repo_vkey) {
 
 class AddSessions : public ::testing::Test {
  protected:
-  AddSessions()
-      : work_(asio::make_work_guard(loops_)), loops_thread_([this] { loops_.run(); }) {
+  AddSessions() {
+    loops_.run_in_background();
     repo_ = repository::FilesystemRepository::new_with_phc(dir_.path() + "/repo", {},
-                                                            loops_.get_executor())
+                                                            loops_.executor())
                 .value();
     server_ = std::make_unique<SessionServer>(repo_, make_config());
     const keys::KeyPair pair = keys::ring0_default_keypair(*repo_).value();
@@ -56,9 +55,6 @@ class AddSessions : public ::testing::Test {
     client_.reset();
     server_.reset();
     repo_.reset();
-    work_.reset();
-    loops_.stop();
-    loops_thread_.join();
   }
 
   // The reply data of an ADD sent as ring0, or as anyone.
@@ -84,9 +80,7 @@ class AddSessions : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  asio::io_context loops_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread loops_thread_;
+  TestLoops loops_;
   std::shared_ptr<repository::FilesystemRepository> repo_;
   std::unique_ptr<SessionServer> server_;
   std::optional<TestClient> client_;

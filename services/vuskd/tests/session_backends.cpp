@@ -1,11 +1,15 @@
 #include "session_backends.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include "ring0_login.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 
 namespace vusk::vuskd::testing {
@@ -41,7 +45,9 @@ std::string hash_of(std::string_view packet) {
 BackendSessions::BackendSessions() : BackendSessions(segment::kSubscriberQueueLimit) {}
 
 BackendSessions::BackendSessions(std::size_t subscriber_queue_limit)
-    : io_(std::make_unique<asio::io_context>()), work_(asio::make_work_guard(*io_)) {
+    : io_(std::make_unique<asio::io_context>()),
+      work_(std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+          asio::make_work_guard(*io_))) {
   repo_ = open_backend(GetParam(), dir_.path(), io_->get_executor(), subscriber_queue_limit);
   server_ = std::make_unique<SessionServer>(*io_, repo_, make_config());
   const keys::KeyPair pair = keys::ring0_default_keypair(*repo_).value();

@@ -3,8 +3,6 @@
 // backend must answer alike: a server on a fresh repository, its key, a
 // ring0 member's key, and greeted clients.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -50,7 +48,7 @@ class BackendSessions : public ::testing::TestWithParam<Backend> {
   // relay: subscriptions own connections of the server, and all of them
   // go when it goes.
   std::unique_ptr<asio::io_context> io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<void> work_;  // keeps io_ running while it is idle
   std::shared_ptr<repository::Repository> repo_;
   std::unique_ptr<SessionServer> server_;
   TestSigner repo_key_;

@@ -1,12 +1,9 @@
 // Real sessions over a filesystem repository in a temporary directory.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "session_requests.hpp"
 #include "session_testing.hpp"
+#include "test_loops.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
@@ -17,25 +14,21 @@ namespace {
 
 class FilesystemSessions : public ::testing::Test {
  protected:
-  FilesystemSessions() : work_(asio::make_work_guard(loops_)), loops_thread_([this] { loops_.run(); }) {
+  FilesystemSessions() {
+    loops_.run_in_background();
     repo_ = repository::FilesystemRepository::new_with_phc(dir_.path() + "/repo", {},
-                                                            loops_.get_executor())
+                                                            loops_.executor())
                 .value();
     server_ = std::make_unique<SessionServer>(repo_, make_config());
   }
   ~FilesystemSessions() override {
     server_.reset();
     repo_.reset();
-    work_.reset();
-    loops_.stop();
-    loops_thread_.join();
   }
   TestClient connect() const { return TestClient::tcp(server_->tcp_port()); }
 
   testsupport::TempDir dir_;
-  asio::io_context loops_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread loops_thread_;
+  TestLoops loops_;
   std::shared_ptr<repository::FilesystemRepository> repo_;
   std::unique_ptr<SessionServer> server_;
 };

@@ -1,5 +1,4 @@
 // Real sessions over TCP loopback and Unix sockets.
-#include "socket/session.hpp"
 
 #include <functional>
 #include <string>

@@ -13,7 +13,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "vusk/packet/tai.hpp"
@@ -53,6 +57,17 @@ int with_receive_timeout(int fd) {
 
 }  // namespace
 
+struct SessionServer::Serving {
+  Serving(asio::io_context& io, int blocking_threads)
+      : blocking(blocking_threads),
+        tcp(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        unix(io) {}
+
+  asio::thread_pool blocking;
+  asio::ip::tcp::acceptor tcp;
+  asio::local::stream_protocol::acceptor unix;
+};
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vusk-session-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -86,21 +101,20 @@ SessionServer::SessionServer(std::unique_ptr<asio::io_context> own, asio::io_con
                              int blocking_threads)
     : own_io_(std::move(own)),
       io_(io ? *io : *own_io_),
-      blocking_(blocking_threads),
-      tcp_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      unix_(io_),
+      serving_(std::make_unique<Serving>(io_, blocking_threads)),
       unix_path_(dir_.path() + "/vusk.sock") {
-  port_ = tcp_.local_endpoint().port();
-  unix_.open();
-  unix_.bind(asio::local::stream_protocol::endpoint(unix_path_));
-  unix_.listen();
+  Serving& s = *serving_;
+  port_ = s.tcp.local_endpoint().port();
+  s.unix.open();
+  s.unix.bind(asio::local::stream_protocol::endpoint(unix_path_));
+  s.unix.listen();
   asio::co_spawn(io_,
                  accept_loop<asio::ip::tcp::acceptor, socket::SessionStream::Tcp>(
-                     tcp_, repo, config, blocking_.get_executor()),
+                     s.tcp, repo, config, s.blocking.get_executor()),
                  asio::detached);
   asio::co_spawn(io_,
                  accept_loop<asio::local::stream_protocol::acceptor, socket::SessionStream::Unix>(
-                     unix_, repo, config, blocking_.get_executor()),
+                     s.unix, repo, config, s.blocking.get_executor()),
                  asio::detached);
   for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -111,7 +125,7 @@ void SessionServer::stop() {
   io_.stop();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
-  blocking_.join();
+  serving_->blocking.join();
 }
 
 TestClient TestClient::tcp(unsigned short port) {

@@ -11,14 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "socket/listener_config.hpp"
+
+namespace asio {
+class io_context;
+}
 
 namespace vusk::vuskd::testing {
 
@@ -62,12 +61,14 @@ class SessionServer {
                 std::shared_ptr<const socket::ListenerConfig> config, int io_threads,
                 int blocking_threads);
 
+  // The blocking pool and the acceptors, kept out of this header so that
+  // the tests that only talk to the server compile without Asio.
+  struct Serving;
+
   TempDir dir_;
   std::unique_ptr<asio::io_context> own_io_;  // none when serving on the caller's
   asio::io_context& io_;
-  asio::thread_pool blocking_;
-  asio::ip::tcp::acceptor tcp_;
-  asio::local::stream_protocol::acceptor unix_;
+  std::unique_ptr<Serving> serving_;
   unsigned short port_ = 0;
   std::string unix_path_;
   std::vector<std::thread> threads_;

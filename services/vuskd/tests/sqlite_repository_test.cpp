@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "recording_events.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
+#include "test_loops.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
@@ -47,7 +47,7 @@ std::string tai_at(std::uint64_t seconds) { return fmt::format("{}:000000000", s
 
 struct Opened {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  asio::io_context io;  // never run
+  testing::TestLoops loops;  // never run
   std::shared_ptr<SqliteRepository> repo;
 };
 
@@ -57,7 +57,7 @@ std::unique_ptr<Opened> open(const std::string& name) {
   options.phc = "$argon2id$v=19$m=8,t=1,p=1$";
   options.events = o->events;
   options.now_tai_seconds = [] { return kNow; };
-  auto repo = SqliteRepository::new_with_phc(name, options, o->io.get_executor());
+  auto repo = SqliteRepository::new_with_phc(name, options, o->loops.executor());
   EXPECT_TRUE(repo) << repo.error().full();
   if (!repo) return nullptr;
   o->repo = *repo;
@@ -469,13 +469,13 @@ TEST(SqliteLoops, TheWatchAndAuditTasksLogTheirStartAndEnd) {
   std::ostringstream text;
   vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(text),
                      "off,vuskd::repository::sqlite::repo=debug");
-  auto io = std::make_unique<asio::io_context>();
-  auto repo = SqliteRepository::new_with_phc(":memory:", {}, io->get_executor());
+  auto loops = std::make_unique<testing::TestLoops>();
+  auto repo = SqliteRepository::new_with_phc(":memory:", {}, loops->executor());
   ASSERT_TRUE(repo) << repo.error().full();
   // Runs the loops' ready work until `line` is logged (bounded).
   auto logged = [&](const std::string& line) {
     for (int i = 0; i < 2000 && text.str().find(line) == std::string::npos; ++i) {
-      io->run_for(std::chrono::milliseconds(1));
+      loops->run_for(std::chrono::milliseconds(1));
     }
     return text.str().find(line) != std::string::npos;
   };
@@ -484,7 +484,7 @@ TEST(SqliteLoops, TheWatchAndAuditTasksLogTheirStartAndEnd) {
   repo->reset();  // the queues close with the repository
   EXPECT_TRUE(logged("WATCH broadcaster task exiting (SQLite)")) << text.str();
   EXPECT_TRUE(logged("AUDIT broadcaster task exiting (SQLite)")) << text.str();
-  io.reset();
+  loops.reset();
   vusk::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr), "off");
 }
 

@@ -58,7 +58,7 @@ Backend choose_backend(bool memory_flag, const std::optional<std::string>& backe
 }
 
 Result<std::shared_ptr<repository::Repository>> create_repository(
-    const RepositorySettings& settings, const asio::any_io_executor& executor) {
+    const RepositorySettings& settings, const repository::LoopExecutor& executor) {
   using repository::SqliteOptions;
   using repository::SqliteRepository;
   switch (settings.backend) {

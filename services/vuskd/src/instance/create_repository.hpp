@@ -9,10 +9,9 @@
 #include <optional>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-
 #include "vusk/common/result.hpp"
 #include "vusk/segment/send_queue.hpp"
+#include "vusk/vuskd/repository/loop_executor.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::vuskd::instance {
@@ -34,7 +33,7 @@ struct RepositorySettings {
 // Opens (creating when new) the repository; its event loops run on
 // `executor`. The constructor's error is the result unchanged.
 Result<std::shared_ptr<repository::Repository>> create_repository(
-    const RepositorySettings& settings, const asio::any_io_executor& executor);
+    const RepositorySettings& settings, const repository::LoopExecutor& executor);
 
 // "PHC mismatch: ..." when `phc_option` is given and differs from a stored
 // PHC (compared as m, t, p when both parse); success when either is absent.

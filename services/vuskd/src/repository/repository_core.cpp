@@ -1,6 +1,6 @@
 // The storage-independent operations every backend answers alike: the
-// permission checks and audit lines around reads, the subscriptions and the
-// stream relay.
+// permission checks and audit lines around reads. The subscriptions and the
+// stream relay, which run on the executor, are in repository_subscriptions.cpp.
 
 #include "vusk/vuskd/repository/repository_core.hpp"
 
@@ -10,14 +10,13 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/segment/stream_relay.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 
 namespace vusk::vuskd::repository {
 
 RepositoryCore::RepositoryCore(const RepositoryOptions& options,
-                               const asio::any_io_executor& executor, std::string log_target,
+                               const LoopExecutor& executor, std::string log_target,
                                events::LoopOptions loops)
     : now_(options.now_tai_seconds),
       log_(vusk::log::get(log_target)),
@@ -30,13 +29,12 @@ RepositoryCore::RepositoryCore(const RepositoryOptions& options,
     own_queues_ = std::make_shared<EventQueues>();
     events_ = own_queues_;
   }
-  relay_ = std::make_unique<segment::StreamRelay>(segment::StreamRelay::spawn(
-      executor, segment::StreamRelayOptions{.queue_limit = options.subscriber_queue_limit}));
+  start_relay(executor, options.subscriber_queue_limit);
 }
 
 RepositoryCore::~RepositoryCore() = default;
 
-void RepositoryCore::start_event_loops(const asio::any_io_executor& executor) {
+void RepositoryCore::start_event_loops(const LoopExecutor& executor) {
   if (own_queues_) own_queues_->start_loops(executor, loops_);
 }
 
@@ -107,29 +105,5 @@ Result<bool> RepositoryCore::check_permission(const acl::Identity& identity, acl
 }
 
 bool RepositoryCore::is_ring0(const acl::Identity& identity) { return is_ring0_identity(identity); }
-
-Result<void> RepositoryCore::subscribe_watch(std::unique_ptr<segment::SubscriberOutput> output,
-                                             std::unique_ptr<packet::PacketFramer> framer,
-                                             std::string_view prefix,
-                                             const acl::Identity& identity) {
-  VUSK_TRY(check_watch_prefix(prefix));
-  log_admin_event(audit_line(command::kWatch, identity, prefix));
-  return events_->subscribe_watch(events::WatchSubscribe{
-      std::string(prefix), identity, std::move(output), std::move(framer), acl()});
-}
-
-Result<void> RepositoryCore::subscribe_audit(std::unique_ptr<segment::SubscriberOutput> output,
-                                             std::unique_ptr<packet::PacketFramer> framer,
-                                             std::string_view filter,
-                                             const acl::Identity& identity) {
-  VUSK_TRY(check_audit_subscriber(identity));
-  if (logs_audit_subscription(identity)) {
-    log_admin_event(audit_line(command::kAudit, identity, filter));
-  }
-  return events_->subscribe_audit(
-      events::AuditSubscribe{std::string(filter), std::move(output), std::move(framer)});
-}
-
-segment::StreamRelay& RepositoryCore::stream_relay() { return *relay_; }
 
 }  // namespace vusk::vuskd::repository

@@ -11,8 +11,7 @@ EventQueues::EventQueues() {
   audit_receiver_.emplace(std::move(audit_receiver));
 }
 
-void EventQueues::start_loops(const asio::any_io_executor& executor,
-                              events::LoopOptions options) {
+void EventQueues::start_loops(const LoopExecutor& executor, events::LoopOptions options) {
   if (watch_receiver_) {
     events::start_watch_loop(executor, std::move(*watch_receiver_), options);
     watch_receiver_.reset();

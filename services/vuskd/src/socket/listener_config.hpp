@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "vusk/packet/tai.hpp"
-#include "socket/request_budget.hpp"
 
 namespace vusk::vuskd::socket {
+
+class RequestBudget;  // request_budget.hpp: only the sessions and the runner use it
 
 // The advertised transport texts, one Transport greeting header each, in
 // list order. Readers take the lock shared; the listener manager replaces

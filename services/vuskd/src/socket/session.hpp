@@ -48,6 +48,7 @@
 #include "vusk/vuskd/request/framing.hpp"
 #include "socket/listener_config.hpp"
 #include "socket/reply_key.hpp"
+#include "socket/request_budget.hpp"
 #include "socket/session_stream.hpp"
 
 namespace vusk::vuskd::socket {

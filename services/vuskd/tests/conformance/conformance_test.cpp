@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../recording_events.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "../test_keys.hpp"
+#include "../test_loops.hpp"
 #include "repository_conformance.hpp"
+#include "vusk/segment/subscriber_output.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/urc.hpp"
@@ -412,9 +413,9 @@ TEST_P(Conformance, Case) {
   const World& w = world();
   testsupport::TempDir dir;
   auto events = std::make_shared<RecordingEvents>();
-  asio::io_context io;  // never run: the relay's task waits unstarted
+  testing::TestLoops loops;  // never run: the relay's task waits unstarted
   auto repo = backend.open(
-      {dir.path(), "$argon2id$v=19$m=8,t=1,p=1$", events, [] { return kNow; }, io.get_executor()});
+      {dir.path(), "$argon2id$v=19$m=8,t=1,p=1$", events, [] { return kNow; }, loops.executor()});
   ASSERT_TRUE(repo) << repo.error().full();
   for (const Step& step : c.setup) {
     const auto got = run(**repo, step);

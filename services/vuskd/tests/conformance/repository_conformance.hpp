@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "vusk/common/result.hpp"
+#include "vusk/vuskd/repository/loop_executor.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/repository/repository_events.hpp"
 
@@ -23,7 +22,7 @@ struct BackendSetup {
   std::string phc;  // cheap Argon2 parameters for the bootstrap
   std::shared_ptr<repository::RepositoryEvents> events;
   std::function<std::uint64_t()> now_tai_seconds;
-  asio::any_io_executor executor;  // for the backend's relay and loops
+  const repository::LoopExecutor& executor;  // for the backend's relay and loops
 };
 
 struct NamedBackend {

@@ -13,6 +13,7 @@
 // so many small lines cost about their own size. The front chunk is never
 // changed by an append: its bytes may be in the middle of a write.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -23,6 +24,9 @@ namespace vusk::segment {
 
 // What one subscriber may have waiting before it is dropped.
 inline constexpr std::size_t kSubscriberQueueLimit = 16 * 1024 * 1024;
+// How long one write to a subscriber may go without progress before it
+// counts as failed.
+inline constexpr std::chrono::milliseconds kSubscriberWriteTimeout{5000};
 // Copied appends are gathered into chunks of about this size.
 inline constexpr std::size_t kSendQueueChunk = 64 * 1024;
 

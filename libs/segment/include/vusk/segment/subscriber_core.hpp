@@ -39,9 +39,6 @@
 
 namespace vusk::segment {
 
-// How long one write to a subscriber may go without progress before it
-// counts as failed.
-inline constexpr std::chrono::milliseconds kSubscriberWriteTimeout{5000};
 // How long a liveness probe waits for a byte or the end of the stream.
 inline constexpr std::chrono::milliseconds kProbeTimeout{1};
 

@@ -10,6 +10,8 @@
 #include "vusk/segment/recv_or_tick.hpp"
 #include "vusk/vuskd/repository/events/audit_filter.hpp"
 #include "vusk/vuskd/repository/events/event_loops.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
+#include "repository/events/event_loop_tasks.hpp"
 
 namespace vusk::vuskd::repository::events {
 
@@ -73,9 +75,9 @@ asio::awaitable<void> run_audit_task(AuditReceiver receiver, LoopOptions options
 
 }  // namespace
 
-void start_audit_loop(const asio::any_io_executor& executor, AuditReceiver receiver,
+void start_audit_loop(const LoopExecutor& executor, AuditReceiver receiver,
                       LoopOptions options) {
-  asio::co_spawn(asio::make_strand(executor),
+  asio::co_spawn(asio::make_strand(executor.get()),
                  run_audit_task(std::move(receiver), std::move(options)), asio::detached);
 }
 

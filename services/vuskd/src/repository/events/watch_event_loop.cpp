@@ -13,6 +13,8 @@
 #include "vusk/common/log.hpp"
 #include "vusk/segment/recv_or_tick.hpp"
 #include "vusk/vuskd/repository/events/event_loops.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
+#include "repository/events/event_loop_tasks.hpp"
 
 namespace vusk::vuskd::repository::events {
 
@@ -129,9 +131,9 @@ asio::awaitable<void> run_watch_task(WatchReceiver receiver, LoopOptions options
 
 }  // namespace
 
-void start_watch_loop(const asio::any_io_executor& executor, WatchReceiver receiver,
+void start_watch_loop(const LoopExecutor& executor, WatchReceiver receiver,
                       LoopOptions options) {
-  asio::co_spawn(asio::make_strand(executor),
+  asio::co_spawn(asio::make_strand(executor.get()),
                  run_watch_task(std::move(receiver), std::move(options)), asio::detached);
 }
 

@@ -24,7 +24,6 @@
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/packet/trusted.hpp"
-#include "vusk/segment/stream_relay.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 
@@ -61,7 +60,7 @@ std::string coordinate_path_of(std::string_view vcoord) {
 
 
 FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions options,
-                                           const asio::any_io_executor& executor)
+                                           const LoopExecutor& executor)
     : RepositoryCore(options, executor, "vuskd::repository::filesystem", {}),
       root_(std::move(root)),
       hash_dir_(join(root_, "hash")),
@@ -76,7 +75,7 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
 FilesystemRepository::~FilesystemRepository() = default;
 
 Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc(
-    std::string root, FilesystemOptions options, const asio::any_io_executor& executor) {
+    std::string root, FilesystemOptions options, const LoopExecutor& executor) {
   vusk::log::info(*logger(), "Creating filesystem repository at: {}", root);
   std::shared_ptr<FilesystemRepository> repo(
       new FilesystemRepository(std::move(root), std::move(options), executor));

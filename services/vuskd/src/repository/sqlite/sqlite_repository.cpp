@@ -20,7 +20,6 @@
 #include "vusk/packet/tai.hpp"
 #include "vusk/packet/thin.hpp"
 #include "vusk/packet/trusted.hpp"
-#include "vusk/segment/stream_relay.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
 
@@ -127,7 +126,7 @@ Result<void> run_bound(sqlite3* db, const char* sql,
 
 }  // namespace
 
-SqliteRepository::SqliteRepository(SqliteOptions options, const asio::any_io_executor& executor)
+SqliteRepository::SqliteRepository(SqliteOptions options, const LoopExecutor& executor)
     : RepositoryCore(options, executor, "vuskd::repository::sqlite::repo",
                      events::LoopOptions{.task_log_target = "vuskd::repository::sqlite::repo",
                                          .task_log_label = "SQLite"}),
@@ -136,7 +135,7 @@ SqliteRepository::SqliteRepository(SqliteOptions options, const asio::any_io_exe
 SqliteRepository::~SqliteRepository() = default;
 
 Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
-    std::string name, SqliteOptions options, const asio::any_io_executor& executor) {
+    std::string name, SqliteOptions options, const LoopExecutor& executor) {
   vusk::log::info(*logger(), "Creating SQLite repository at: {}", name);
   VUSK_ASSIGN_OR_RETURN(sqlite::Db db, sqlite::open_db(name));
   VUSK_TRY(sqlite::exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));

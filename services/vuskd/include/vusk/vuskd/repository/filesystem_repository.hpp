@@ -18,10 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/file_ops.hpp"
+#include "vusk/vuskd/repository/loop_executor.hpp"
 #include "vusk/vuskd/repository/repository_core.hpp"
 
 namespace vusk::packet {
@@ -45,7 +44,7 @@ class FilesystemRepository final : public RepositoryCore {
   // relay and the event loops run on `executor`. Fails when the tree cannot
   // be made, the empty Blob stored or the bootstrap completed.
   static Result<std::shared_ptr<FilesystemRepository>> new_with_phc(
-      std::string root, FilesystemOptions options, const asio::any_io_executor& executor);
+      std::string root, FilesystemOptions options, const LoopExecutor& executor);
   ~FilesystemRepository() override;
 
   const std::string& root() const { return root_; }
@@ -65,7 +64,7 @@ class FilesystemRepository final : public RepositoryCore {
 
  private:
   FilesystemRepository(std::string root, FilesystemOptions options,
-                       const asio::any_io_executor& executor);
+                       const LoopExecutor& executor);
 
   Result<void> auto_bootstrap_host_key();
   Result<void> store_layers(const packet::Packet& packet, const std::string& vcoord);

@@ -11,6 +11,7 @@
 // own store, tips and detach, which report through handle_index_event and
 // log_admin_event.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/acl_manager.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
+#include "vusk/vuskd/repository/loop_executor.hpp"
 #include "vusk/vuskd/repository/repository_events.hpp"
 
 namespace spdlog {
@@ -103,7 +103,7 @@ class RepositoryCore : public Repository {
  protected:
   // `log_target` names the logger of the reloads and index events; the
   // event loops get `loops` (their queue limit is the options').
-  RepositoryCore(const RepositoryOptions& options, const asio::any_io_executor& executor,
+  RepositoryCore(const RepositoryOptions& options, const LoopExecutor& executor,
                  std::string log_target, events::LoopOptions loops);
 
   // The entries directly below a coordinate ("name/" for a child).
@@ -126,7 +126,7 @@ class RepositoryCore : public Repository {
   void load_repo_name_and_phc();
   // Starts the repository's own watch and audit loops, when it has them.
   // What was posted before waits in the queues.
-  void start_event_loops(const asio::any_io_executor& executor);
+  void start_event_loops(const LoopExecutor& executor);
   // What a store or detach posts for each version it added or removed.
   void handle_index_event(std::string line);
   // Sends one audit line to the audit loop.
@@ -135,13 +135,17 @@ class RepositoryCore : public Repository {
 
  private:
   admin::Reader admin_reader();
+  // Spawns the stream relay on `executor`.
+  void start_relay(const LoopExecutor& executor, std::size_t queue_limit);
 
   std::function<std::uint64_t()> now_;
   std::shared_ptr<spdlog::logger> log_;
   events::LoopOptions loops_;
   std::shared_ptr<RepositoryEvents> events_;
   std::shared_ptr<EventQueues> own_queues_;  // when the repository runs its own loops
-  std::unique_ptr<segment::StreamRelay> relay_;
+  // Shared only so that this header and the storage half need not see the
+  // relay's (Asio) definition to hold and drop it.
+  std::shared_ptr<segment::StreamRelay> relay_;
 
   std::mutex acl_slot_mutex_;
   std::shared_ptr<const acl::AclManager> acl_;

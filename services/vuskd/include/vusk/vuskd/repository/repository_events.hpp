@@ -13,12 +13,11 @@
 #include <set>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/acl/acl_manager.hpp"
 #include "vusk/vuskd/repository/events/broadcast_messages.hpp"
 #include "vusk/vuskd/repository/events/event_loops.hpp"
+#include "vusk/vuskd/repository/loop_executor.hpp"
 
 namespace vusk::vuskd::repository {
 
@@ -42,7 +41,7 @@ class EventQueues final : public RepositoryEvents {
 
   // Starts the watch loop, then the audit loop, each owning its queue's
   // receiving end. Only the first call starts anything.
-  void start_loops(const asio::any_io_executor& executor, events::LoopOptions options = {});
+  void start_loops(const LoopExecutor& executor, events::LoopOptions options = {});
 
   void hot_swap_acl(std::shared_ptr<const acl::AclManager> manager) override;
   void revalidate_group(std::string group, std::set<std::string> member_keys) override;

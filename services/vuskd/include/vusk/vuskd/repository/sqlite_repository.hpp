@@ -21,9 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "vusk/common/result.hpp"
+#include "vusk/vuskd/repository/loop_executor.hpp"
 #include "vusk/vuskd/repository/repository_core.hpp"
 
 struct sqlite3;
@@ -62,7 +61,7 @@ class SqliteRepository final : public RepositoryCore {
   // with SQLite's or the step's message when the database cannot be
   // opened or set up, the empty Blob stored or the bootstrap completed.
   static Result<std::shared_ptr<SqliteRepository>> new_with_phc(
-      std::string name, SqliteOptions options, const asio::any_io_executor& executor);
+      std::string name, SqliteOptions options, const LoopExecutor& executor);
   ~SqliteRepository() override;
 
   Result<void> store(std::string_view packet_bytes, const acl::Identity& identity) override;
@@ -80,7 +79,7 @@ class SqliteRepository final : public RepositoryCore {
   Result<std::string> reconstruct_full_packet(std::string_view hash) override;
 
  private:
-  SqliteRepository(SqliteOptions options, const asio::any_io_executor& executor);
+  SqliteRepository(SqliteOptions options, const LoopExecutor& executor);
 
   Result<std::vector<std::string>> list_entries(const packet::URC& urc) override;
   Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) override;

@@ -16,9 +16,12 @@
 #include "vusk/common/result.hpp"
 #include "vusk/packet/packet_framer.hpp"
 #include "vusk/segment/message_queue.hpp"
-#include "vusk/segment/subscriber_output.hpp"
 #include "vusk/vuskd/acl/acl_manager.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
+
+namespace vusk::segment {
+class SubscriberOutput;
+}
 
 namespace vusk::vuskd::repository::events {
 
@@ -36,7 +39,17 @@ struct RevalidateGroup {
   std::set<std::string> members;  // verification key texts
 };
 
+// The subscribe messages own their output, which only the units that
+// write to it see whole: they are made, moved and dropped out of line.
 struct WatchSubscribe {
+  WatchSubscribe(std::string prefix, acl::Identity identity,
+                 std::unique_ptr<segment::SubscriberOutput> output,
+                 std::unique_ptr<packet::PacketFramer> framer,
+                 std::shared_ptr<const acl::AclManager> acl);
+  WatchSubscribe(WatchSubscribe&& other) noexcept;
+  WatchSubscribe& operator=(WatchSubscribe&& other) noexcept;
+  ~WatchSubscribe();
+
   std::string prefix;  // begins with "//"
   acl::Identity identity;
   std::unique_ptr<segment::SubscriberOutput> output;
@@ -54,6 +67,12 @@ using WatchBroadcastMessage = std::variant<HotSwapAcl, RevalidateGroup, WatchSub
 // Audit queue: subscribe, line.
 
 struct AuditSubscribe {
+  AuditSubscribe(std::string filter, std::unique_ptr<segment::SubscriberOutput> output,
+                 std::unique_ptr<packet::PacketFramer> framer);
+  AuditSubscribe(AuditSubscribe&& other) noexcept;
+  AuditSubscribe& operator=(AuditSubscribe&& other) noexcept;
+  ~AuditSubscribe();
+
   std::string filter;
   std::unique_ptr<segment::SubscriberOutput> output;
   std::unique_ptr<packet::PacketFramer> framer;
