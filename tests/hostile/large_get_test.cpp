@@ -36,10 +36,11 @@ TEST(HostileLargeGet, UnreadRepliesHoldAtMostOneReplyPerConnection) {
     const char* backend;
     // Growth of the daemon's resident size while the attackers wait: the
     // sessions' buffers, and for SQLite one held Blob per connection
-    // (8 x 24 MiB). Eight replies per connection would be 1.5 GiB.
+    // (8 x 24 MiB) and at most 64 MiB kept for reuse (measured: 3 MiB and
+    // 245 MiB). Eight replies per connection would be 1.5 GiB.
     std::uint64_t bound_kib;
   };
-  for (const Case c : {Case{"filesystem", 64u * 1024}, Case{"sqlite", 288u * 1024}}) {
+  for (const Case c : {Case{"filesystem", 64u * 1024}, Case{"sqlite", 320u * 1024}}) {
     SCOPED_TRACE(c.backend);
     testsupport::Daemon daemon({VUSKD_BINARY,
                                 {"tcp+127.0.0.1:0"},

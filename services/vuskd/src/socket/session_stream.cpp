@@ -47,7 +47,7 @@ asio::awaitable<void> send_file(Socket& socket, int fd, std::uint64_t size, std:
   }
   if (!copy) co_return;
   constexpr std::size_t kPiece = 256 << 10;
-  const std::unique_ptr<char[]> piece = repository::PacketBody::uninitialised(kPiece);
+  const repository::HeldMemory piece = repository::PacketBody::uninitialised(kPiece);
   while (static_cast<std::uint64_t>(offset) < size) {
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(kPiece, size - static_cast<std::uint64_t>(offset)));

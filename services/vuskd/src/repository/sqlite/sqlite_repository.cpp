@@ -340,7 +340,7 @@ Result<std::optional<std::string>> read_thin(sqlite3* db, sqlite::StatementCache
 // held after it, or, for one string, read onto the end of the head.
 enum class BlobInto { Held, Head };
 Result<PacketBody> body_on(sqlite3* db, sqlite::StatementCache* cache, std::string_view hash,
-                           BlobInto into) {
+                           BlobInto into, HeldBuffers* buffers = nullptr) {
   // The outer layers' thin parts first, each cut before its nested mark
   // line; the Blob is read last, straight into memory that is not zeroed
   // first, so the packet's pages are touched once.
@@ -384,7 +384,7 @@ Result<PacketBody> body_on(sqlite3* db, sqlite::StatementCache* cache, std::stri
     body.head.resize(head + size);
     dest = body.head.data() + head;
   } else {
-    body.held = PacketBody::uninitialised(size);
+    body.held = buffers != nullptr ? buffers->take(size) : PacketBody::uninitialised(size);
     body.held_size = size;
     dest = body.held.get();
   }
@@ -440,7 +440,7 @@ Result<PacketBody> SqliteRepository::read_packet_body(const packet::URC& urc,
   if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
   Result<PacketBody> body = fail("no connection");
   with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
-    body = body_on(db, cache, resolved->hash, BlobInto::Held);
+    body = body_on(db, cache, resolved->hash, BlobInto::Held, held_buffers_.get());
   });
   if (!body) return body;
   if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
