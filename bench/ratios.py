@@ -7,7 +7,7 @@ the ratio of the medians and the load average before and after.
 
 BUILD_DIR is a Release build with -DVUSK_BENCH=ON (bench/vusk_bench in it).
 PAIR names rows to run (load_fs, load_sqlite, roundtrip, pubsub, data,
-page); all by default. ROUNDS defaults to 5. The machine's disk and other
+page, get_fs, get_sqlite); all by default. ROUNDS defaults to 5. The machine's disk and other
 load move the absolute figures; compare only ratios from the same run.
 A case that reports the daemon's CPU per pair (cpu_ratio and the like)
 also gets a line with the medians of those counters.
@@ -36,6 +36,10 @@ PAIRS = {
              "vusk data of 100 MiB / b3sum"),
     "page": ("^BM_Untolvd_Page/1/", "^BM_Untolvd_ClientGet/1/", "time",
              "untolvd page of 32 MiB - 64 KiB / the client's own GET"),
+    "get_fs": ("^BM_Vuskd_GetLarge/0/", "^BM_Probe_ReadPlusTcp32MiB/", "time",
+               "GET of 32 MiB - 64 KiB, filesystem / file read + TCP loopback copy"),
+    "get_sqlite": ("^BM_Vuskd_GetLarge/1/", "^BM_Probe_ReadPlusTcp32MiB/", "time",
+                   "GET of 32 MiB - 64 KiB, SQLite / file read + TCP loopback copy"),
 }
 
 SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}

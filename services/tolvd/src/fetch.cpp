@@ -30,7 +30,11 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using FetchOnce = Result<FetchOnceResult, FetchError>;
+struct Fetched {
+  FetchOnceResult response;
+  std::optional<BodyDigests> digests;
+};
+using FetchOnce = Result<Fetched, FetchError>;
 
 Unexpected<FetchError> fetch_error(std::string message) {
   return Unexpected(FetchError{FetchError::Kind::Fetch, std::move(message)});
@@ -171,6 +175,13 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
   std::string head;
   std::string body;
   bool split = false;
+  // The body hashed while it arrives, still in cache, when its length is
+  // announced and large enough to be chunked.
+  std::optional<BodyDigest> digest;
+  std::optional<std::uint64_t> announced;
+  // Hashed and dropped: how many body bytes arrived.
+  bool unkept = false;
+  std::uint64_t dropped = 0;
   std::vector<char> scratch(kHttpReadSize);
   for (std::size_t total = 0;;) {
     const std::size_t want = std::min(scratch.size(), kMaxResponseBytes + 1 - total);
@@ -183,6 +194,14 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
     if (total > kMaxResponseBytes) {
       co_return fetch_error(fmt::format("response too large: more than {} bytes", kMaxResponseBytes));
     }
+    if (split && unkept) {
+      // Bytes past the announced length are dropped unhashed, as a kept
+      // body would be cut there.
+      const std::uint64_t wanted = *announced - std::min(*announced, digest->length());
+      digest->update(std::string_view(scratch.data(), std::min<std::uint64_t>(n, wanted)));
+      dropped += n;
+      continue;
+    }
     if (split) {
       if (body.size() + n > body.capacity() && body.size() + n > kLargeBody) {
         // Large: the rest of the bound, reserved once under huge pages.
@@ -190,6 +209,7 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
         advise_huge_pages(body.data(), body.capacity());
       }
       body.append(scratch.data(), n);
+      if (digest) digest->update(std::string_view(scratch.data(), n));
       continue;
     }
     head.append(scratch.data(), n);
@@ -198,6 +218,23 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
       const std::size_t bound = kMaxResponseBytes + 1 - *end;
       const std::optional<std::uint64_t> declared =
           declared_body_length(std::string_view(head).substr(0, *end));
+      announced = declared;
+      if (settings.digest_chunk_size > 0 && declared && *declared > settings.digest_above) {
+        digest.emplace(settings.digest_chunk_size, declared);
+        if (!settings.keep_body) {
+          // Only the hashes are wanted: the body goes through the small
+          // read buffer and is never held.
+          const std::string_view first = std::string_view(head).substr(*end);
+          digest->update(first.substr(0, static_cast<std::size_t>(
+                                             std::min<std::uint64_t>(first.size(), *declared))));
+          dropped = first.size();
+          unkept = true;
+          head.resize(*end);
+          split = true;
+          scratch.resize(kBodyReadSize);
+          continue;
+        }
+      }
       if (declared && *declared < bound) {
         const std::size_t size = std::max(static_cast<std::size_t>(*declared), head.size() - *end);
         body.reserve(size);
@@ -206,16 +243,30 @@ asio::awaitable<FetchOnce> fetch_once(const std::string& url_text, const FetchSe
       body.append(head, *end);
       head.resize(*end);
       split = true;
+      if (digest) digest->update(body);
       scratch.resize(kBodyReadSize);
     }
   }
   asio::error_code ignored;
   race->socket.close(ignored);
 
+  if (unkept) {
+    auto result = parse_http_response_unkept(head, dropped);
+    if (!result) co_return fetch_error(result.error().message());
+    // The announced length arrived (else the parse failed): every chunk
+    // was hashed under its true length.
+    co_return Fetched{std::move(result).value(), digest->finish_announced()};
+  }
+  const std::uint64_t received = digest ? digest->length() : 0;
   auto result = split ? parse_http_response_parts(head, std::move(body))
                       : parse_http_response(std::move(head));
   if (!result) co_return fetch_error(result.error().message());
-  co_return std::move(result).value();
+  Fetched out{std::move(result).value(), std::nullopt};
+  // The hashes stand only for a body that is exactly the bytes received.
+  if (digest && received == out.response.body.size() && announced == received) {
+    out.digests = digest->finish(out.response.body);
+  }
+  co_return out;
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -250,8 +301,8 @@ asio::awaitable<Result<FetchResult, FetchError>> fetch_http(std::string url,
   for (int request = 1;; ++request) {
     FetchOnce once = co_await fetch_once(current, settings);
     if (!once) co_return Unexpected(std::move(once).error());
-    if (settings.follow && is_redirect(once->status)) {
-      if (const HttpHeader* location = find_location(once->headers)) {
+    if (settings.follow && is_redirect(once->response.status)) {
+      if (const HttpHeader* location = find_location(once->response.headers)) {
         if (request >= kMaxRequests) co_return fetch_error("too many redirects");
         auto next = resolve_redirect_url(current, location->value);
         if (!next) co_return fetch_error(next.error().message());
@@ -259,8 +310,9 @@ asio::awaitable<Result<FetchResult, FetchError>> fetch_http(std::string url,
         continue;
       }
     }
-    co_return FetchResult{std::move(current), once->status, std::move(once->headers),
-                          std::move(once->body)};
+    co_return FetchResult{std::move(current), once->response.status,
+                          std::move(once->response.headers), std::move(once->response.body),
+                          std::move(once->digests)};
   }
 }
 

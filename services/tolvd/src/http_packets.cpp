@@ -104,7 +104,9 @@ Result<std::string> location_from_url(std::string_view url) {
 
 Result<HttpPackets> build_http_packets(std::string_view app, const FetchResult& result,
                                        const PacketOptions& options) {
-  const std::uint64_t length = result.body.size();
+  // A body that was only hashed as it arrived has its length in the hashes.
+  const bool unkept = result.body.empty() && result.digests && result.digests->length > 0;
+  const std::uint64_t length = unkept ? result.digests->length : result.body.size();
   const bool chunked =
       !options.no_chunk && (length > kMaxUnchunkedBody || length > options.chunk_threshold);
   if (options.no_chunk && length > kMaxUnchunkedBody) {
@@ -115,10 +117,17 @@ Result<HttpPackets> build_http_packets(std::string_view app, const FetchResult& 
   if (chunked) {
     const std::string_view body = result.body;
     const std::uint64_t step = std::max<std::uint64_t>(options.chunk_size, 1);
+    // Hashes made while the body arrived spare a pass over it here.
+    const BodyDigests* made = result.digests && !options.keep_chunk_blobs &&
+                                      result.digests->chunk_size == step &&
+                                      result.digests->length == length
+                                  ? &*result.digests
+                                  : nullptr;
+    if (unkept && made == nullptr) return fail("create chunk blob: the body was not kept");
     Fields links;
     for (std::uint64_t start = 0; start < length;) {
       const std::uint64_t end = start + std::min(step, length - start);
-      const std::string_view piece = body.substr(start, end - start);
+      const std::string_view piece = unkept ? std::string_view() : body.substr(start, end - start);
       HttpChunk chunk{start, end, {}, {}};
       if (options.keep_chunk_blobs) {
         auto blob = packet::create_blob(piece);
@@ -128,8 +137,8 @@ Result<HttpPackets> build_http_packets(std::string_view app, const FetchResult& 
         chunk.hash = std::string(first_line.substr(first_line.find(": ") + 2));
         chunk.blob = std::move(blob).value();
       } else {
-        if (piece.size() > packet::kMaxData) return fail("create chunk blob: Data size exceeds 32 MiB limit");
-        chunk.hash = blob_hash(piece);
+        if (end - start > packet::kMaxData) return fail("create chunk blob: Data size exceeds 32 MiB limit");
+        chunk.hash = made != nullptr ? made->chunk_hashes[out.chunks.size()] : blob_hash(piece);
       }
       links.emplace_back("Chunk+Link", fmt::format("{}..{} {}", start, end, chunk.hash));
       out.chunks.push_back(std::move(chunk));
@@ -137,7 +146,8 @@ Result<HttpPackets> build_http_packets(std::string_view app, const FetchResult& 
     }
     fields.emplace_back("Content-Total-Length", std::to_string(length));
     fields.emplace_back("Content-Hash-Full",
-                        vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(body)));
+                        made != nullptr ? made->full_hash
+                                        : vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(body)));
     for (auto& link : links) fields.push_back(std::move(link));
   }
   VUSK_ASSIGN_OR_RETURN(const std::string location, location_from_url(result.final_url));

@@ -99,9 +99,12 @@ Result<http::ResponseHead> tokenize(std::string_view bytes,
 
 // Status, headers and framing from a tokenized head; `body` holds the bytes
 // after the head from `body_start` on and becomes the decoded body.
+// `unkept` more bytes arrived after those and were not kept: they count
+// toward a Content-Length only, and the body is what was kept.
 Result<FetchOnceResult> finish(const http::ResponseHead& h,
                                const std::array<http::HeadField, kMaxResponseFields>& slots,
-                               std::string body, std::size_t body_start) {
+                               std::string body, std::size_t body_start,
+                               std::uint64_t unkept = 0) {
   FetchOnceResult out;
   out.status = h.status;
   out.headers.reserve(h.field_count);
@@ -121,11 +124,11 @@ Result<FetchOnceResult> finish(const http::ResponseHead& h,
   } else if (content_length != nullptr) {
     const auto length = parse_decimal<std::uint64_t>(trim_white_space(content_length->value));
     if (!length) return fail("invalid Content-Length header");
-    if (body.size() - body_start < *length) {
+    if (body.size() - body_start + unkept < *length) {
       return fail("response body shorter than Content-Length");
     }
     body.erase(0, body_start);
-    body.resize(static_cast<std::size_t>(*length));
+    if (unkept == 0) body.resize(static_cast<std::size_t>(*length));
   } else {
     body.erase(0, body_start);
   }
@@ -149,6 +152,13 @@ Result<FetchOnceResult> parse_http_response_parts(std::string_view head_bytes, s
   std::array<http::HeadField, kMaxResponseFields> slots;
   VUSK_ASSIGN_OR_RETURN(const http::ResponseHead head, tokenize(head_bytes, slots));
   return finish(head, slots, std::move(body), 0);
+}
+
+Result<FetchOnceResult> parse_http_response_unkept(std::string_view head_bytes,
+                                                   std::uint64_t received) {
+  std::array<http::HeadField, kMaxResponseFields> slots;
+  VUSK_ASSIGN_OR_RETURN(const http::ResponseHead head, tokenize(head_bytes, slots));
+  return finish(head, slots, std::string(), 0, received);
 }
 
 std::optional<std::uint64_t> declared_body_length(std::string_view head_bytes) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "vusk/tolvd/command_line.hpp"
 #include "vusk/tolvd/fetch.hpp"
 #include "vusk/tolvd/http_packets.hpp"
+#include "vusk/tolvd/limits.hpp"
 #include "vusk/tolvd/serve.hpp"
 #include "vusk/tolvd/store_repo.hpp"
 
@@ -57,6 +59,14 @@ asio::awaitable<Result<void>> run_get(GetArgs args) {
     if (auto key = validate_signing_key(*args.key); !key) co_return key;
   }
   FetchSettings settings{args.fetch.follow, args.fetch.user_agent, args.fetch.timeout_seconds};
+  if (!args.fetch.no_chunk) {
+    // A body that will be chunked is hashed while it arrives.
+    settings.digest_chunk_size = args.fetch.chunk_size;
+    settings.digest_above = std::min(args.fetch.chunk_threshold, kMaxUnchunkedBody);
+    // Without a repository to store into, the body itself is not needed:
+    // the manifest only names its chunks.
+    settings.keep_body = args.repo.has_value();
+  }
   auto fetched = co_await fetch_http(std::move(url), std::move(settings));
   if (!fetched) co_return fail(std::move(fetched.error().message));
 

@@ -366,8 +366,19 @@ TEST(TolvdProgram, LargeBodyBecomesAManifestOfItsContent) {
   EXPECT_NE(headers.find("Content-Hash-Full: " +
                          vsb3::t_b64a_h3_encode('B', vsb3::blake3_hash(body)) + "\n"),
             std::string::npos);
-  EXPECT_NE(headers.find("Chunk+Link: 0..33554432 "), std::string::npos);
-  EXPECT_NE(headers.find("Chunk+Link: 33554432..41943040 "), std::string::npos);
+  // Each link names the Blob of its range.
+  auto blob_hash = [&](std::size_t start, std::size_t end) {
+    auto hasher = vsb3::Blake3Hasher::plain();
+    hasher.update("Data-Length: " + std::to_string(end - start) + "\n\n")
+        .update(std::string_view(body).substr(start, end - start));
+    return vsb3::t_b64a_h3_encode('B', hasher.finalize());
+  };
+  EXPECT_NE(headers.find("Chunk+Link: 0..33554432 " + blob_hash(0, 33554432) + "\n"),
+            std::string::npos)
+      << headers;
+  EXPECT_NE(headers.find("Chunk+Link: 33554432..41943040 " + blob_hash(33554432, 41943040) + "\n"),
+            std::string::npos)
+      << headers;
 }
 
 }  // namespace

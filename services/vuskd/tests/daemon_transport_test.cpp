@@ -380,6 +380,68 @@ TEST(VuskdTransports, ASealStoredAsRing0ComesBackEverywhere) {
   }
 }
 
+// Packets larger than the socket buffers come back byte for byte on every
+// stream transport and both backends: a Seal and a Plex whole, their Blob
+// alone, each named by hash, and the Plex by its coordinate.
+TEST(VuskdTransports, LargePacketsComeBackWholeEverywhere) {
+  std::string data(5 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 16));
+  for (const char* backend : {"filesystem", "sqlite"}) {
+    SCOPED_TRACE(backend);
+    Daemon daemon({VUSKD_BINARY, kAllTransports, {}, {std::string("VUSKD_BACKEND=") + backend}});
+    std::vector<std::pair<std::string, std::unique_ptr<Wire>>> wires;
+    wires.emplace_back("tcp", std::make_unique<StreamWire>(TestClient::tcp(daemon.port("tcp"))));
+    wires.emplace_back("unix", std::make_unique<StreamWire>(
+                                   TestClient::unix_socket(daemon.dir() + "/repo/s.sock")));
+    wires.emplace_back("ws", std::make_unique<WsWire>(daemon.port("ws")));
+    wires.emplace_back("quib", std::make_unique<QuibWire>(daemon.port("quib")));
+    std::vector<std::string> sids;
+    std::optional<TestSigner> ring0;
+    for (auto& [name, wire] : wires) {
+      const std::string hello = wire->roundtrip(hello_request()).value();
+      sids.push_back(reply_header(hello, "Session-ID"));
+      if (!ring0) {
+        ring0 = ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
+      }
+    }
+    cli::pktmake::PktmakeOptions options;
+    options.group = "u";
+    options.app = "a";
+    options.location = "big";
+    options.mode = cli::pktmake::Mode::Plex;
+    const std::string plex = cli::pktmake::create_packet(options, data).value();
+    options.mode = cli::pktmake::Mode::Seal;
+    options.location = "sealed";
+    options.key = ring0->signing_key;
+    const std::string seal = cli::pktmake::create_packet(options, data).value();
+    const std::string blob = packet::create_blob(data).value();
+    for (const std::string* packet : {&plex, &seal}) {
+      const std::string stored = reply_data(
+          wires[0]
+              .second
+              ->roundtrip(seal_request({"STORE", *packet, "localhost/ring0/" + sids[0], "repo",
+                                        std::nullopt, *ring0}))
+              .value());
+      ASSERT_TRUE(stored.starts_with(hash_of(*packet) + "\n")) << stored;
+    }
+    const std::pair<std::string, const std::string*> gets[] = {
+        {"////" + hash_of(seal), &seal},
+        {"////" + hash_of(plex), &plex},
+        {"////" + hash_of(blob), &blob},
+        {"//u/a/big", &plex},
+    };
+    for (const auto& [urc, want] : gets) {
+      for (std::size_t i = 0; i < wires.size(); ++i) {
+        const auto got = wires[i].second->roundtrip(seal_request(
+            {"GET", urc, "localhost/ring0/" + sids[i], "repo", std::nullopt, *ring0}));
+        ASSERT_TRUE(got) << wires[i].first << " " << urc << ": " << got.error().message();
+        EXPECT_TRUE(*got == *want) << wires[i].first << " " << urc << ": " << got->size()
+                                   << " bytes, " << reply_data(*got).substr(0, 200);
+      }
+    }
+  }
+}
+
 // Writes one control line and gives the lines it answered.
 std::string control(Daemon& daemon, const std::string& line, std::size_t lines = 1) {
   const std::size_t from = daemon.output().size() - 1;  // from the last line feed

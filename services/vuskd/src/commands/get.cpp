@@ -19,12 +19,12 @@ CommandResult<packet::URC> parse_urc_argument(std::string_view data) {
   return std::move(*urc);
 }
 
-CommandResult<std::string> handle_get(const auth::AuthenticatedIdentity& identity,
-                                      const request::ParsedRequest& request,
-                                      repository::Repository& repo) {
+CommandResult<repository::PacketBody> handle_get(const auth::AuthenticatedIdentity& identity,
+                                                 const request::ParsedRequest& request,
+                                                 repository::Repository& repo) {
   static const auto log = vusk::log::get("vuskd::commands::get");
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc_argument(request.data()));
-  auto bytes = repo.get(urc, identity.get());
+  auto bytes = repo.get_body(urc, identity.get());
   if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
   vusk::log::debug(*log, "GET payload length {}", bytes->size());
   return std::move(*bytes);

@@ -27,9 +27,10 @@
 
 namespace vusk::vuskd::commands {
 
-CommandResult<std::string> handle_get(const auth::AuthenticatedIdentity& identity,
-                                      const request::ParsedRequest& request,
-                                      repository::Repository& repo);
+// The stored packet, its Blob's bytes possibly left in their file.
+CommandResult<repository::PacketBody> handle_get(const auth::AuthenticatedIdentity& identity,
+                                                 const request::ParsedRequest& request,
+                                                 repository::Repository& repo);
 
 CommandResult<std::string> handle_headers(const auth::AuthenticatedIdentity& identity,
                                           request::ParsedRequest request,

@@ -15,4 +15,11 @@ Result<std::optional<std::string>> Repository::tip_hash(const packet::URC& urc,
   return std::optional<std::string>(packet::Packet::from_trusted_view(*bytes).pkt_hash());
 }
 
+Result<PacketBody> Repository::get_body(const packet::URC& urc, const acl::Identity& identity) {
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, get(urc, identity));
+  PacketBody body;
+  body.head = std::move(bytes);
+  return body;
+}
+
 }  // namespace vusk::vuskd::repository

@@ -51,22 +51,36 @@ Result<void> RepositoryCore::bootstrap_ring0(const RepositoryOptions& options) {
 void RepositoryCore::log_admin_event(std::string line) { events_->audit_line(std::move(line)); }
 
 Result<std::string> RepositoryCore::get(const packet::URC& urc, const acl::Identity& identity) {
+  VUSK_ASSIGN_OR_RETURN(PacketBody body, get_body(urc, identity));
+  return packet_body_bytes(std::move(body));
+}
+
+Result<PacketBody> RepositoryCore::get_body(const packet::URC& urc,
+                                            const acl::Identity& identity) {
   const bool internal = identity.is_internal();
   if (!internal) vusk::log::debug(*log_, "Get request for URC: {} by identity {}", urc, identity);
   const std::shared_ptr<const acl::AclManager> manager = acl();
-  std::string bytes;
+  PacketBody body;
   if (!internal && urc.method() == packet::UrcMethod::Hash) {
     // A hash names no coordinate: the packet's own one is checked once
     // the backend has found it.
-    VUSK_ASSIGN_OR_RETURN(bytes, read_packet(urc, [&](std::string_view vcoord) {
+    VUSK_ASSIGN_OR_RETURN(body, read_packet_body(urc, [&](std::string_view vcoord) {
                             return check_read_permission(*manager, identity, vcoord);
                           }));
   } else {
     if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
-    VUSK_ASSIGN_OR_RETURN(bytes, read_packet(urc, nullptr));
+    VUSK_ASSIGN_OR_RETURN(body, read_packet_body(urc, nullptr));
   }
   if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
-  return bytes;
+  return body;
+}
+
+Result<PacketBody> RepositoryCore::read_packet_body(const packet::URC& urc,
+                                                    const VersionCheck& check) {
+  VUSK_ASSIGN_OR_RETURN(std::string bytes, read_packet(urc, check));
+  PacketBody body;
+  body.head = std::move(bytes);
+  return body;
 }
 
 Result<std::optional<std::string>> RepositoryCore::tip_hash(const packet::URC& urc,

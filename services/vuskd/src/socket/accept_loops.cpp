@@ -302,7 +302,11 @@ asio::awaitable<void> udp_loop(std::shared_ptr<StrandTask<asio::ip::udp::socket>
             auto out = dispatch_sync_command(std::move(admitted.request), admitted.identity,
                                              context.repo, context.config, std::nullopt);
             if (!out) co_return std::nullopt;
-            co_return std::move(out->response);
+            if (!out->packet) co_return std::move(out->response);
+            // A datagram is one piece: the stored packet whole.
+            auto whole = repository::packet_body_bytes(std::move(*out->packet));
+            if (!whole) co_return std::nullopt;
+            co_return std::move(*whole);
           },
           asio::use_awaitable);
     }

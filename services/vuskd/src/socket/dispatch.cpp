@@ -79,7 +79,7 @@ Result<SyncDispatchOutput> dispatch_sync_command(
   if (request.command == kGet) {
     auto packet = commands::handle_get(identity, request, r);
     if (!packet) return error_reply(packet.error(), std::move(greeting));
-    return SyncDispatchOutput{std::move(*packet), std::move(greeting)};
+    return SyncDispatchOutput{std::string(), std::move(greeting), std::move(*packet)};
   }
 
   const std::string location = fmt::format(

@@ -28,9 +28,11 @@
 namespace vusk::vuskd::socket {
 
 struct SyncDispatchOutput {
-  std::string response;  // the whole reply packet
+  std::string response;  // the whole reply packet, unless `packet` is set
   // The greeting the session keeps: new or reused for HELLO, the given one otherwise.
   std::optional<commands::SessionGreeting> greeting;
+  // GET's reply instead: the stored packet, sent from its parts.
+  std::optional<repository::PacketBody> packet = std::nullopt;
 };
 
 // `keys` keeps the repository key pair between calls of one session; none

@@ -281,6 +281,17 @@ asio::awaitable<Result<void>> Session::run() {
       co_return Result<void>();
     }
     greeting_ = std::move(output->greeting);
+    if (output->packet) {
+      // A reply cut short by its file cannot be followed by a FATAL that
+      // would frame: the connection just ends.
+      std::error_code ec;
+      co_await stream_->write_packet(std::move(*output->packet), ec);
+      if (ec) {
+        vusk::log::debug(*socket_log(), "Reply not sent whole: {}", ec.message());
+        co_return Result<void>();
+      }
+      continue;
+    }
     auto written = co_await write_bytes(output->response);
     if (!written) {
       (void)co_await write_fatal(wire::kInternal, written.error().message());

@@ -6,10 +6,75 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
 namespace vusk::vuskd::socket {
+namespace {
+
+// Sends `size` bytes of `fd` from its start: by sendfile, waiting whenever
+// the socket is full, or, where the file system cannot do that, through a
+// small buffer. A file shorter than `size` ends it with an I/O error.
+template <typename Socket>
+asio::awaitable<void> send_file(Socket& socket, int fd, std::uint64_t size, std::error_code& ec) {
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return;
+  off_t offset = 0;
+  bool copy = false;
+  while (!copy && static_cast<std::uint64_t>(offset) < size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), 1u << 30));
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, want);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == 0) {
+      copy = true;
+      continue;
+    }
+    ec = n == 0 ? std::make_error_code(std::errc::io_error) : std::error_code(errno, std::system_category());
+    co_return;
+  }
+  if (!copy) co_return;
+  constexpr std::size_t kPiece = 256 << 10;
+  const repository::HeldMemory piece = repository::PacketBody::uninitialised(kPiece);
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kPiece, size - static_cast<std::uint64_t>(offset)));
+    const ssize_t n = ::pread(fd, piece.get(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = n == 0 ? std::make_error_code(std::errc::io_error) : std::error_code(errno, std::system_category());
+      co_return;
+    }
+    co_await asio::async_write(socket, asio::buffer(piece.get(), static_cast<std::size_t>(n)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    offset += n;
+  }
+}
+
+template <typename Socket>
+asio::awaitable<void> send_packet(Socket& socket, const repository::PacketBody& body,
+                                  std::error_code& ec) {
+  const std::array<asio::const_buffer, 2> memory{asio::buffer(body.head),
+                                                 asio::buffer(body.held_bytes())};
+  co_await asio::async_write(socket, memory, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !body.file) co_return;
+  co_await send_file(socket, body.file.get(), body.file_size, ec);
+}
+
+}  // namespace
 
 SessionStream::SessionStream(Tcp socket) : stream_(std::move(socket)) {
   std::error_code ignored;
@@ -61,6 +126,22 @@ asio::awaitable<void> SessionStream::write_each(std::span<const std::string> pie
   } else {
     co_await asio::async_write(std::get<Unix>(stream_), buffers,
                                asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> SessionStream::write_packet(repository::PacketBody body,
+                                                  std::error_code& ec) {
+  if (Tcp* tcp = std::get_if<Tcp>(&stream_)) {
+    co_await send_packet(*tcp, body, ec);
+  } else if (Unix* unix_socket = std::get_if<Unix>(&stream_)) {
+    co_await send_packet(*unix_socket, body, ec);
+  } else {
+    auto bytes = repository::packet_body_bytes(std::move(body));
+    if (!bytes) {
+      ec = std::make_error_code(std::errc::io_error);
+      co_return;
+    }
+    co_await write_all(*bytes, ec);
   }
 }
 

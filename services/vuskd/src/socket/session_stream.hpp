@@ -23,6 +23,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "socket/quib_stream.hpp"
+#include "vusk/vuskd/repository/packet_body.hpp"
 #include "ws/ws_stream.hpp"
 
 namespace vusk::vuskd::socket {
@@ -50,6 +51,11 @@ class SessionStream {
   // stream (TCP, Unix) takes them in one gathered write, WebSocket and
   // QUIB frame each piece alone as before.
   asio::awaitable<void> write_each(std::span<const std::string> pieces, std::error_code& ec);
+  // Writes a stored packet as write_all writes its bytes. A byte stream
+  // (TCP, Unix) takes the head and held bytes in one gathered write and
+  // the file's bytes straight from the file; WebSocket and QUIB, which
+  // frame each write, get the packet whole in one piece as before.
+  asio::awaitable<void> write_packet(repository::PacketBody body, std::error_code& ec);
   // Writes what the transport takes now, at least one byte.
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec);
   // Ends the write direction; reading may go on.

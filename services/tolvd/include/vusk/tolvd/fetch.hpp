@@ -29,6 +29,13 @@ struct FetchSettings {
   bool follow = false;
   std::optional<std::string> user_agent;
   std::optional<std::uint64_t> timeout_seconds;  // per request; none: idle bound only
+  // Nonzero: a body with a Content-Length over `digest_above` bytes is
+  // hashed in chunks of this size as it arrives (FetchResult::digests).
+  std::uint64_t digest_chunk_size = 0;
+  std::uint64_t digest_above = 0;
+  // False: such a body is not kept at all, only hashed (FetchResult::body
+  // empty, its length in the digests).
+  bool keep_body = true;
 };
 
 // The request head sent for `url`: GET line, Host, Connection: close,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vusk/common/result.hpp"
+#include "vusk/tolvd/body_digest.hpp"
 #include "vusk/tolvd/http_response.hpp"
 
 namespace vusk::tolvd {
@@ -21,6 +22,8 @@ struct FetchResult {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;
   std::string body;
+  // The chunk and body hashes, when made while the body arrived.
+  std::optional<BodyDigests> digests = std::nullopt;
 };
 
 // One chunk of a chunked result: its range of the body and its Blob.

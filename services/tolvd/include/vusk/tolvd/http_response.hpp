@@ -38,6 +38,10 @@ Result<FetchOnceResult> parse_http_response(std::string response);
 // same texts; the body is never moved within memory.
 Result<FetchOnceResult> parse_http_response_parts(std::string_view head, std::string body);
 
+// The same for a response whose `received` body bytes were not kept (only
+// hashed as they arrived): same checks, same texts; the body is empty.
+Result<FetchOnceResult> parse_http_response_unkept(std::string_view head, std::uint64_t received);
+
 // Where the head of a response that begins `bytes` ends, once the bytes
 // hold it whole; nothing while they do not, or when the head is malformed
 // (the full parse then reports why).

@@ -494,6 +494,18 @@ Result<std::vector<std::string>> FilesystemRepository::list_entries(const packet
 
 Result<std::string> FilesystemRepository::read_packet(const packet::URC& urc,
                                                       const VersionCheck& check) {
+  VUSK_ASSIGN_OR_RETURN(PacketBody body, read_packet_body(urc, check));
+  const std::string path = body.file_path;
+  auto bytes = packet_body_bytes(std::move(body));
+  if (!bytes) {
+    return Unexpected(
+        std::move(bytes).error().add_context(fmt::format("Failed to read thin packet at {}", path)));
+  }
+  return std::move(*bytes);
+}
+
+Result<PacketBody> FilesystemRepository::read_packet_body(const packet::URC& urc,
+                                                          const VersionCheck& check) {
   VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
   if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
   // The permission check reads the Seal and Plex files; the reply reuses them.
@@ -504,7 +516,7 @@ Result<std::string> FilesystemRepository::read_packet(const packet::URC& urc,
         fs_utils::hash_to_versioned_coordinate(hash_dir_, resolved->hash, &memo));
     VUSK_TRY(check(vcoord.value_or("")));
   }
-  return fs_utils::reconstruct_full_packet_from_thin(hash_dir_, resolved->hash, &memo);
+  return fs_utils::open_full_packet_from_thin(hash_dir_, resolved->hash, &memo);
 }
 
 }  // namespace vusk::vuskd::repository

@@ -248,11 +248,10 @@ void ThinMemo::keep(std::string_view hash, const std::string& bytes) {
   if (find(hash) == nullptr) entries_.emplace_back(std::string(hash), bytes);
 }
 
-Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
-                                                      std::string_view hash,
-                                                      const ThinMemo* memo) {
-  // The layers' thin parts outermost first; the Blob's data is read last,
-  // straight into the result, so the packet is held once.
+Result<PacketBody> open_full_packet_from_thin(std::string_view hash_dir, std::string_view hash,
+                                              const ThinMemo* memo) {
+  // The layers' thin parts outermost first; the Blob's data stays in its
+  // file, opened here, for the reply to send or read.
   std::vector<std::string> prefixes;
   std::string current(hash);
   while (true) {
@@ -278,17 +277,38 @@ Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
     prefixes.push_back(std::move(thin));
     current = std::move(*nested);
   }
-  std::string out;
-  for (const std::string& p : prefixes) out.append(p);
-  out.append(fmt::format("{}: {}\n", packet::kMark, current));
+  PacketBody body;
+  for (const std::string& p : prefixes) body.head.append(p);
+  body.head.append(fmt::format("{}: {}\n", packet::kMark, current));
   if (current == packet::kEmptyBlobHash) {
-    out.append("Data-Length: 0\n\n");
-    return out;
+    body.head.append("Data-Length: 0\n\n");
+    return body;
   }
-  VUSK_ASSIGN_OR_RETURN(const std::string path, hash_to_storage_path(hash_dir, current));
-  VUSK_TRY(append_file(path, out, "Data-Length: {}\n\n")
-               .context(fmt::format("Failed to read thin packet at {}", path)));
-  return out;
+  VUSK_ASSIGN_OR_RETURN(body.file_path, hash_to_storage_path(hash_dir, current));
+  const std::string context = fmt::format("Failed to read thin packet at {}", body.file_path);
+  body.file.reset(open(body.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!body.file) return Unexpected(os_fail("open", body.file_path).error().add_context(context));
+  struct stat st {};
+  if (fstat(body.file.get(), &st) != 0) {
+    return Unexpected(os_fail("stat", body.file_path).error().add_context(context));
+  }
+  // Thin files never change once renamed into place: their size is all.
+  body.file_size = static_cast<std::uint64_t>(st.st_size);
+  body.head.append(fmt::format("Data-Length: {}\n\n", body.file_size));
+  return body;
+}
+
+Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
+                                                      std::string_view hash,
+                                                      const ThinMemo* memo) {
+  VUSK_ASSIGN_OR_RETURN(PacketBody body, open_full_packet_from_thin(hash_dir, hash, memo));
+  const std::string path = body.file_path;
+  auto bytes = packet_body_bytes(std::move(body));
+  if (!bytes) {
+    return Unexpected(
+        std::move(bytes).error().add_context(fmt::format("Failed to read thin packet at {}", path)));
+  }
+  return std::move(*bytes);
 }
 
 Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view hash_dir,

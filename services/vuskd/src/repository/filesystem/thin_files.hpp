@@ -12,6 +12,7 @@
 #include "vusk/common/result.hpp"
 #include "vusk/common/unique_fd.hpp"
 #include "vusk/vuskd/repository/file_ops.hpp"
+#include "vusk/vuskd/repository/packet_body.hpp"
 
 namespace vusk::vuskd::repository::fs_utils {
 
@@ -76,6 +77,12 @@ class ThinMemo {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// The full packet from one to three thin files: the outer layers' bytes
+// and the Blob's first lines as its head, the Blob's file opened for the
+// rest. With a memo, the Plex and Seal files already in it are not read
+// again.
+Result<PacketBody> open_full_packet_from_thin(std::string_view hash_dir, std::string_view hash,
+                                              const ThinMemo* memo = nullptr);
 // The full packet rebuilt from one to three thin files; with a memo, the
 // Plex and Seal files already in it are not read again.
 Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,

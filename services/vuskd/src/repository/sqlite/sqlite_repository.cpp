@@ -338,13 +338,15 @@ Result<std::optional<std::string>> read_thin(sqlite3* db, sqlite::StatementCache
   return std::optional<std::string>(std::string(st.blob(0)));
 }
 
-// The whole packet of `hash` rebuilt from its thin rows, all read on one
-// connection.
-Result<std::string> reconstruct_on(sqlite3* db, sqlite::StatementCache* cache,
-                                   std::string_view hash) {
+// The whole packet of `hash` from its thin rows, all read on one
+// connection: the outer layers' thin parts as the head, the Blob's cell
+// held after it, or, for one string, read onto the end of the head.
+enum class BlobInto { Held, Head };
+Result<PacketBody> body_on(sqlite3* db, sqlite::StatementCache* cache, std::string_view hash,
+                           BlobInto into, HeldBuffers* buffers = nullptr) {
   // The outer layers' thin parts first, each cut before its nested mark
-  // line; the Blob is read last, straight into the result, so the packet
-  // is held once.
+  // line; the Blob is read last, straight into memory that is not zeroed
+  // first, so the packet's pages are touched once.
   std::vector<std::string> prefixes;
   std::string current(hash);
   while (true) {
@@ -366,11 +368,11 @@ Result<std::string> reconstruct_on(sqlite3* db, sqlite::StatementCache* cache,
     prefixes.push_back(std::move(**thin));
     current = std::move(*nested);
   }
-  std::string out;
+  PacketBody body;
+  for (const std::string& p : prefixes) body.head.append(p);
   if (current == packet::kEmptyBlobHash) {
-    for (const std::string& p : prefixes) out.append(p);
-    out.append(empty_blob_bytes());
-    return out;
+    body.head.append(empty_blob_bytes());
+    return body;
   }
   VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kBlobCellSql, cache));
   VUSK_TRY(st.bind(1, current));
@@ -379,37 +381,73 @@ Result<std::string> reconstruct_on(sqlite3* db, sqlite::StatementCache* cache,
   if (!*row) return fail(ErrorCode::NotFound, "Blob not found");
   const std::int64_t rowid = st.int64(0);
   const auto size = static_cast<std::size_t>(st.int64(1));
-  std::size_t head = 0;
-  for (const std::string& p : prefixes) head += p.size();
-  out.reserve(head + size);
-  for (const std::string& p : prefixes) out.append(p);
-  out.resize(head + size);
-  VUSK_TRY(sqlite::read_blob(db, "packets", "thin_bytes", rowid, out.data() + head, size)
+  char* dest = nullptr;
+  if (into == BlobInto::Head) {
+    const std::size_t head = body.head.size();
+    body.head.resize(head + size);
+    dest = body.head.data() + head;
+  } else {
+    body.held = buffers != nullptr ? buffers->take(size) : PacketBody::uninitialised(size);
+    body.held_size = size;
+    dest = body.held.get();
+  }
+  VUSK_TRY(sqlite::read_blob(db, "packets", "thin_bytes", rowid, dest, size)
                .context("Blob not found"));
-  return out;
+  return body;
+}
+
+// A Plex or Seal passes `check` on its versioned coordinate, formed from
+// the packet's own headers: it may be detached. They end in the Blob's
+// blank line, within its first bytes.
+Result<void> check_version(const PacketBody& body,
+                           const std::function<Result<void>(std::string_view)>& check) {
+  const auto vcoord_of = [&](std::string_view bytes) {
+    auto vcoord = versioned_coordinate(packet::Packet::from_trusted_view(bytes));
+    return check(vcoord ? *vcoord : std::string());
+  };
+  if (!body.held) return vcoord_of(body.head);
+  const std::string_view blob = body.held_bytes();
+  const std::size_t blank = blob.substr(0, 256).find("\n\n");
+  std::string headers = body.head;
+  headers.append(blob.substr(0, blank == std::string_view::npos ? 0 : blank + 2));
+  return vcoord_of(headers);
 }
 
 }  // namespace
 
 Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view hash) {
-  Result<std::string> out = fail("no connection");
+  Result<PacketBody> body = fail("no connection");
   with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
-    out = reconstruct_on(db, cache, hash);
+    body = body_on(db, cache, hash, BlobInto::Head);
   });
-  return out;
+  if (!body) return Unexpected(std::move(body).error());
+  return std::move(body->head);
 }
 
 Result<std::string> SqliteRepository::read_packet(const packet::URC& urc,
                                                   const VersionCheck& check) {
   VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
   if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-  VUSK_ASSIGN_OR_RETURN(std::string bytes, reconstruct_full_packet(resolved->hash));
-  if (check && resolved->type != 'B') {
-    // Formed from the packet's own headers: it may be detached.
-    auto vcoord = versioned_coordinate(packet::Packet::from_trusted_view(bytes));
-    VUSK_TRY(check(vcoord ? *vcoord : std::string()));
-  }
-  return bytes;
+  Result<PacketBody> body = fail("no connection");
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+    body = body_on(db, cache, resolved->hash, BlobInto::Head);
+  });
+  if (!body) return Unexpected(std::move(body).error());
+  if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
+  return std::move(body->head);
+}
+
+Result<PacketBody> SqliteRepository::read_packet_body(const packet::URC& urc,
+                                                      const VersionCheck& check) {
+  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
+  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+  Result<PacketBody> body = fail("no connection");
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+    body = body_on(db, cache, resolved->hash, BlobInto::Held, held_buffers_.get());
+  });
+  if (!body) return body;
+  if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
+  return body;
 }
 
 Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_location(

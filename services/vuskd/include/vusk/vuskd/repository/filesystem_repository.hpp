@@ -71,6 +71,7 @@ class FilesystemRepository final : public RepositoryCore {
   Result<void> detach_indexed(std::string_view hash, const std::string& vcoord);
   Result<std::vector<std::string>> list_entries(const packet::URC& urc) override;
   Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) override;
+  Result<PacketBody> read_packet_body(const packet::URC& urc, const VersionCheck& check) override;
 
   std::string root_;
   std::string hash_dir_;

@@ -33,6 +33,7 @@
 #include "vusk/vuskd/acl/acl_rule.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
 #include "vusk/vuskd/acl/ring_config.hpp"
+#include "vusk/vuskd/repository/packet_body.hpp"
 
 namespace vusk::segment {
 class SubscriberOutput;  // the byte sink of one subscriber
@@ -73,6 +74,9 @@ class Repository {
   // named by hash is not checked. "FORBIDDEN: no read permission", "Packet
   // not found". Audit line "|🖧GET|<name>|<urc>".
   virtual Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) = 0;
+  // The packet get returns, as a head and the Blob's bytes, which may stay
+  // in their stored file; the same checks, errors and audit line.
+  virtual Result<PacketBody> get_body(const packet::URC& urc, const acl::Identity& identity);
 
   // The hash text of the packet get would return, found without reading
   // the packet; none where get fails with "Packet not found". Same checks

@@ -64,6 +64,7 @@ class RepositoryCore : public Repository {
   std::shared_ptr<const std::string> get_repo_name() override;
   std::shared_ptr<const std::string> get_repo_phc() override;
   Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) override;
+  Result<PacketBody> get_body(const packet::URC& urc, const acl::Identity& identity) override;
   Result<std::optional<std::string>> tip_hash(const packet::URC& urc,
                                               const acl::Identity& identity) override;
   Result<std::vector<std::string>> list(const packet::URC& urc,
@@ -113,6 +114,8 @@ class RepositoryCore : public Repository {
   // The packet a URC names, "Packet not found" when none. With `check`, a
   // resolved Plex or Seal passes it before the bytes are returned.
   virtual Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) = 0;
+  // As read_packet, the Blob's bytes possibly left in their file.
+  virtual Result<PacketBody> read_packet_body(const packet::URC& urc, const VersionCheck& check);
 
   // Stores the first ring0 key, its setup and the identity packet, with
   // the options' PHC and bootstrap password.

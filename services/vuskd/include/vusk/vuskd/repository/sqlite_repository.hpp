@@ -83,6 +83,7 @@ class SqliteRepository final : public RepositoryCore {
 
   Result<std::vector<std::string>> list_entries(const packet::URC& urc) override;
   Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) override;
+  Result<PacketBody> read_packet_body(const packet::URC& urc, const VersionCheck& check) override;
   Result<void> auto_bootstrap_host_key();
   Result<bool> store_layers(const packet::Packet& packet);
   // Runs `read` on a connection of the reader pool, or, without one, on
@@ -96,6 +97,8 @@ class SqliteRepository final : public RepositoryCore {
   std::unique_ptr<sqlite3, sqlite::DbCloser> db_;
   // Declared after db_: its statements go before the connection closes.
   std::unique_ptr<sqlite::StatementCache, sqlite::StatementCacheDeleter> statements_;
+  // Memory for large Blobs read for replies, kept between them (64 MiB idle at most).
+  std::shared_ptr<HeldBuffers> held_buffers_ = HeldBuffers::create(64u << 20);
   // Read-only connections for lookups; closed before the writer.
   std::unique_ptr<sqlite::ReaderPool, sqlite::ReaderPoolDeleter> readers_;
   // Checkpoints the WAL off the writer's commits; stopped first.

@@ -1,0 +1,79 @@
+// A reply's parts put together, and the large buffers kept between reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vusk/testsupport/temp_dir.hpp"
+#include "vusk/vuskd/repository/packet_body.hpp"
+
+namespace vusk::vuskd::repository {
+namespace {
+
+constexpr std::size_t kMiB = 1u << 20;
+
+TEST(HeldBuffers, ReusesWhatWasGivenBackWithinItsBound) {
+  const auto buffers = HeldBuffers::create(3 * kMiB);
+  char* first = nullptr;
+  {
+    HeldMemory a = buffers->take(2 * kMiB);
+    first = a.get();
+    EXPECT_EQ(buffers->idle_bytes(), 0u);
+  }
+  EXPECT_EQ(buffers->idle_bytes(), 2 * kMiB);
+  // The same memory again; a second one at the same time is new, and
+  // giving both back keeps only what fits the bound: the first given back.
+  HeldMemory a = buffers->take(2 * kMiB - 5);
+  EXPECT_EQ(a.get(), first);
+  HeldMemory b = buffers->take(2 * kMiB);
+  char* const kept = b.get();
+  EXPECT_NE(kept, first);
+  b.reset();
+  a.reset();
+  EXPECT_EQ(buffers->idle_bytes(), 2 * kMiB);
+
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  // Neither kept nor taken from what is kept: small, or larger than the
+  // bound.
+  for (const Case c : {Case{"small", kMiB - 1}, Case{"over the bound", 4 * kMiB}}) {
+    SCOPED_TRACE(c.name);
+    { HeldMemory m = buffers->take(c.size); EXPECT_NE(m.get(), kept); }
+    EXPECT_LE(buffers->idle_bytes(), 3 * kMiB);
+  }
+  HeldMemory again = buffers->take(2 * kMiB);
+  EXPECT_EQ(again.get(), kept);
+}
+
+TEST(PacketBodyBytes, HeadHeldAndFileInOrder) {
+  testsupport::TempDir dir("vusk-packet-body");
+  dir.write_file("tail", "from the file");
+  PacketBody body;
+  body.head = "head ";
+  body.held = PacketBody::uninitialised(5);
+  body.held_size = 5;
+  std::memcpy(body.held.get(), "held ", 5);
+  EXPECT_EQ(packet_body_bytes(std::move(body)).value(), "head held ");
+
+  const std::string path = dir.path() + "/tail";
+  PacketBody with_file;
+  with_file.head = "head ";
+  with_file.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  with_file.file_size = 13;
+  with_file.file_path = path;
+  EXPECT_EQ(packet_body_bytes(std::move(with_file)).value(), "head from the file");
+
+  // A file shorter than its recorded size gives an error, not short bytes.
+  PacketBody shrunk;
+  shrunk.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  shrunk.file_size = 20;
+  shrunk.file_path = path;
+  const auto got = packet_body_bytes(std::move(shrunk));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read " + path + ": file shrank");
+}
+
+}  // namespace
+}  // namespace vusk::vuskd::repository
