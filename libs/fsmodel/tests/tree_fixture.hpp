@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <deque>
 #include <map>
 #include <string>
@@ -97,7 +96,7 @@ inline HomeOutcome lost_reply() { return {Unexpected(Error("connection error: re
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_private_repository(io_.get_executor());
+    auto opened = open_private_repository(loop_.io());
     ASSERT_TRUE(opened) << opened.error().full();
     repo_ = *opened;
   }
@@ -150,7 +149,7 @@ class TreeTest : public ::testing::Test {
         .value();
   }
 
-  asio::io_context io_;
+  IdleLoop loop_;
   std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
   Home home_;
   std::vector<std::string> reconnects_;

@@ -37,7 +37,7 @@ Result<void> ModelBackend::prepare(const InProcessRuntimeConfig& config, asio::i
   // the environment.
   VUSK_ASSIGN_OR_RETURN(buffer_budget_, fsmodel::buffer_budget_from(
                                             std::getenv(fsmodel::kBufferBudgetVariable)));
-  VUSK_ASSIGN_OR_RETURN(repo_, fsmodel::open_private_repository(io.get_executor()));
+  VUSK_ASSIGN_OR_RETURN(repo_, fsmodel::open_private_repository(io));
   VUSK_ASSIGN_OR_RETURN(const std::string signer_text,
                         fsmodel::resolve_contextual_signer(config.signer, config.root));
   if (config.home.empty()) {

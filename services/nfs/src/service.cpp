@@ -253,7 +253,7 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
     addr = address_text(local);
 
   // 3-4. The private in-memory repository on this runtime.
-  auto repository = fsmodel::open_private_repository(io.get_executor());
+  auto repository = fsmodel::open_private_repository(io);
   if (!repository) return repository.error().message();
   keep = *repository;  // released only after the runtime has stopped
 
