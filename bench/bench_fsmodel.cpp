@@ -18,7 +18,7 @@
 #include "vusk/packet/urc.hpp"
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Model {
   IdleLoop loop;
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo =
+  std::shared_ptr<vuskd::repository::Repository> repo =
       open_private_repository(loop.io()).value();
   std::unique_ptr<Tree> tree;
 

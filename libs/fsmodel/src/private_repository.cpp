@@ -14,7 +14,7 @@
 
 namespace vusk::fsmodel {
 
-Result<std::shared_ptr<vuskd::repository::SqliteRepository>> open_private_repository(
+Result<std::shared_ptr<vuskd::repository::Repository>> open_private_repository(
     asio::io_context& io) {
   std::array<std::uint8_t, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {

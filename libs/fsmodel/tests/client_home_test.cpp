@@ -19,7 +19,7 @@
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fsmodel {
 namespace {

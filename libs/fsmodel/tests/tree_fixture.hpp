@@ -18,7 +18,7 @@
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fsmodel::testing {
 
@@ -150,7 +150,7 @@ class TreeTest : public ::testing::Test {
   }
 
   IdleLoop loop_;
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
+  std::shared_ptr<vuskd::repository::Repository> repo_;
   Home home_;
   std::vector<std::string> reconnects_;
   std::unique_ptr<Tree> tree_;

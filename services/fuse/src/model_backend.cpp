@@ -5,8 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include <asio/io_context.hpp>
-
 #include "vusk/common/debug_text.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
@@ -16,7 +14,7 @@
 #include "vusk/fsmodel/sync.hpp"
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/fuse/tree_adapter.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fuse {
 namespace {

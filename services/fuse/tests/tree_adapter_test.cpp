@@ -10,7 +10,7 @@
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/fuse/tree_adapter.hpp"
 #include "vusk/packet/build.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fuse {
 namespace {
@@ -69,7 +69,7 @@ class ModelTreeTest : public ::testing::Test {
   }
 
   fsmodel::IdleLoop loop_;
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
+  std::shared_ptr<vuskd::repository::Repository> repo_;
   std::unique_ptr<FsTree> tree_;
 };
 

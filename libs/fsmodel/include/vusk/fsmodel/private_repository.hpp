@@ -16,15 +16,16 @@ class io_context;
 }
 
 namespace vusk::vuskd::repository {
-class SqliteRepository;
+class Repository;
 }
 
 namespace vusk::fsmodel {
 
 // Opens a new private repository; its relay and event loops run on `io`,
 // which must outlive it. Fails with "failed to create in-memory
-// repository: {}".
-Result<std::shared_ptr<vuskd::repository::SqliteRepository>> open_private_repository(
+// repository: {}". Only the repository interface is given out, so its
+// users need no storage or loop headers.
+Result<std::shared_ptr<vuskd::repository::Repository>> open_private_repository(
     asio::io_context& io);
 
 // An io_context of its own for a caller that runs no event loop (a test, a
