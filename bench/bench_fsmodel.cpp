@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <asio/io_context.hpp>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "vusk/packet/urc.hpp"
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/vuskd/acl/identity.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace {
 
@@ -52,9 +52,9 @@ std::uint64_t status_kib(const char* field) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Model {
-  asio::io_context io;
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo =
-      open_private_repository(io.get_executor()).value();
+  IdleLoop loop;
+  std::shared_ptr<vuskd::repository::Repository> repo =
+      open_private_repository(loop.io()).value();
   std::unique_ptr<Tree> tree;
 
   explicit Model(bool rw, std::uint64_t cache_bytes = kDefaultCacheBytes) {

@@ -13,9 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "fake_tree.hpp"
 #include "vusk/fuse/session.hpp"
@@ -62,10 +59,6 @@ void drive_reads(benchmark::State& state, int fd, std::uint64_t nodeid) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPiece);
 }
 
-asio::awaitable<void> loop(int fd, FsTree* tree) {
-  (void)co_await session_loop(vusk::UniqueFd(fd), *tree, std::make_shared<StopFlag>());
-}
-
 void BM_FuseLoopRead128K(benchmark::State& state) {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
@@ -75,9 +68,7 @@ void BM_FuseLoopRead128K(benchmark::State& state) {
   tree.files["//g/a/big"].data.assign(kFileSize, 'x');
   const std::uint64_t ino = tree.inodes().insert("//g/a/big", false, true, false);
   std::thread server([&] {
-    asio::io_context io;
-    asio::co_spawn(io, loop(sv[1], &tree), asio::detached);
-    io.run();
+    (void)run_session_loop(vusk::UniqueFd(sv[1]), tree, std::make_shared<StopFlag>());
   });
   drive_reads(state, sv[0], ino);
   ::shutdown(sv[0], SHUT_WR);

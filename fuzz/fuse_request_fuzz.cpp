@@ -10,22 +10,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "fake_tree.hpp"
-#include "fuzz_check.hpp"
 #include "vusk/fuse/ops.hpp"
 
 namespace {
 
 using namespace vusk::fuse;
-
-asio::awaitable<void> handle(Request request, int fd, FsTree* tree, bool* done) {
-  (void)co_await dispatch(request, fd, *tree);
-  *done = true;
-}
 
 }  // namespace
 
@@ -37,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tree.files["//g/a/file"] = {"hello", {}, {}};
   tree.files["//g/a/sub/deep"] = {"x", {}, {}};
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  asio::io_context io;
   while (rest.size() >= 2) {
     const std::size_t len = static_cast<std::uint8_t>(rest[0]) |
                             (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[1])) << 8);
@@ -48,11 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string copy(bytes);
     auto request = parse_request(copy);
     if (!request) continue;
-    bool done = false;
-    asio::co_spawn(io, handle(*request, sink, &tree, &done), asio::detached);
-    io.run();
-    io.restart();
-    FUZZ_CHECK(done);
+    (void)dispatch(*request, sink, tree);
   }
   return 0;
 }

@@ -6,15 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
 #include "vusk/vuskd/repository/loop_executor_asio.hpp"
+#include "vusk/vuskd/repository/sqlite_repository.hpp"
 
 namespace vusk::fsmodel {
 
-Result<std::shared_ptr<vuskd::repository::SqliteRepository>> open_private_repository(
-    const asio::any_io_executor& executor) {
+Result<std::shared_ptr<vuskd::repository::Repository>> open_private_repository(
+    asio::io_context& io) {
   std::array<std::uint8_t, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return fail("failed to create in-memory repository: no random bytes for its ring0 token");
@@ -23,9 +25,12 @@ Result<std::shared_ptr<vuskd::repository::SqliteRepository>> open_private_reposi
   options.ring0_bootstrap_token.clear();
   for (const std::uint8_t byte : random) options.ring0_bootstrap_token += fmt::format("{:02x}", byte);
   auto repo = vuskd::repository::SqliteRepository::new_with_phc(":memory:", std::move(options),
-                                                               executor);
+                                                               io.get_executor());
   if (!repo) return fail("failed to create in-memory repository: {}", repo.error().message());
   return std::move(*repo);
 }
+
+IdleLoop::IdleLoop() : io_(std::make_unique<asio::io_context>(1)) {}
+IdleLoop::~IdleLoop() = default;
 
 }  // namespace vusk::fsmodel

@@ -4,7 +4,6 @@
 #include <functional>
 #include <thread>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "vusk/client/signer.hpp"
@@ -20,6 +19,7 @@
 #include "vusk/testsupport/daemon.hpp"
 #include "vusk/testsupport/spawn.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fsmodel {
 namespace {
@@ -51,7 +51,7 @@ class ClientHomeTest : public ::testing::Test {
   }
 
   std::unique_ptr<Tree> tree(bool read_from_home, std::uint64_t chunk_size = 4096) {
-    auto repo = open_private_repository(io_.get_executor());
+    auto repo = open_private_repository(loop_.io());
     EXPECT_TRUE(repo) << repo.error().full();
     TreeSettings s;
     s.rw = true;
@@ -89,7 +89,7 @@ class ClientHomeTest : public ::testing::Test {
 
   testsupport::TempDir sockets_;
   std::shared_ptr<HomeRuntime> runtime_ = HomeRuntime::start();
-  asio::io_context io_;
+  IdleLoop loop_;
   std::vector<std::string> reconnects_;
 };
 
@@ -205,7 +205,7 @@ TEST_F(ClientHomeTest, HomeRestartedBetweenCommitsReconnectsOnce) {
 
 TEST_F(ClientHomeTest, SyncSeesVersionAddedAtHome) {
   auto daemon = start_home();
-  auto synced = open_private_repository(io_.get_executor());
+  auto synced = open_private_repository(loop_.io());
   ASSERT_TRUE(synced);
   SyncSettings settings;
   settings.pause = std::chrono::milliseconds(100);
@@ -234,7 +234,7 @@ TEST_F(ClientHomeTest, SyncSeesVersionAddedAtHome) {
 // A WATCH the home refuses is a failed cycle, with the home's reason.
 TEST_F(ClientHomeTest, RefusedWatchIsAWatchErrorWithTheHomesReason) {
   auto daemon = start_home({"--disable", "WATCH"});
-  auto synced = open_private_repository(io_.get_executor());
+  auto synced = open_private_repository(loop_.io());
   ASSERT_TRUE(synced);
   auto sync_home = home();
   std::atomic<bool> stop{false};

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <deque>
 #include <map>
 #include <string>
@@ -19,7 +18,7 @@
 #include "vusk/segment/chunk_build.hpp"
 #include "vusk/vsb3/blake3.hpp"
 #include "vusk/vsb3/typed_text.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fsmodel::testing {
 
@@ -97,7 +96,7 @@ inline HomeOutcome lost_reply() { return {Unexpected(Error("connection error: re
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_private_repository(io_.get_executor());
+    auto opened = open_private_repository(loop_.io());
     ASSERT_TRUE(opened) << opened.error().full();
     repo_ = *opened;
   }
@@ -150,8 +149,8 @@ class TreeTest : public ::testing::Test {
         .value();
   }
 
-  asio::io_context io_;
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
+  IdleLoop loop_;
+  std::shared_ptr<vuskd::repository::Repository> repo_;
   Home home_;
   std::vector<std::string> reconnects_;
   std::unique_ptr<Tree> tree_;

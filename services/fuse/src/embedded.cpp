@@ -2,9 +2,9 @@
 
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -73,11 +73,8 @@ Result<void> run_service(const InProcessRuntimeConfig& config, std::shared_ptr<S
 
   backend.start_sync(*io, stop);
   std::optional<Result<void, SessionError>> ended;
-  asio::co_spawn(*io, session_loop(std::move(*device), *tree, stop),
-                 [&ended](std::exception_ptr e, Result<void, SessionError> r) {
-                   if (e) r = Unexpected(SessionError{0, "request loop failed"});
-                   ended = std::move(r);
-                 });
+  spawn_session_loop(*io, std::move(*device), *tree, stop,
+                     [&ended](Result<void, SessionError> r) { ended = std::move(r); });
   while (!ended && io->run_one() > 0) {
   }
   stop->request_stop();

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include <asio/io_context.hpp>
-
 #include "vusk/common/debug_text.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
@@ -16,7 +14,7 @@
 #include "vusk/fsmodel/sync.hpp"
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/fuse/tree_adapter.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fuse {
 namespace {
@@ -37,7 +35,7 @@ Result<void> ModelBackend::prepare(const InProcessRuntimeConfig& config, asio::i
   // the environment.
   VUSK_ASSIGN_OR_RETURN(buffer_budget_, fsmodel::buffer_budget_from(
                                             std::getenv(fsmodel::kBufferBudgetVariable)));
-  VUSK_ASSIGN_OR_RETURN(repo_, fsmodel::open_private_repository(io.get_executor()));
+  VUSK_ASSIGN_OR_RETURN(repo_, fsmodel::open_private_repository(io));
   VUSK_ASSIGN_OR_RETURN(const std::string signer_text,
                         fsmodel::resolve_contextual_signer(config.signer, config.root));
   if (config.home.empty()) {

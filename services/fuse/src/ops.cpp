@@ -4,16 +4,12 @@
 #include <cerrno>
 #include <string>
 
-#include <asio/this_coro.hpp>
-
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
 #include "vusk/fuse/reply.hpp"
 
 namespace vusk::fuse {
 namespace {
-
-using asio::awaitable;
 
 spdlog::logger& logger() {
   static const auto log = vusk::log::get("vusk_fuse::embedded");
@@ -42,37 +38,37 @@ Result<void> init(const Request& r, int fd) {
   return reply_record(fd, r.header.unique, init_reply(*in));
 }
 
-awaitable<Result<void>> lookup(const Request& r, int fd, FsTree& t) {
+Result<void> lookup(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
   auto name = valid_name(r.body, 0);
-  if (!name) co_return reply_error(fd, u, ENOENT);
+  if (!name) return reply_error(fd, u, ENOENT);
   auto parent = t.inodes().lookup(r.header.nodeid);
-  if (!parent) co_return reply_error(fd, u, ENOENT);
-  if (!parent->is_dir) co_return reply_error(fd, u, ENOTDIR);
+  if (!parent) return reply_error(fd, u, ENOENT);
+  if (!parent->is_dir) return reply_error(fd, u, ENOTDIR);
   std::string path;
   bool is_dir = true;
   if (*name == "..") {
     path = t.parent_coordinate(parent->path);
   } else {
-    auto found = co_await t.find_entry(parent->path, *name);
-    if (!found) co_return reply_error(fd, u, found.error().value);
-    if (!*found) co_return reply_error(fd, u, ENOENT);
+    auto found = t.find_entry(parent->path, *name);
+    if (!found) return reply_error(fd, u, found.error().value);
+    if (!*found) return reply_error(fd, u, ENOENT);
     path = std::move((*found)->path);
     is_dir = (*found)->is_dir;
   }
   const std::uint64_t ino = t.inodes().insert(path, is_dir, true, false);
-  auto attr = co_await get_attrs(t, path, ino, is_dir);
-  if (!attr) co_return reply_error(fd, u, attr.error().value);
-  co_return reply_record(fd, u, entry_reply(ino, *attr));
+  auto attr = get_attrs(t, path, ino, is_dir);
+  if (!attr) return reply_error(fd, u, attr.error().value);
+  return reply_record(fd, u, entry_reply(ino, *attr));
 }
 
-awaitable<Result<void>> getattr(const Request& r, int fd, FsTree& t) {
+Result<void> getattr(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
   auto entry = t.inodes().lookup(r.header.nodeid);
-  if (!entry) co_return reply_error(fd, u, ENOENT);
-  auto attr = co_await get_attrs(t, entry->path, r.header.nodeid, entry->is_dir);
-  if (!attr) co_return reply_error(fd, u, attr.error().value);
-  co_return reply_record(fd, u, attr_reply(*attr));
+  if (!entry) return reply_error(fd, u, ENOENT);
+  auto attr = get_attrs(t, entry->path, r.header.nodeid, entry->is_dir);
+  if (!attr) return reply_error(fd, u, attr.error().value);
+  return reply_record(fd, u, attr_reply(*attr));
 }
 
 Result<void> open(const Request& r, int fd, FsTree& t) {
@@ -85,33 +81,33 @@ Result<void> open(const Request& r, int fd, FsTree& t) {
   return reply_record(fd, u, abi::OpenOut{});
 }
 
-awaitable<Result<void>> read(const Request& r, int fd, FsTree& t) {
+Result<void> read(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
   auto entry = t.inodes().lookup(r.header.nodeid);
-  if (!entry) co_return reply_error(fd, u, ENOENT);
-  if (entry->is_dir) co_return reply_error(fd, u, EISDIR);
+  if (!entry) return reply_error(fd, u, ENOENT);
+  if (entry->is_dir) return reply_error(fd, u, EISDIR);
   auto in = read_record<abi::ReadIn>(r.body);
-  if (!in) co_return reply_error(fd, u, EINVAL);
+  if (!in) return reply_error(fd, u, EINVAL);
   // Pending bytes answer for themselves, without the repository.
   if (auto pending = t.buffer_bytes(r.header.nodeid)) {
-    if (in->offset >= pending->size()) co_return reply_buf(fd, u, {});
-    co_return reply_buf(fd, u, pending->substr(in->offset, in->size));
+    if (in->offset >= pending->size()) return reply_buf(fd, u, {});
+    return reply_buf(fd, u, pending->substr(in->offset, in->size));
   }
-  auto bytes = co_await t.read_file_range(entry->path, in->offset, in->size);
-  if (!bytes) co_return reply_error(fd, u, bytes.error().value);
-  co_return reply_buf(fd, u, *bytes);
+  auto bytes = t.read_file_range(entry->path, in->offset, in->size);
+  if (!bytes) return reply_error(fd, u, bytes.error().value);
+  return reply_buf(fd, u, *bytes);
 }
 
-awaitable<Result<void>> readdir(const Request& r, int fd, FsTree& t) {
+Result<void> readdir(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
   const std::uint64_t dir_ino = r.header.nodeid;
   auto entry = t.inodes().lookup(dir_ino);
-  if (!entry) co_return reply_error(fd, u, ENOENT);
-  if (!entry->is_dir) co_return reply_error(fd, u, ENOTDIR);
+  if (!entry) return reply_error(fd, u, ENOENT);
+  if (!entry->is_dir) return reply_error(fd, u, ENOTDIR);
   auto in = read_record<abi::ReadIn>(r.body);
-  if (!in) co_return reply_error(fd, u, EINVAL);
-  auto list = co_await t.list_dir(entry->path);
-  if (!list) co_return reply_error(fd, u, list.error().value);
+  if (!in) return reply_error(fd, u, EINVAL);
+  auto list = t.list_dir(entry->path);
+  if (!list) return reply_error(fd, u, list.error().value);
 
   // Positions: "." 0, ".." 1, entry i at i + 2; a record's off is its
   // position + 1, where the next READDIR goes on.
@@ -134,7 +130,7 @@ awaitable<Result<void>> readdir(const Request& r, int fd, FsTree& t) {
     fits = add_dirent(out, limit, ino, static_cast<std::uint64_t>(pos) + 1,
                       e.is_dir ? abi::kTypeDir : abi::kTypeFile, e.name);
   }
-  co_return reply_buf(fd, u, out);
+  return reply_buf(fd, u, out);
 }
 
 Result<void> access(const Request& r, int fd, FsTree& t) {
@@ -146,28 +142,28 @@ Result<void> access(const Request& r, int fd, FsTree& t) {
   return reply_ok(fd, u);
 }
 
-awaitable<Result<void>> write(const Request& r, int fd, FsTree& t) {
+Result<void> write(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
-  if (!t.rw()) co_return reply_error(fd, u, EROFS);
+  if (!t.rw()) return reply_error(fd, u, EROFS);
   auto in = read_record<abi::WriteIn>(r.body);
-  if (!in || r.body.size() - sizeof(abi::WriteIn) < in->size) co_return reply_error(fd, u, EINVAL);
+  if (!in || r.body.size() - sizeof(abi::WriteIn) < in->size) return reply_error(fd, u, EINVAL);
   const std::string_view data = r.body.substr(sizeof(abi::WriteIn), in->size);
-  auto done = co_await t.write(r.header.nodeid, in->offset, data);
-  if (!done) co_return reply_error(fd, u, done.error().value);
+  auto done = t.write(r.header.nodeid, in->offset, data);
+  if (!done) return reply_error(fd, u, done.error().value);
   abi::WriteOut out{};
   out.size = in->size;
-  co_return reply_record(fd, u, out);
+  return reply_record(fd, u, out);
 }
 
-awaitable<Result<void>> setattr(const Request& r, int fd, FsTree& t) {
+Result<void> setattr(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
   const std::uint64_t ino = r.header.nodeid;
-  if (!t.rw()) co_return reply_error(fd, u, EROFS);
+  if (!t.rw()) return reply_error(fd, u, EROFS);
   auto in = read_record<abi::SetattrIn>(r.body);
-  if (!in) co_return reply_error(fd, u, EINVAL);
+  if (!in) return reply_error(fd, u, EINVAL);
   if (in->valid & abi::kSetSize) {
-    auto done = co_await t.resize(ino, in->size);
-    if (!done) co_return reply_error(fd, u, done.error().value);
+    auto done = t.resize(ino, in->size);
+    if (!done) return reply_error(fd, u, done.error().value);
   }
   if (in->valid & abi::kSetAttrBits) {
     AttrChange change;
@@ -178,60 +174,60 @@ awaitable<Result<void>> setattr(const Request& r, int fd, FsTree& t) {
     if (in->valid & abi::kSetMode) change.mode = in->mode;
     if (in->valid & abi::kSetUid) change.uid = in->uid;
     if (in->valid & abi::kSetGid) change.gid = in->gid;
-    auto done = co_await t.set_attrs(ino, change);
-    if (!done) co_return reply_error(fd, u, done.error().value);
+    auto done = t.set_attrs(ino, change);
+    if (!done) return reply_error(fd, u, done.error().value);
   }
   auto entry = t.inodes().lookup(ino);
-  if (!entry) co_return reply_error(fd, u, ENOENT);
-  auto attr = co_await get_attrs(t, entry->path, ino, entry->is_dir);
-  if (!attr) co_return reply_error(fd, u, attr.error().value);
-  co_return reply_record(fd, u, attr_reply(*attr));
+  if (!entry) return reply_error(fd, u, ENOENT);
+  auto attr = get_attrs(t, entry->path, ino, entry->is_dir);
+  if (!attr) return reply_error(fd, u, attr.error().value);
+  return reply_record(fd, u, attr_reply(*attr));
 }
 
-awaitable<Result<void>> flush(const Request& r, int fd, FsTree& t) {
+Result<void> flush(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
-  if (!t.rw()) co_return reply_ok(fd, u);
-  auto done = co_await t.commit_file(r.header.nodeid);
-  if (!done && done.error().value != ESTALE) co_return reply_error(fd, u, done.error().value);
-  co_return reply_ok(fd, u);
+  if (!t.rw()) return reply_ok(fd, u);
+  auto done = t.commit_file(r.header.nodeid);
+  if (!done && done.error().value != ESTALE) return reply_error(fd, u, done.error().value);
+  return reply_ok(fd, u);
 }
 
-awaitable<Result<void>> release(const Request& r, int fd, FsTree& t) {
+Result<void> release(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
-  if (!t.rw()) co_return reply_ok(fd, u);
+  if (!t.rw()) return reply_ok(fd, u);
   // The file is closed whatever the commit did; a failure shows at FLUSH.
-  (void)co_await t.commit_file(r.header.nodeid);
-  co_return reply_ok(fd, u);
+  (void)t.commit_file(r.header.nodeid);
+  return reply_ok(fd, u);
 }
 
-awaitable<Result<void>> create(const Request& r, int fd, FsTree& t) {
+Result<void> create(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
-  if (!t.rw()) co_return reply_error(fd, u, EROFS);
+  if (!t.rw()) return reply_error(fd, u, EROFS);
   auto name = valid_name(r.body, sizeof(abi::CreateIn));
-  if (!name) co_return reply_error(fd, u, EINVAL);
+  if (!name) return reply_error(fd, u, EINVAL);
   auto parent = t.inodes().lookup(r.header.nodeid);
-  if (!parent) co_return reply_error(fd, u, ENOENT);
-  if (!parent->is_dir) co_return reply_error(fd, u, ENOTDIR);
+  if (!parent) return reply_error(fd, u, ENOENT);
+  if (!parent->is_dir) return reply_error(fd, u, ENOTDIR);
   if (auto path = t.new_child_path(parent->path, *name); !path) {
-    co_return reply_error(fd, u, path.error().value);
+    return reply_error(fd, u, path.error().value);
   }
-  auto ino = co_await t.create_file(parent->path, *name);
-  if (!ino) co_return reply_error(fd, u, ino.error().value);
+  auto ino = t.create_file(parent->path, *name);
+  if (!ino) return reply_error(fd, u, ino.error().value);
   const abi::EntryOut entry = entry_reply(*ino, file_attr(*ino, 0, unix_now(), t.rw(), {}));
   const abi::OpenOut open{};
-  co_return write_reply(fd, u, 0, record_bytes(entry), record_bytes(open));
+  return write_reply(fd, u, 0, record_bytes(entry), record_bytes(open));
 }
 
-awaitable<Result<void>> unlink(const Request& r, int fd, FsTree& t) {
+Result<void> unlink(const Request& r, int fd, FsTree& t) {
   const std::uint64_t u = r.header.unique;
-  if (!t.rw()) co_return reply_error(fd, u, EROFS);
+  if (!t.rw()) return reply_error(fd, u, EROFS);
   auto name = valid_name(r.body, 0);
-  if (!name) co_return reply_error(fd, u, EINVAL);
+  if (!name) return reply_error(fd, u, EINVAL);
   auto parent = t.inodes().lookup(r.header.nodeid);
-  if (!parent) co_return reply_error(fd, u, ENOENT);
-  auto done = co_await t.remove_file(t.child_path(parent->path, *name));
-  if (!done) co_return reply_error(fd, u, done.error().value);
-  co_return reply_ok(fd, u);
+  if (!parent) return reply_error(fd, u, ENOENT);
+  auto done = t.remove_file(t.child_path(parent->path, *name));
+  if (!done) return reply_error(fd, u, done.error().value);
+  return reply_ok(fd, u);
 }
 
 Result<void> mkdir(const Request& r, int fd, FsTree& t) {
@@ -276,15 +272,15 @@ Handled replied(Result<void> write) { return Handled{Disposition::Replied, std::
 
 }  // namespace
 
-asio::awaitable<TreeResult<abi::Attr>> get_attrs(FsTree& tree, const std::string& path,
-                                                 std::uint64_t ino, bool is_dir) {
-  if (is_dir) co_return dir_attr(ino, unix_now(), tree.rw());
+TreeResult<abi::Attr> get_attrs(FsTree& tree, const std::string& path, std::uint64_t ino,
+                                bool is_dir) {
+  if (is_dir) return dir_attr(ino, unix_now(), tree.rw());
   if (auto pending = tree.buffer_facts(ino)) {
-    co_return file_attr(ino, pending->size, pending->mtime, tree.rw(), pending->meta);
+    return file_attr(ino, pending->size, pending->mtime, tree.rw(), pending->meta);
   }
-  auto info = co_await tree.file_info(path);
-  if (!info) co_return Unexpected(info.error());
-  co_return file_attr(ino, info->size, info->mtime, tree.rw(), info->meta);
+  auto info = tree.file_info(path);
+  if (!info) return Unexpected(info.error());
+  return file_attr(ino, info->size, info->mtime, tree.rw(), info->meta);
 }
 
 void batch_forget(std::string_view body, InodeTable& inodes) {
@@ -297,40 +293,40 @@ void batch_forget(std::string_view body, InodeTable& inodes) {
   }
 }
 
-asio::awaitable<Handled> dispatch(const Request& r, int fd, FsTree& t) {
+Handled dispatch(const Request& r, int fd, FsTree& t) {
   using abi::Opcode;
   const std::uint64_t u = r.header.unique;
   switch (static_cast<Opcode>(r.header.opcode)) {
-    case Opcode::Lookup: co_return replied(co_await lookup(r, fd, t));
+    case Opcode::Lookup: return replied(lookup(r, fd, t));
     case Opcode::Forget:
       if (auto in = read_record<abi::ForgetIn>(r.body)) t.inodes().forget(r.header.nodeid, in->nlookup);
-      co_return Handled{Disposition::Silent, {}};
-    case Opcode::Getattr: co_return replied(co_await getattr(r, fd, t));
-    case Opcode::Setattr: co_return replied(co_await setattr(r, fd, t));
-    case Opcode::Mkdir: co_return replied(mkdir(r, fd, t));
-    case Opcode::Mknod: co_return replied(unsupported_make(r, fd, t, sizeof(abi::MknodIn)));
-    case Opcode::Symlink: co_return replied(unsupported_make(r, fd, t, 0));
-    case Opcode::Link: co_return replied(unsupported_make(r, fd, t, sizeof(abi::LinkIn)));
-    case Opcode::Unlink: co_return replied(co_await unlink(r, fd, t));
-    case Opcode::Rmdir: co_return replied(rmdir(r, fd, t));
+      return Handled{Disposition::Silent, {}};
+    case Opcode::Getattr: return replied(getattr(r, fd, t));
+    case Opcode::Setattr: return replied(setattr(r, fd, t));
+    case Opcode::Mkdir: return replied(mkdir(r, fd, t));
+    case Opcode::Mknod: return replied(unsupported_make(r, fd, t, sizeof(abi::MknodIn)));
+    case Opcode::Symlink: return replied(unsupported_make(r, fd, t, 0));
+    case Opcode::Link: return replied(unsupported_make(r, fd, t, sizeof(abi::LinkIn)));
+    case Opcode::Unlink: return replied(unlink(r, fd, t));
+    case Opcode::Rmdir: return replied(rmdir(r, fd, t));
     case Opcode::Open:
-    case Opcode::Opendir: co_return replied(open(r, fd, t));
-    case Opcode::Read: co_return replied(co_await read(r, fd, t));
-    case Opcode::Write: co_return replied(co_await write(r, fd, t));
-    case Opcode::Statfs: co_return replied(reply_record(fd, u, statfs_reply()));
-    case Opcode::Release: co_return replied(co_await release(r, fd, t));
-    case Opcode::Flush: co_return replied(co_await flush(r, fd, t));
-    case Opcode::Init: co_return replied(init(r, fd));
-    case Opcode::Readdir: co_return replied(co_await readdir(r, fd, t));
-    case Opcode::Releasedir: co_return replied(reply_ok(fd, u));
-    case Opcode::Access: co_return replied(access(r, fd, t));
-    case Opcode::Create: co_return replied(co_await create(r, fd, t));
-    case Opcode::Destroy: co_return Handled{Disposition::Destroy, {}};
+    case Opcode::Opendir: return replied(open(r, fd, t));
+    case Opcode::Read: return replied(read(r, fd, t));
+    case Opcode::Write: return replied(write(r, fd, t));
+    case Opcode::Statfs: return replied(reply_record(fd, u, statfs_reply()));
+    case Opcode::Release: return replied(release(r, fd, t));
+    case Opcode::Flush: return replied(flush(r, fd, t));
+    case Opcode::Init: return replied(init(r, fd));
+    case Opcode::Readdir: return replied(readdir(r, fd, t));
+    case Opcode::Releasedir: return replied(reply_ok(fd, u));
+    case Opcode::Access: return replied(access(r, fd, t));
+    case Opcode::Create: return replied(create(r, fd, t));
+    case Opcode::Destroy: return Handled{Disposition::Destroy, {}};
     case Opcode::BatchForget:
       batch_forget(r.body, t.inodes());
-      co_return Handled{Disposition::Silent, {}};
+      return Handled{Disposition::Silent, {}};
   }
-  co_return replied(reply_enosys(fd, u));
+  return replied(reply_enosys(fd, u));
 }
 
 }  // namespace vusk::fuse

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -32,8 +35,6 @@ Unexpected<SessionError> os_failure(int code) {
 }
 
 Unexpected<SessionError> unmounted() { return Unexpected(SessionError{ENOTCONN, "unmounted"}); }
-
-}  // namespace
 
 asio::awaitable<Result<void, SessionError>> session_loop(UniqueFd device, FsTree& tree,
                                                          std::shared_ptr<StopFlag> stop) {
@@ -92,7 +93,7 @@ asio::awaitable<Result<void, SessionError>> session_loop(UniqueFd device, FsTree
     // would go away with every file not yet committed.
     std::optional<Handled> outcome;
     try {
-      outcome = co_await dispatch(*request, fd, tree);
+      outcome = dispatch(*request, fd, tree);
     } catch (const std::bad_alloc&) {
       log::warn(logger(), "out of memory in op {}", request->header.opcode);
     }
@@ -110,6 +111,28 @@ asio::awaitable<Result<void, SessionError>> session_loop(UniqueFd device, FsTree
                 handled.write.error().message());
     }
   }
+}
+
+}  // namespace
+
+void spawn_session_loop(asio::io_context& io, UniqueFd device, FsTree& tree,
+                        std::shared_ptr<StopFlag> stop, SessionDone done) {
+  asio::co_spawn(io, session_loop(std::move(device), tree, std::move(stop)),
+                 [done = std::move(done)](std::exception_ptr e, Result<void, SessionError> r) {
+                   if (e) r = Unexpected(SessionError{0, "request loop failed"});
+                   done(std::move(r));
+                 });
+}
+
+Result<void, SessionError> run_session_loop(UniqueFd device, FsTree& tree,
+                                            std::shared_ptr<StopFlag> stop) {
+  asio::io_context io(1);
+  std::optional<Result<void, SessionError>> ended;
+  spawn_session_loop(io, std::move(device), tree, std::move(stop),
+                     [&ended](Result<void, SessionError> r) { ended = std::move(r); });
+  io.run();
+  if (!ended) return Unexpected(SessionError{0, "request loop failed"});
+  return std::move(*ended);
 }
 
 }  // namespace vusk::fuse

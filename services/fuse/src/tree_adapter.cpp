@@ -75,35 +75,33 @@ class ModelTree final : public FsTree {
     return path;
   }
 
-  asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) override {
-    co_return list_now(path);
-  }
+  TreeResult<std::vector<DirEntry>> list_dir(std::string path) override { return list_now(path); }
 
-  asio::awaitable<TreeResult<std::optional<DirEntry>>> find_entry(std::string dir,
-                                                                  std::string name) override {
+  TreeResult<std::optional<DirEntry>> find_entry(std::string dir, std::string name) override {
     // An `ls -l` looks up every name just listed: those come from that
     // listing instead of one more listing each.
     if (auto recent = tree_->recent_entry(dir, name)) {
       inodes_.insert(recent->path, recent->is_dir, false, false);
-      co_return std::optional<DirEntry>(DirEntry{std::move(recent->name), std::move(recent->path), recent->is_dir});
+      return std::optional<DirEntry>(
+          DirEntry{std::move(recent->name), std::move(recent->path), recent->is_dir});
     }
     auto listed = list_now(dir);
-    if (!listed) co_return Unexpected(listed.error());
+    if (!listed) return Unexpected(listed.error());
     for (DirEntry& e : *listed) {
-      if (e.name == name) co_return std::optional<DirEntry>(std::move(e));
+      if (e.name == name) return std::optional<DirEntry>(std::move(e));
     }
-    co_return std::optional<DirEntry>();
+    return std::optional<DirEntry>();
   }
 
-  asio::awaitable<TreeResult<FileFacts>> file_info(std::string path) override {
+  TreeResult<FileFacts> file_info(std::string path) override {
     auto info = tree_->file_info(path);
-    if (!info) co_return errno_error(to_errno(info.error()));
-    co_return FileFacts{info->size, from_model(info->mtime), meta_of(info->stat)};
+    if (!info) return errno_error(to_errno(info.error()));
+    return FileFacts{info->size, from_model(info->mtime), meta_of(info->stat)};
   }
 
-  asio::awaitable<TreeResult<std::string>> read_file_range(std::string path, std::uint64_t offset,
-                                                           std::uint32_t size) override {
-    co_return mapped(tree_->read_file_range(path, offset, size));
+  TreeResult<std::string> read_file_range(std::string path, std::uint64_t offset,
+                                          std::uint32_t size) override {
+    return mapped(tree_->read_file_range(path, offset, size));
   }
 
   std::optional<FileFacts> buffer_facts(std::uint64_t ino) override {
@@ -121,46 +119,44 @@ class ModelTree final : public FsTree {
     return std::string_view(b->data);
   }
 
-  asio::awaitable<TreeResult<void>> write(std::uint64_t ino, std::uint64_t offset,
-                                          std::string_view data) override {
+  TreeResult<void> write(std::uint64_t ino, std::uint64_t offset, std::string_view data) override {
     auto path = buffered_path(ino);
-    if (!path) co_return Unexpected(path.error());
-    co_return mapped(tree_->write_file(*path, offset, data));
+    if (!path) return Unexpected(path.error());
+    return mapped(tree_->write_file(*path, offset, data));
   }
 
-  asio::awaitable<TreeResult<void>> resize(std::uint64_t ino, std::uint64_t size) override {
+  TreeResult<void> resize(std::uint64_t ino, std::uint64_t size) override {
     auto path = buffered_path(ino);
-    if (!path) co_return Unexpected(path.error());
-    co_return mapped(tree_->resize_file(*path, size));
+    if (!path) return Unexpected(path.error());
+    return mapped(tree_->resize_file(*path, size));
   }
 
-  asio::awaitable<TreeResult<void>> set_attrs(std::uint64_t ino, AttrChange change) override {
+  TreeResult<void> set_attrs(std::uint64_t ino, AttrChange change) override {
     auto path = buffered_path(ino);
-    if (!path) co_return Unexpected(path.error());
+    if (!path) return Unexpected(path.error());
     std::optional<std::string> tai;
     if (change.mtime_now) {
       tai = fsmodel::tai_now_text();
     } else if (change.mtime) {
       tai = tai_from_unix(*change.mtime);
     }
-    co_return mapped(tree_->set_attrs(*path, change.mode, change.uid, change.gid, std::move(tai)));
+    return mapped(tree_->set_attrs(*path, change.mode, change.uid, change.gid, std::move(tai)));
   }
 
-  asio::awaitable<TreeResult<void>> commit_file(std::uint64_t ino) override {
+  TreeResult<void> commit_file(std::uint64_t ino) override {
     auto entry = inodes_.lookup(ino);
-    if (!entry || entry->is_dir) co_return errno_error(ESTALE);
-    co_return mapped(tree_->commit_file(entry->path));
+    if (!entry || entry->is_dir) return errno_error(ESTALE);
+    return mapped(tree_->commit_file(entry->path));
   }
 
-  asio::awaitable<TreeResult<std::uint64_t>> create_file(std::string parent,
-                                                         std::string name) override {
+  TreeResult<std::uint64_t> create_file(std::string parent, std::string name) override {
     auto path = tree_->create_file(parent, name);
-    if (!path) co_return errno_error(to_errno(path.error()));
-    co_return inodes_.insert(*path, false, true, true);
+    if (!path) return errno_error(to_errno(path.error()));
+    return inodes_.insert(*path, false, true, true);
   }
 
-  asio::awaitable<TreeResult<void>> remove_file(std::string path) override {
-    co_return mapped(tree_->remove_file(path));
+  TreeResult<void> remove_file(std::string path) override {
+    return mapped(tree_->remove_file(path));
   }
 
  private:

@@ -29,7 +29,7 @@ TreeResult<std::string> FakeTree::new_child_path(std::string_view parent,
   return child_path(parent, name);
 }
 
-asio::awaitable<TreeResult<std::vector<DirEntry>>> FakeTree::list_dir(std::string dir) {
+TreeResult<std::vector<DirEntry>> FakeTree::list_dir(std::string dir) {
   std::string prefix = dir;
   if (!prefix.ends_with('/')) prefix.push_back('/');
   std::map<std::string, bool> names;  // name -> is_dir
@@ -52,32 +52,30 @@ asio::awaitable<TreeResult<std::vector<DirEntry>>> FakeTree::list_dir(std::strin
     out.push_back(DirEntry{name, child_path(dir, name), is_dir});
     inodes_.insert(out.back().path, is_dir, false, false);
   }
-  co_return out;
+  return out;
 }
 
-asio::awaitable<TreeResult<std::optional<DirEntry>>> FakeTree::find_entry(std::string dir,
-                                                                          std::string name) {
-  auto list = co_await list_dir(dir);
-  if (!list) co_return Unexpected(list.error());
+TreeResult<std::optional<DirEntry>> FakeTree::find_entry(std::string dir, std::string name) {
+  auto list = list_dir(dir);
+  if (!list) return Unexpected(list.error());
   for (auto& e : *list) {
-    if (e.name == name) co_return std::optional<DirEntry>(std::move(e));
+    if (e.name == name) return std::optional<DirEntry>(std::move(e));
   }
-  co_return std::optional<DirEntry>();
+  return std::optional<DirEntry>();
 }
 
-asio::awaitable<TreeResult<FileFacts>> FakeTree::file_info(std::string path) {
+TreeResult<FileFacts> FakeTree::file_info(std::string path) {
   auto it = files.find(path);
-  if (it == files.end()) co_return errno_error(ENOENT);
-  co_return FileFacts{it->second.data.size(), it->second.mtime, it->second.meta};
+  if (it == files.end()) return errno_error(ENOENT);
+  return FileFacts{it->second.data.size(), it->second.mtime, it->second.meta};
 }
 
-asio::awaitable<TreeResult<std::string>> FakeTree::read_file_range(std::string path,
-                                                                   std::uint64_t offset,
-                                                                   std::uint32_t size) {
+TreeResult<std::string> FakeTree::read_file_range(std::string path, std::uint64_t offset,
+                                                  std::uint32_t size) {
   auto it = files.find(path);
-  if (it == files.end()) co_return errno_error(ENOENT);
-  if (offset >= it->second.data.size()) co_return std::string();
-  co_return it->second.data.substr(offset, size);
+  if (it == files.end()) return errno_error(ENOENT);
+  if (offset >= it->second.data.size()) return std::string();
+  return it->second.data.substr(offset, size);
 }
 
 std::optional<FileFacts> FakeTree::buffer_facts(std::uint64_t ino) {
@@ -104,32 +102,31 @@ TreeResult<FakeTree::Buffer*> FakeTree::ensure_buffer(std::uint64_t ino) {
   return &buffers.emplace(ino, std::move(b)).first->second;
 }
 
-asio::awaitable<TreeResult<void>> FakeTree::write(std::uint64_t ino, std::uint64_t offset,
-                                                  std::string_view data) {
-  if (offset > buffer_limit || buffer_limit - offset < data.size()) co_return errno_error(EFBIG);
+TreeResult<void> FakeTree::write(std::uint64_t ino, std::uint64_t offset, std::string_view data) {
+  if (offset > buffer_limit || buffer_limit - offset < data.size()) return errno_error(EFBIG);
   if (offset > memory_limit) throw std::bad_alloc();
   auto b = ensure_buffer(ino);
-  if (!b) co_return Unexpected(b.error());
+  if (!b) return Unexpected(b.error());
   std::string& bytes = (*b)->file.data;
   if (offset + data.size() > bytes.size()) bytes.resize(offset + data.size(), '\0');
   bytes.replace(offset, data.size(), data);
   (*b)->file.mtime = unix_now();
   (*b)->dirty = true;
-  co_return TreeResult<void>{};
+  return TreeResult<void>{};
 }
 
-asio::awaitable<TreeResult<void>> FakeTree::resize(std::uint64_t ino, std::uint64_t size) {
-  if (size > buffer_limit) co_return errno_error(EFBIG);
+TreeResult<void> FakeTree::resize(std::uint64_t ino, std::uint64_t size) {
+  if (size > buffer_limit) return errno_error(EFBIG);
   auto b = ensure_buffer(ino);
-  if (!b) co_return Unexpected(b.error());
+  if (!b) return Unexpected(b.error());
   (*b)->file.data.resize(size, '\0');
   (*b)->dirty = true;
-  co_return TreeResult<void>{};
+  return TreeResult<void>{};
 }
 
-asio::awaitable<TreeResult<void>> FakeTree::set_attrs(std::uint64_t ino, AttrChange change) {
+TreeResult<void> FakeTree::set_attrs(std::uint64_t ino, AttrChange change) {
   auto b = ensure_buffer(ino);
-  if (!b) co_return Unexpected(b.error());
+  if (!b) return Unexpected(b.error());
   const bool was_dirty = (*b)->dirty;
   if (change.mtime_now) {
     (*b)->file.mtime = unix_now();
@@ -140,39 +137,38 @@ asio::awaitable<TreeResult<void>> FakeTree::set_attrs(std::uint64_t ino, AttrCha
   if (change.uid) (*b)->file.meta.uid = change.uid;
   if (change.gid) (*b)->file.meta.gid = change.gid;
   (*b)->dirty = true;
-  if (!was_dirty) co_return co_await commit_file(ino);
-  co_return TreeResult<void>{};
+  if (!was_dirty) return commit_file(ino);
+  return TreeResult<void>{};
 }
 
-asio::awaitable<TreeResult<void>> FakeTree::commit_file(std::uint64_t ino) {
+TreeResult<void> FakeTree::commit_file(std::uint64_t ino) {
   auto it = buffers.find(ino);
-  if (it == buffers.end()) co_return errno_error(ESTALE);
+  if (it == buffers.end()) return errno_error(ESTALE);
   if (it->second.dirty) {
     files[it->second.path] = it->second.file;
     if (mirror != nullptr) (*mirror)[it->second.path] = it->second.file;
     it->second.dirty = false;
     ++commits;
   }
-  co_return TreeResult<void>{};
+  return TreeResult<void>{};
 }
 
-asio::awaitable<TreeResult<std::uint64_t>> FakeTree::create_file(std::string parent,
-                                                                 std::string name) {
+TreeResult<std::uint64_t> FakeTree::create_file(std::string parent, std::string name) {
   const std::string path = child_path(parent, name);
   const std::uint64_t ino = inodes_.insert(path, false, true, true);
   Buffer b;
   b.path = path;
   b.dirty = true;
   buffers[ino] = std::move(b);
-  co_return ino;
+  return ino;
 }
 
-asio::awaitable<TreeResult<void>> FakeTree::remove_file(std::string path) {
+TreeResult<void> FakeTree::remove_file(std::string path) {
   if (files.erase(path) == 0 && !buffers.contains(inodes_.inode_of(path))) {
-    co_return errno_error(ENOENT);
+    return errno_error(ENOENT);
   }
   buffers.erase(inodes_.remove(path));
-  co_return TreeResult<void>{};
+  return TreeResult<void>{};
 }
 
 }  // namespace vusk::fuse::testing

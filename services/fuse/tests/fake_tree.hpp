@@ -41,22 +41,19 @@ class FakeTree final : public FsTree {
   TreeResult<std::string> new_child_path(std::string_view parent,
                                          std::string_view name) const override;
 
-  asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) override;
-  asio::awaitable<TreeResult<std::optional<DirEntry>>> find_entry(std::string dir,
-                                                                  std::string name) override;
-  asio::awaitable<TreeResult<FileFacts>> file_info(std::string path) override;
-  asio::awaitable<TreeResult<std::string>> read_file_range(std::string path, std::uint64_t offset,
-                                                           std::uint32_t size) override;
+  TreeResult<std::vector<DirEntry>> list_dir(std::string path) override;
+  TreeResult<std::optional<DirEntry>> find_entry(std::string dir, std::string name) override;
+  TreeResult<FileFacts> file_info(std::string path) override;
+  TreeResult<std::string> read_file_range(std::string path, std::uint64_t offset,
+                                          std::uint32_t size) override;
   std::optional<FileFacts> buffer_facts(std::uint64_t ino) override;
   std::optional<std::string_view> buffer_bytes(std::uint64_t ino) override;
-  asio::awaitable<TreeResult<void>> write(std::uint64_t ino, std::uint64_t offset,
-                                          std::string_view data) override;
-  asio::awaitable<TreeResult<void>> resize(std::uint64_t ino, std::uint64_t size) override;
-  asio::awaitable<TreeResult<void>> set_attrs(std::uint64_t ino, AttrChange change) override;
-  asio::awaitable<TreeResult<void>> commit_file(std::uint64_t ino) override;
-  asio::awaitable<TreeResult<std::uint64_t>> create_file(std::string parent,
-                                                         std::string name) override;
-  asio::awaitable<TreeResult<void>> remove_file(std::string path) override;
+  TreeResult<void> write(std::uint64_t ino, std::uint64_t offset, std::string_view data) override;
+  TreeResult<void> resize(std::uint64_t ino, std::uint64_t size) override;
+  TreeResult<void> set_attrs(std::uint64_t ino, AttrChange change) override;
+  TreeResult<void> commit_file(std::uint64_t ino) override;
+  TreeResult<std::uint64_t> create_file(std::string parent, std::string name) override;
+  TreeResult<void> remove_file(std::string path) override;
 
   struct Buffer {
     std::string path;

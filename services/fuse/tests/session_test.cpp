@@ -11,10 +11,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "fake_tree.hpp"
 #include "vusk/fuse/wire.hpp"
 
@@ -73,11 +69,6 @@ struct LoopRun {
   std::vector<Reply> replies;
 };
 
-asio::awaitable<void> drive(int fd, FsTree* tree, std::shared_ptr<StopFlag> stop,
-                            std::optional<Result<void, SessionError>>* end) {
-  *end = co_await session_loop(UniqueFd(fd), *tree, std::move(stop));
-}
-
 // Sends every request, closes the sending side (which reads as unmounted
 // once the requests are used up), runs the loop to its end and collects
 // the replies.
@@ -92,9 +83,7 @@ LoopRun run_loop(FsTree& tree, const std::vector<std::string>& requests,
   }
   ::shutdown(sv[0], refuse_replies ? SHUT_RDWR : SHUT_WR);
   LoopRun run;
-  asio::io_context io;
-  asio::co_spawn(io, drive(sv[1], &tree, stop, &run.end), asio::detached);
-  io.run();
+  run.end = run_session_loop(UniqueFd(sv[1]), tree, stop);
   std::string buf(2 << 20, '\0');
   for (;;) {
     const ssize_t n = ::recv(sv[0], buf.data(), buf.size(), MSG_DONTWAIT);

@@ -6,15 +6,11 @@
 #include <cerrno>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/fuse/tree_adapter.hpp"
 #include "vusk/packet/build.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::fuse {
 namespace {
@@ -52,7 +48,7 @@ TEST(TaiFromUnix, FixedWidthsAndTheOffset) {
 class ModelTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = fsmodel::open_private_repository(io_.get_executor());
+    auto opened = fsmodel::open_private_repository(loop_.io());
     ASSERT_TRUE(opened) << opened.error().full();
     repo_ = *opened;
   }
@@ -72,19 +68,8 @@ class ModelTreeTest : public ::testing::Test {
     ASSERT_TRUE(repo_->store(*plex, vuskd::acl::Identity(vuskd::acl::Internal{})));
   }
 
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [&out, &task]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(io_, body(), asio::detached);
-    while (!out && io_.run_one() > 0) {
-    }
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
-  }
-
-  asio::io_context io_;
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
+  fsmodel::IdleLoop loop_;
+  std::shared_ptr<vuskd::repository::Repository> repo_;
   std::unique_ptr<FsTree> tree_;
 };
 
@@ -92,7 +77,7 @@ TEST_F(ModelTreeTest, ListsReadsAndShowsStoredFiles) {
   store("x/y", "hello");
   store("z", "zz");
   FsTree& t = tree(false);
-  auto listed = run(t.list_dir("//g/a"));
+  auto listed = t.list_dir("//g/a");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].name, "x");
@@ -103,21 +88,21 @@ TEST_F(ModelTreeTest, ListsReadsAndShowsStoredFiles) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->lookups, 0u);
 
-  auto found = run(t.find_entry("//g/a/x", "y"));
+  auto found = t.find_entry("//g/a/x", "y");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->path, "//g/a/x/y");
-  auto missing = run(t.find_entry("//g/a/x", "q"));
+  auto missing = t.find_entry("//g/a/x", "q");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  auto info = run(t.file_info("//g/a/x/y"));
+  auto info = t.file_info("//g/a/x/y");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->size, 5u);
   EXPECT_EQ(info->mtime.sec, 1700000000);
-  auto bytes = run(t.read_file_range("//g/a/x/y", 1, 3));
+  auto bytes = t.read_file_range("//g/a/x/y", 1, 3);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "ell");
-  auto absent = run(t.file_info("//g/a/nope"));
+  auto absent = t.file_info("//g/a/nope");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().value, ENOENT);
 }
@@ -126,7 +111,7 @@ TEST_F(ModelTreeTest, ReadOnlyRefusesChanges) {
   store("z", "zz");
   FsTree& t = tree(false);
   const std::uint64_t ino = t.inodes().insert("//g/a/z", false, true, false);
-  auto wrote = run(t.write(ino, 0, "x"));
+  auto wrote = t.write(ino, 0, "x");
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().value, EROFS);
 }
@@ -135,48 +120,48 @@ TEST_F(ModelTreeTest, WritesCommitAndRemove) {
   store("z", "zz");
   FsTree& t = tree(true);
   const std::uint64_t ino = t.inodes().insert("//g/a/z", false, true, false);
-  ASSERT_TRUE(run(t.write(ino, 2, "abc")));
+  ASSERT_TRUE(t.write(ino, 2, "abc"));
   ASSERT_TRUE(t.buffer_bytes(ino));
   EXPECT_EQ(*t.buffer_bytes(ino), std::string("zzabc"));
   ASSERT_TRUE(t.buffer_facts(ino));
   EXPECT_EQ(t.buffer_facts(ino)->size, 5u);
-  ASSERT_TRUE(run(t.resize(ino, 4)));
-  ASSERT_TRUE(run(t.commit_file(ino)));
-  auto bytes = run(t.read_file_range("//g/a/z", 0, 100));
+  ASSERT_TRUE(t.resize(ino, 4));
+  ASSERT_TRUE(t.commit_file(ino));
+  auto bytes = t.read_file_range("//g/a/z", 0, 100);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "zzab");
 
   AttrChange change;
   change.mode = 0100600;
   change.mtime_now = true;
-  auto changed = run(t.set_attrs(ino, change));
+  auto changed = t.set_attrs(ino, change);
   ASSERT_TRUE(changed) << changed.error().value;
-  auto info = run(t.file_info("//g/a/z"));
+  auto info = t.file_info("//g/a/z");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->meta.mode, 0600u);
   EXPECT_GT(info->mtime.sec, 1700000000);
 
-  auto created = run(t.create_file("//g/a", "new"));
+  auto created = t.create_file("//g/a", "new");
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, t.inodes().inode_of("//g/a/new"));
-  ASSERT_TRUE(run(t.commit_file(*created)));
-  ASSERT_TRUE(run(t.file_info("//g/a/new")));
-  ASSERT_TRUE(run(t.remove_file("//g/a/new")));
-  auto gone = run(t.file_info("//g/a/new"));
+  ASSERT_TRUE(t.commit_file(*created));
+  ASSERT_TRUE(t.file_info("//g/a/new"));
+  ASSERT_TRUE(t.remove_file("//g/a/new"));
+  auto gone = t.file_info("//g/a/new");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().value, ENOENT);
 }
 
 TEST_F(ModelTreeTest, UnknownInodesAndBadPathsAreRefused) {
   FsTree& t = tree(true);
-  auto unknown = run(t.write(12345, 0, "x"));
+  auto unknown = t.write(12345, 0, "x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().value, ESTALE);
-  auto no_buffer = run(t.commit_file(t.inodes().insert("//g/a/q", false, true, false)));
+  auto no_buffer = t.commit_file(t.inodes().insert("//g/a/q", false, true, false));
   ASSERT_FALSE(no_buffer);
   EXPECT_EQ(no_buffer.error().value, ESTALE);
   // A group-level path has no location: no file can live there.
-  auto bad = run(t.create_file("//g", "x"));
+  auto bad = t.create_file("//g", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().value, EINVAL);
 }

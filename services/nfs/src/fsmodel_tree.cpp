@@ -6,7 +6,7 @@
 #include "vusk/fsmodel/paths.hpp"
 #include "vusk/fsmodel/tree.hpp"
 #include "vusk/packet/tai.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::nfs {
 

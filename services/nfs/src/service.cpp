@@ -36,7 +36,7 @@
 #include "vusk/nfs/nfs.hpp"
 #include "vusk/nfs/rpc.hpp"
 #include "vusk/nfs/sync.hpp"
-#include "vusk/vuskd/repository/sqlite_repository.hpp"
+#include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::nfs {
 
@@ -240,7 +240,7 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
                                              const std::shared_ptr<std::atomic<bool>>& stop,
                                              bool announce, std::optional<ReadyChannel::Sender> ready,
                                              const ServiceHooks& hooks, asio::io_context& io,
-                                             std::shared_ptr<vuskd::repository::SqliteRepository>& keep,
+                                             std::shared_ptr<vuskd::repository::Repository>& keep,
                                              std::unique_ptr<fsmodel::FrontEndHome>& home_side) {
   static const auto& log = embedded_log();
   // 1-2. Bind and the address text.
@@ -253,7 +253,7 @@ std::optional<std::string> run_service_async(const InProcessRuntimeConfig& confi
     addr = address_text(local);
 
   // 3-4. The private in-memory repository on this runtime.
-  auto repository = fsmodel::open_private_repository(io.get_executor());
+  auto repository = fsmodel::open_private_repository(io);
   if (!repository) return repository.error().message();
   keep = *repository;  // released only after the runtime has stopped
 
@@ -347,7 +347,7 @@ std::optional<std::string> run_service(const InProcessRuntimeConfig& config,
                                        std::shared_ptr<std::atomic<bool>> stop, bool announce,
                                        std::optional<ReadyChannel::Sender> ready,
                                        const ServiceHooks& hooks) {
-  std::shared_ptr<vuskd::repository::SqliteRepository> repository;
+  std::shared_ptr<vuskd::repository::Repository> repository;
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::thread worker([&io] { io.run(); });

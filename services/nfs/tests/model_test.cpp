@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include <asio/io_context.hpp>
 
 #include "vusk/fsmodel/private_repository.hpp"
 #include "vusk/nfs/embedded.hpp"
@@ -27,8 +26,8 @@ testsupport::Ran tool(const std::string& name, std::vector<std::string> args) {
 }
 
 // A read-write model of //g/a/l over a fresh private repository.
-void open_private_tree(asio::io_context& io, std::unique_ptr<VuskTree>& tree) {
-  auto repository = fsmodel::open_private_repository(io.get_executor());
+void open_private_tree(fsmodel::IdleLoop& loop, std::unique_ptr<VuskTree>& tree) {
+  auto repository = fsmodel::open_private_repository(loop.io());
   ASSERT_TRUE(repository) << repository.error().message();
   ConnectionConfig config;
   config.root = "//g/a/l";
@@ -41,9 +40,9 @@ void open_private_tree(asio::io_context& io, std::unique_ptr<VuskTree>& tree) {
 // bits, a size other than 0 resizes, and CREATE GUARDED or EXCLUSIVE of an
 // existing name is NFS3ERR_EXIST while UNCHECKED empties it.
 TEST(NfsModel, AcceptedBehaviourOfTheSharedModel) {
-  asio::io_context io;
+  fsmodel::IdleLoop loop;
   std::unique_ptr<VuskTree> tree;
-  ASSERT_NO_FATAL_FAILURE(open_private_tree(io, tree));
+  ASSERT_NO_FATAL_FAILURE(open_private_tree(loop, tree));
   const auto file = tree->create_file("//g/a/l", "f", CreateMode::Unchecked);
   ASSERT_TRUE(file);
   ASSERT_TRUE(tree->write_file(*file, 0, "hello world"));
@@ -68,9 +67,9 @@ TEST(NfsModel, AcceptedBehaviourOfTheSharedModel) {
 // CREATE "|x" in a new directory would have written the directory's own
 // coordinate: refused, for every create mode, and nothing is stored.
 TEST(NfsModel, NamesThatCouldNeverBeStoredMakeNothing) {
-  asio::io_context io;
+  fsmodel::IdleLoop loop;
   std::unique_ptr<VuskTree> tree;
-  ASSERT_NO_FATAL_FAILURE(open_private_tree(io, tree));
+  ASSERT_NO_FATAL_FAILURE(open_private_tree(loop, tree));
   for (const CreateMode mode : {CreateMode::Unchecked, CreateMode::Guarded, CreateMode::Exclusive}) {
     for (const char* name : {"|x", "|", "x|y", "q|", "..", "a/./b", ""}) {
       const auto made = tree->create_file("//g/a/l/new", name, mode);

@@ -4,16 +4,15 @@
 // home) lives elsewhere; an adapter makes it an FsTree, and tests use a
 // small tree of their own. Every failure arrives here already as an errno.
 //
-// All calls run on the loop's one thread; the asynchronous ones may wait
-// for the remote home, and no other kernel request is served meanwhile.
+// All calls run on the loop's one thread and may block it while the model
+// waits for the remote home; no other kernel request is served meanwhile.
+// Plain calls, so that models and handlers compile without the event loop.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vusk/common/result.hpp"
 #include "vusk/fuse/attr.hpp"
@@ -73,17 +72,15 @@ class FsTree {
 
   // The directory's entries sorted by name, each registered in the inode
   // table without a lookup counted.
-  virtual asio::awaitable<TreeResult<std::vector<DirEntry>>> list_dir(std::string path) = 0;
+  virtual TreeResult<std::vector<DirEntry>> list_dir(std::string path) = 0;
   // The first entry of list_dir(dir) called `name`, or none; a model may
   // answer it without testing the kind of every other name.
-  virtual asio::awaitable<TreeResult<std::optional<DirEntry>>> find_entry(std::string dir,
-                                                                          std::string name) = 0;
+  virtual TreeResult<std::optional<DirEntry>> find_entry(std::string dir, std::string name) = 0;
   // A stored file's size, time and metadata.
-  virtual asio::awaitable<TreeResult<FileFacts>> file_info(std::string path) = 0;
+  virtual TreeResult<FileFacts> file_info(std::string path) = 0;
   // At most `size` bytes of a stored file from `offset`.
-  virtual asio::awaitable<TreeResult<std::string>> read_file_range(std::string path,
-                                                                   std::uint64_t offset,
-                                                                   std::uint32_t size) = 0;
+  virtual TreeResult<std::string> read_file_range(std::string path, std::uint64_t offset,
+                                                  std::uint32_t size) = 0;
 
   // The write buffer of `ino`, if it has one: its facts and its bytes.
   virtual std::optional<FileFacts> buffer_facts(std::uint64_t ino) = 0;
@@ -91,19 +88,18 @@ class FsTree {
 
   // WRITE: `data` at `offset` of the inode's buffer (made when missing),
   // zero-filled up to it; the buffer is dirty with the time now.
-  virtual asio::awaitable<TreeResult<void>> write(std::uint64_t ino, std::uint64_t offset,
-                                                  std::string_view data) = 0;
+  virtual TreeResult<void> write(std::uint64_t ino, std::uint64_t offset,
+                                 std::string_view data) = 0;
   // SETATTR size: the buffer cut or zero-filled to `size`, dirty.
-  virtual asio::awaitable<TreeResult<void>> resize(std::uint64_t ino, std::uint64_t size) = 0;
+  virtual TreeResult<void> resize(std::uint64_t ino, std::uint64_t size) = 0;
   // SETATTR's attribute changes; a clean buffer commits at once.
-  virtual asio::awaitable<TreeResult<void>> set_attrs(std::uint64_t ino, AttrChange change) = 0;
+  virtual TreeResult<void> set_attrs(std::uint64_t ino, AttrChange change) = 0;
   // The buffer as a new version; ESTALE when the inode has no buffer.
-  virtual asio::awaitable<TreeResult<void>> commit_file(std::uint64_t ino) = 0;
+  virtual TreeResult<void> commit_file(std::uint64_t ino) = 0;
   // A new empty file `name` in `parent`, registered (lookup counted, kept);
   // gives its inode number.
-  virtual asio::awaitable<TreeResult<std::uint64_t>> create_file(std::string parent,
-                                                                 std::string name) = 0;
-  virtual asio::awaitable<TreeResult<void>> remove_file(std::string path) = 0;
+  virtual TreeResult<std::uint64_t> create_file(std::string parent, std::string name) = 0;
+  virtual TreeResult<void> remove_file(std::string path) = 0;
 };
 
 }  // namespace vusk::fuse

@@ -10,7 +10,7 @@
 #include "vusk/fuse/embedded.hpp"
 
 namespace vusk::vuskd::repository {
-class SqliteRepository;
+class Repository;
 }
 
 namespace vusk::fsmodel {
@@ -41,7 +41,7 @@ class ModelBackend final : public ServiceBackend {
  private:
   void end_home();
 
-  std::shared_ptr<vuskd::repository::SqliteRepository> repo_;
+  std::shared_ptr<vuskd::repository::Repository> repo_;
   std::unique_ptr<fsmodel::FrontEndHome> home_;
   std::optional<client::Signer> signer_;
   std::uint64_t buffer_budget_ = 0;  // bytes all write buffers may hold

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "vusk/common/result.hpp"
 #include "vusk/fuse/fs_tree.hpp"
 #include "vusk/fuse/wire.hpp"
@@ -28,12 +26,12 @@ struct Handled {
 };
 
 // Handles one request on `fd`, waiting for the model as needed.
-asio::awaitable<Handled> dispatch(const Request& request, int fd, FsTree& tree);
+Handled dispatch(const Request& request, int fd, FsTree& tree);
 
 // The attribute record of `path`: a directory's from the clock, a file
 // with a write buffer from the buffer, any other file from the model.
-asio::awaitable<TreeResult<abi::Attr>> get_attrs(FsTree& tree, const std::string& path,
-                                                 std::uint64_t ino, bool is_dir);
+TreeResult<abi::Attr> get_attrs(FsTree& tree, const std::string& path, std::uint64_t ino,
+                                bool is_dir);
 
 // BATCH_FORGET: forgets each whole record present, at most `count`.
 void batch_forget(std::string_view body, InodeTable& inodes);

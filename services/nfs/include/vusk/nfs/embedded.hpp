@@ -25,7 +25,7 @@ class BufferBudget;
 }
 
 namespace vusk::vuskd::repository {
-class SqliteRepository;
+class Repository;
 }
 
 namespace vusk::fsmodel {
@@ -109,7 +109,7 @@ struct ConnectionConfig {
   bool rw = false;
   bool allow_nested = true;
   // The process's private in-memory repository, shared by all connections.
-  std::shared_ptr<vuskd::repository::SqliteRepository> repository;
+  std::shared_ptr<vuskd::repository::Repository> repository;
   // The process's one write buffer budget, shared by all connections;
   // none: each connection's model has a default budget of its own.
   std::shared_ptr<fsmodel::BufferBudget> buffer_budget;
