@@ -327,26 +327,38 @@ TEST(VuskdTransports, UdpAnswersStatelessGetAndHeadersOnly) {
   EXPECT_NE(reply_header(udp_roundtrip(udp, anyone_request("HEADERS", urc)), "Seal-By"), "");
 }
 
+// One connection over each stream transport, each greeted, and the ring0
+// signer logged in on the first greeting.
+struct LoggedInWires {
+  std::vector<std::pair<std::string, std::unique_ptr<Wire>>> wires;
+  std::vector<std::string> sids;  // each wire's Session-ID
+  std::optional<TestSigner> ring0;
+};
+
+LoggedInWires logged_in_wires(Daemon& daemon) {
+  LoggedInWires out;
+  auto& wires = out.wires;
+  wires.emplace_back("tcp", std::make_unique<StreamWire>(TestClient::tcp(daemon.port("tcp"))));
+  wires.emplace_back("unix", std::make_unique<StreamWire>(
+                                 TestClient::unix_socket(daemon.dir() + "/repo/s.sock")));
+  wires.emplace_back("ws", std::make_unique<WsWire>(daemon.port("ws")));
+  wires.emplace_back("quib", std::make_unique<QuibWire>(daemon.port("quib")));
+  for (auto& [name, wire] : wires) {
+    const std::string hello = wire->roundtrip(hello_request()).value();
+    out.sids.push_back(reply_header(hello, "Session-ID"));
+    if (!out.ring0) {
+      out.ring0 = ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
+    }
+  }
+  return out;
+}
+
 TEST(VuskdTransports, ASealStoredAsRing0ComesBackEverywhere) {
   for (const char* backend : {"filesystem", "sqlite"}) {
     SCOPED_TRACE(backend);
     Daemon daemon({VUSKD_BINARY, kAllTransports, {}, {std::string("VUSKD_BACKEND=") + backend}});
-    std::vector<std::pair<std::string, std::unique_ptr<Wire>>> wires;
-    wires.emplace_back("tcp", std::make_unique<StreamWire>(TestClient::tcp(daemon.port("tcp"))));
-    wires.emplace_back("unix", std::make_unique<StreamWire>(
-                                   TestClient::unix_socket(daemon.dir() + "/repo/s.sock")));
-    wires.emplace_back("ws", std::make_unique<WsWire>(daemon.port("ws")));
-    wires.emplace_back("quib", std::make_unique<QuibWire>(daemon.port("quib")));
+    auto [wires, sids, ring0] = logged_in_wires(daemon);
 
-    std::vector<std::string> sids;
-    std::optional<TestSigner> ring0;
-    for (auto& [name, wire] : wires) {
-      const std::string hello = wire->roundtrip(hello_request()).value();
-      sids.push_back(reply_header(hello, "Session-ID"));
-      if (!ring0) {
-        ring0 = ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
-      }
-    }
     std::vector<std::string> seals;
     for (std::size_t i = 0; i < wires.size(); ++i) {
       cli::pktmake::PktmakeOptions options;
@@ -389,21 +401,7 @@ TEST(VuskdTransports, LargePacketsComeBackWholeEverywhere) {
   for (const char* backend : {"filesystem", "sqlite"}) {
     SCOPED_TRACE(backend);
     Daemon daemon({VUSKD_BINARY, kAllTransports, {}, {std::string("VUSKD_BACKEND=") + backend}});
-    std::vector<std::pair<std::string, std::unique_ptr<Wire>>> wires;
-    wires.emplace_back("tcp", std::make_unique<StreamWire>(TestClient::tcp(daemon.port("tcp"))));
-    wires.emplace_back("unix", std::make_unique<StreamWire>(
-                                   TestClient::unix_socket(daemon.dir() + "/repo/s.sock")));
-    wires.emplace_back("ws", std::make_unique<WsWire>(daemon.port("ws")));
-    wires.emplace_back("quib", std::make_unique<QuibWire>(daemon.port("quib")));
-    std::vector<std::string> sids;
-    std::optional<TestSigner> ring0;
-    for (auto& [name, wire] : wires) {
-      const std::string hello = wire->roundtrip(hello_request()).value();
-      sids.push_back(reply_header(hello, "Session-ID"));
-      if (!ring0) {
-        ring0 = ring0_login(reply_header(hello, "Seal-By"), testsupport::Daemon::kRing0Token);
-      }
-    }
+    auto [wires, sids, ring0] = logged_in_wires(daemon);
     cli::pktmake::PktmakeOptions options;
     options.group = "u";
     options.app = "a";

@@ -495,13 +495,7 @@ Result<std::vector<std::string>> FilesystemRepository::list_entries(const packet
 Result<std::string> FilesystemRepository::read_packet(const packet::URC& urc,
                                                       const VersionCheck& check) {
   VUSK_ASSIGN_OR_RETURN(PacketBody body, read_packet_body(urc, check));
-  const std::string path = body.file_path;
-  auto bytes = packet_body_bytes(std::move(body));
-  if (!bytes) {
-    return Unexpected(
-        std::move(bytes).error().add_context(fmt::format("Failed to read thin packet at {}", path)));
-  }
-  return std::move(*bytes);
+  return fs_utils::read_thin_body(std::move(body));
 }
 
 Result<PacketBody> FilesystemRepository::read_packet_body(const packet::URC& urc,

@@ -298,10 +298,7 @@ Result<PacketBody> open_full_packet_from_thin(std::string_view hash_dir, std::st
   return body;
 }
 
-Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
-                                                      std::string_view hash,
-                                                      const ThinMemo* memo) {
-  VUSK_ASSIGN_OR_RETURN(PacketBody body, open_full_packet_from_thin(hash_dir, hash, memo));
+Result<std::string> read_thin_body(PacketBody body) {
   const std::string path = body.file_path;
   auto bytes = packet_body_bytes(std::move(body));
   if (!bytes) {
@@ -309,6 +306,13 @@ Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
         std::move(bytes).error().add_context(fmt::format("Failed to read thin packet at {}", path)));
   }
   return std::move(*bytes);
+}
+
+Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
+                                                      std::string_view hash,
+                                                      const ThinMemo* memo) {
+  VUSK_ASSIGN_OR_RETURN(PacketBody body, open_full_packet_from_thin(hash_dir, hash, memo));
+  return read_thin_body(std::move(body));
 }
 
 Result<std::optional<std::string>> hash_to_versioned_coordinate(std::string_view hash_dir,

@@ -83,6 +83,8 @@ class ThinMemo {
 // again.
 Result<PacketBody> open_full_packet_from_thin(std::string_view hash_dir, std::string_view hash,
                                               const ThinMemo* memo = nullptr);
+// A body's bytes read whole; a failure names the file it was read from.
+Result<std::string> read_thin_body(PacketBody body);
 // The full packet rebuilt from one to three thin files; with a memo, the
 // Plex and Seal files already in it are not read again.
 Result<std::string> reconstruct_full_packet_from_thin(std::string_view hash_dir,
