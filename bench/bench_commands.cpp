@@ -20,6 +20,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -166,7 +167,7 @@ const std::vector<std::string>& stored_coordinates() {
     const vuskd::acl::Identity internal{vuskd::acl::Internal{}};
     std::vector<std::string> out;
     for (int i = 0; i < 1000; ++i) {
-      const std::string location = "x" + std::to_string(i);
+      const std::string location = fmt::format("x{}", i);
       const std::string plex =
           packet::create_plex("g", "bench", location, tai_offset(-50), {}, "small").value();
       (void)d.repo->store(plex, internal);

@@ -37,6 +37,7 @@
 #include "vusk/vsb3/typed_text.hpp"
 #include "vusk/vuskd/repository/bootstrap.hpp"
 #include "vusk/vuskd/repository/filesystem_repository.hpp"
+#include "vusk/vuskd/repository/loop_executor_asio.hpp"
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 
 namespace {
