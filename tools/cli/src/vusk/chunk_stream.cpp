@@ -10,12 +10,13 @@ namespace vusk::cli {
 ChunkStream::ChunkStream(const segment::ChunkManifest& manifest, segment::ChunkSink out)
     : loader_{manifest, false}, table_(manifest), out_(std::move(out)) {
   for (const auto& chunk : manifest.chunks) ++uses_left_[chunk.hash];
+  if (manifest.content_hash_full) hasher_ = vsb3::Blake3Hasher::plain();
 }
 
 CliResult<void> ChunkStream::emit(const segment::SharedChunkFetch& fetch) {
   const segment::ChunkRef& chunk = loader_.manifest.chunks[next_];
   const segment::ChunkSink sink = [this](std::string_view bytes) -> Result<void> {
-    hasher_.update(bytes);
+    if (hasher_) hasher_->update(bytes);
     written_ += bytes.size();
     auto done = out_(bytes);
     if (!done) out_failed_ = true;
@@ -84,8 +85,8 @@ CliResult<void> ChunkStream::finish() {
   const segment::SharedChunkFetch fetch = table_.shared_fetcher();
   while (next_ < loader_.manifest.chunks.size()) VUSK_TRY(emit(fetch));
   const auto& expected = loader_.manifest.content_hash_full;
-  if (!expected) return {};
-  const std::string computed = vsb3::t_b64a_h3_encode('B', hasher_.finalize());
+  if (!expected || !hasher_) return {};
+  const std::string computed = vsb3::t_b64a_h3_encode('B', hasher_->finalize());
   if (computed != *expected) {
     return plain_fail(
         fmt::format("Content-Hash-Full mismatch: expected {}, got {}", *expected, computed));

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,9 @@ class ChunkStream {
   // Filings to wait before the nested chunk at next_ can be whole: at
   // least this many pieces were missing under it at the last look.
   std::size_t wait_ = 0;
-  vsb3::Blake3Hasher hasher_ = vsb3::Blake3Hasher::plain();
+  // Only a manifest that names Content-Hash-Full pays for a second pass
+  // over the content; each chunk's own hash was checked as it arrived.
+  std::optional<vsb3::Blake3Hasher> hasher_;
   std::uint64_t written_ = 0;
   bool out_failed_ = false;
 };
