@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +262,45 @@ TEST_F(VuskAgainstDaemon, DataOfAFlatManifestAndAMissingChunk) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, "vusk: missing 1 chunk blob(s) not found on repo (no route available): " +
                             hash(lost) + "\n");
+}
+
+TEST_F(VuskAgainstDaemon, DataStopsAtTheChunkBeforeOneThatFailsItsCheck) {
+  // Content goes out chunk by chunk as each is checked: a chunk whose
+  // range does not match its bytes is never written, nor anything after.
+  const std::vector<std::string> parts = {"first ", "second", "third!"};
+  const std::string tai(packet::Tai::now().text());
+  std::vector<std::string> hashes;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_EQ(h.store(packet::create_plex("g", "s", "c" + std::to_string(i), tai, {}, parts[i])
+                          .value())
+                  .status,
+              0);
+    hashes.emplace_back(packet::read_packet_view(packet::create_blob(parts[i]).value())
+                            .value()
+                            .pkt_hash());
+  }
+  struct Case {
+    std::size_t bad;  // this chunk's range claims one byte more
+    std::string out;
+  };
+  const Case cases[] = {{0, ""}, {1, "first "}, {2, "first second"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> headers;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::uint64_t length = parts[i].size() + (i == c.bad ? 1 : 0);
+      headers.insert(headers.end(), {"-H", fmt::format("Chunk+Link: {}..{} {}", at, at + length,
+                                                       hashes[i])});
+      at += length;
+    }
+    headers.insert(headers.end(), {"-H", fmt::format("Content-Total-Length: {}", at)});
+    const std::string target = "//g/s/bad" + std::to_string(c.bad);
+    ASSERT_EQ(h.add(target, "", headers).status, 0);
+    const Ran data = h.vusk({"data", target});
+    EXPECT_EQ(data.status, 1) << c.bad;
+    EXPECT_EQ(data.out, c.out) << c.bad;
+    EXPECT_EQ(data.err, fmt::format("vusk: chunk {} has 6 bytes, expected 7\n", c.bad)) << c.bad;
+  }
 }
 
 TEST_F(VuskAgainstDaemon, DataOfANestedManifest) {
