@@ -230,8 +230,15 @@ ClientResult<std::size_t> exchange_through(Client& client, std::string_view item
       // The surplus (at most a read's worth) starts the next packet in a
       // buffer of its own; after the last it starts the status reply.
       std::string surplus(framer.surplus());
-      (*own)(framer.take_packet());
-      framer = ReplyFramer();
+      std::string packet = framer.take_packet();
+      const std::size_t size = packet.size();
+      // A packet read into a larger room keeps only its own size.
+      if (packet.capacity() / 2 > size) packet.shrink_to_fit();
+      (*own)(std::move(packet));
+      // The next packet is likely as large as this one: room for it at
+      // once spares growing through copies. The room follows what has
+      // arrived, never what a packet announces.
+      framer = ReplyFramer(std::string(size + kReplyReadBlock, '\0'));
       if (got + 1 == plan->to_receive) {
         rest = std::move(surplus);
       } else if (auto fed = framer.feed(surplus); !fed) {

@@ -227,6 +227,9 @@ TEST(Exchange, EachPacketHandedInArrivalOrder) {
     std::vector<std::string> handed;
     auto sent = owned ? exchange_each_owned(client, items, nullptr,
                                             [&handed](std::string packet) {
+                                              // A small packet after a large one
+                                              // keeps no large buffer.
+                                              EXPECT_LE(packet.capacity(), 2 * packet.size() + 64);
                                               handed.push_back(std::move(packet));
                                             })
                       : exchange_each(client, items, nullptr, [&handed](std::string_view packet) {
