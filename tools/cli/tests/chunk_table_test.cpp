@@ -88,6 +88,9 @@ TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
   }
   EXPECT_TRUE(table.wanted().empty());
   EXPECT_EQ(table.size(), 4u);
+  // What no manifest names is not kept.
+  ASSERT_TRUE(table.take_validated(blob("unasked"), "ctx"));
+  EXPECT_EQ(table.size(), 4u);
   const std::string content = "abcd" + std::string(70000, 'e') + "ab";
   std::string seen;
   const segment::ChunkLoader loader{segment::parse_chunk_manifest(top).value(), true};

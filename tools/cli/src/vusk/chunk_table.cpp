@@ -37,7 +37,10 @@ bool is_chunk_manifest(const packet::Packet& packet) {
 ChunkTable::ChunkTable(const segment::ChunkManifest& manifest) { want(manifest); }
 
 void ChunkTable::want(const segment::ChunkManifest& manifest) {
-  for (const auto& chunk : manifest.chunks) named_.push_back(chunk.hash);
+  for (const auto& chunk : manifest.chunks) {
+    named_.push_back(chunk.hash);
+    named_once_.insert(chunk.hash);
+  }
 }
 
 std::vector<std::string> ChunkTable::wanted() const {
@@ -81,9 +84,9 @@ CliResult<void> ChunkTable::file(std::string bytes, const packet::Packet& packet
     if (!manifest) {
       return cli_fail(CliError::from(manifest.error()).add_context(std::string(context)));
     }
-    if (held_.contains(hash)) return {};
+    if (held_.contains(hash) || !named_once_.contains(hash)) return {};
     want(*manifest);
-  } else if (held_.contains(hash)) {
+  } else if (held_.contains(hash) || !named_once_.contains(hash)) {
     return {};
   }
   // Where the served bytes lie, as an offset into the packet.

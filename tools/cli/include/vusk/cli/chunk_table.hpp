@@ -8,6 +8,7 @@
 // Pure: the command fetches what wanted() names, in rounds.
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ class ChunkTable {
   std::vector<std::string> missing() const;
 
   // Files one received packet, kept in the buffer it came in. A packet
-  // that does not begin with a whole mark line is filed under no hash.
+  // that does not begin with a whole mark line, or whose hash no manifest
+  // names, is not kept: a peer cannot fill memory with what was not asked.
   // Failures: the packet reader's, or a nested manifest's parse failure,
   // both under `context`.
   CliResult<void> take(std::string packet_bytes, std::string_view context);
@@ -52,6 +54,7 @@ class ChunkTable {
   void want(const segment::ChunkManifest& manifest);
   CliResult<void> file(std::string bytes, const packet::Packet& packet, std::string_view context);
   std::vector<std::string> named_;  // every hash named, in order, repeats kept
+  std::set<std::string, std::less<>> named_once_;  // the same as a set
   // Held packets by hash, whole: a Blob is served as its data, a nested
   // manifest as the packet. A hash once held is not filed again: the same
   // hash is the same bytes, so a hash named by several entries is kept
