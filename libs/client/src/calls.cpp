@@ -191,9 +191,13 @@ ClientResult<Lines> store(Client& client, std::string_view packet_bytes) {
   return response_as_lines(std::move(data));
 }
 
-ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
-                                        const std::vector<std::string>* packets,
-                                        const ReceivedPacketFn& take) {
+namespace {
+
+// Both forms of exchange_each: `view` sees each packet in the one framer
+// buffer, or else `own` is handed each packet's buffer.
+ClientResult<std::size_t> exchange_through(Client& client, std::string_view items,
+                                           const std::vector<std::string>* packets,
+                                           const ReceivedPacketFn* view, const OwnedPacketFn* own) {
   VUSK_ASSIGN_OR_RETURN(const std::string request, client.build_request_bytes(kExchangeWord, items));
   VUSK_TRY(write_request(client, request));
   VUSK_ASSIGN_OR_RETURN(DataReply first, read_response_with_remainder(stream_reader(client.stream),
@@ -219,19 +223,53 @@ ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
     ReplyFramer framer;
     if (auto fed = framer.feed(rest); !fed) return client_fail(from_framer(fed.error()));
     for (std::size_t got = 0; got < plan->to_receive; ++got) {
-      if (got != 0) {
+      if (got != 0 && view != nullptr) {
         if (auto fed = framer.next(); !fed) return client_fail(from_framer(fed.error()));
       }
       VUSK_TRY(read_rest(framer, read));
-      take(framer.packet());
+      if (view != nullptr) {
+        (*view)(framer.packet());
+        continue;
+      }
+      // The surplus (at most a read's worth) starts the next packet in a
+      // buffer of its own; after the last it starts the status reply.
+      std::string surplus(framer.surplus());
+      std::string packet = framer.take_packet();
+      const std::size_t size = packet.size();
+      // A packet read into a larger room keeps only its own size.
+      if (packet.capacity() / 2 > size) packet.shrink_to_fit();
+      (*own)(std::move(packet));
+      // The next packet is likely as large as this one: room for it at
+      // once spares growing through copies. The room follows what has
+      // arrived, never what a packet announces.
+      framer = ReplyFramer(std::string(size + kReplyReadBlock, '\0'));
+      if (got + 1 == plan->to_receive) {
+        rest = std::move(surplus);
+      } else if (auto fed = framer.feed(surplus); !fed) {
+        return client_fail(from_framer(fed.error()));
+      }
     }
-    rest = std::string(framer.surplus());
+    if (view != nullptr) rest = std::string(framer.surplus());
   }
   VUSK_ASSIGN_OR_RETURN(DataReply second, read_response_with_remainder(
                                               stream_reader(client.stream), std::move(rest),
                                               repo_key_of(client)));
   drop_surplus(second.remainder, "response", "read_response");
   return sent;
+}
+
+}  // namespace
+
+ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
+                                        const std::vector<std::string>* packets,
+                                        const ReceivedPacketFn& take) {
+  return exchange_through(client, items, packets, &take, nullptr);
+}
+
+ClientResult<std::size_t> exchange_each_owned(Client& client, std::string_view items,
+                                              const std::vector<std::string>* packets,
+                                              const OwnedPacketFn& take) {
+  return exchange_through(client, items, packets, nullptr, &take);
 }
 
 ClientResult<ExchangeResult> exchange(Client& client, std::string_view items,

@@ -207,7 +207,8 @@ TEST(Exchange, PhasesOnOneConnection) {
 }
 
 // exchange_each hands every announced packet as it is framed, one buffer
-// for all; the exchange still fails as a whole when a later one breaks.
+// for all (or, owned, each in its own); the exchange still fails as a whole
+// when a later one breaks.
 TEST(Exchange, EachPacketHandedInArrivalOrder) {
   const std::vector<std::string> chunks = {packet::create_blob("a").value(),
                                            packet::create_blob(std::string(3 << 19, 'b')).value(),
@@ -230,12 +231,22 @@ TEST(Exchange, EachPacketHandedInArrivalOrder) {
       {"third_cut", null_of(pending) + chunks[0] + chunks[1] + chunks[2].substr(0, 20), 2,
        "connection error: connection closed while reading packet"},
   };
+  // Both forms: views into one buffer, or each packet's own buffer.
+  for (const bool owned : {false, true})
   for (const auto& c : cases) {
     FakePeer peer = answering(c.wire);
     Client client = connect_to(peer);
     std::vector<std::string> handed;
-    auto sent = exchange_each(client, items, nullptr,
-                              [&handed](std::string_view packet) { handed.emplace_back(packet); });
+    auto sent = owned ? exchange_each_owned(client, items, nullptr,
+                                            [&handed](std::string packet) {
+                                              // A small packet after a large one
+                                              // keeps no large buffer.
+                                              EXPECT_LE(packet.capacity(), 2 * packet.size() + 64);
+                                              handed.push_back(std::move(packet));
+                                            })
+                      : exchange_each(client, items, nullptr, [&handed](std::string_view packet) {
+                          handed.emplace_back(packet);
+                        });
     EXPECT_EQ(handed, std::vector<std::string>(chunks.begin(), chunks.begin() + c.handed)) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(sent) << c.name << ": " << sent.error().to_string();

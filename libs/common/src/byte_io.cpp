@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,6 +84,41 @@ Result<void> FdWriter::write(std::string_view bytes) {
       continue;
     }
     return fail(os_error_text(errno));
+  }
+  return {};
+}
+
+Result<void> FdWriter::write_each(std::span<const std::string_view> pieces) {
+  std::vector<iovec> batch;
+  batch.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  while (!pieces.empty()) {
+    batch.clear();
+    for (const std::string_view piece : pieces.first(std::min<std::size_t>(pieces.size(), IOV_MAX))) {
+      batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    pieces = pieces.subspan(batch.size());
+    // A short write leaves the rest of the batch where it stopped.
+    std::span<iovec> left(batch);
+    while (!left.empty()) {
+      const ssize_t n = ::writev(fd_, left.data(), static_cast<int>(left.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          wait_ready(fd_, POLLOUT);
+          continue;
+        }
+        return fail(os_error_text(errno));
+      }
+      auto done = static_cast<std::size_t>(n);
+      while (!left.empty() && done >= left.front().iov_len) {
+        done -= left.front().iov_len;
+        left = left.subspan(1);
+      }
+      if (done > 0) {
+        left.front().iov_base = static_cast<char*>(left.front().iov_base) + done;
+        left.front().iov_len -= done;
+      }
+    }
   }
   return {};
 }

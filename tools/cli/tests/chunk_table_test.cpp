@@ -76,8 +76,8 @@ TEST(ChunkTable, MissingChunkAndBadPackets) {
 }
 
 // Packets the reply reader validated are filed without a second reading;
-// the shared fetch reads each Blob back from the spool, nested manifests
-// included, and a repeated packet is filed once.
+// the shared fetch serves each from the packet it came in, nested
+// manifests included, and a repeated packet is filed once.
 TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
   const std::string a = blob("ab"), b = blob("cd"), c = blob(std::string(70000, 'e'));
   const std::string inner = manifest({{a, 2}, {b, 2}}, "inner");
@@ -87,6 +87,9 @@ TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
     ASSERT_TRUE(table.take_validated(*p, "ctx"));
   }
   EXPECT_TRUE(table.wanted().empty());
+  EXPECT_EQ(table.size(), 4u);
+  // What no manifest names is not kept.
+  ASSERT_TRUE(table.take_validated(blob("unasked"), "ctx"));
   EXPECT_EQ(table.size(), 4u);
   const std::string content = "abcd" + std::string(70000, 'e') + "ab";
   std::string seen;
@@ -103,23 +106,6 @@ TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
   const auto bad = table.take_validated(plain, "failed to parse received chunk packet");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to parse received chunk packet");
-}
-
-TEST(ChunkSpool, KeepsPiecesAndReadsThemBack) {
-  ChunkSpool spool;
-  std::vector<std::pair<ChunkSpool::Piece, std::string>> kept;
-  for (const std::string& bytes : {std::string("first"), std::string(1 << 20, 'x'), std::string(),
-                                  std::string("last")}) {
-    auto piece = spool.keep(bytes);
-    ASSERT_TRUE(piece) << piece.error().full();
-    kept.emplace_back(*piece, bytes);
-  }
-  std::string buffer;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    auto read = spool.read(it->first, buffer);
-    ASSERT_TRUE(read) << read.error().full();
-    EXPECT_EQ(*read, it->second);
-  }
 }
 
 TEST(ChunkTable, ManifestDetection) {

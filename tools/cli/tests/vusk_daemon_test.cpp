@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +262,83 @@ TEST_F(VuskAgainstDaemon, DataOfAFlatManifestAndAMissingChunk) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, "vusk: missing 1 chunk blob(s) not found on repo (no route available): " +
                             hash(lost) + "\n");
+}
+
+TEST_F(VuskAgainstDaemon, DataStopsAtTheChunkBeforeOneThatFailsItsCheck) {
+  // The content is written only once every chunk is here and has passed
+  // its checks: a failing command writes nothing, wherever the fault lies.
+  const std::vector<std::string> parts = {"first ", "second", "third!"};
+  const std::string tai(packet::Tai::now().text());
+  std::vector<std::string> hashes;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_EQ(h.store(packet::create_plex("g", "s", "c" + std::to_string(i), tai, {}, parts[i])
+                          .value())
+                  .status,
+              0);
+    hashes.emplace_back(packet::read_packet_view(packet::create_blob(parts[i]).value())
+                            .value()
+                            .pkt_hash());
+  }
+  const std::string lost(
+      packet::read_packet_view(packet::create_blob("lost!!").value()).value().pkt_hash());
+  const std::string wrong = "B.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.H3";
+  struct Case {
+    std::string name;
+    std::size_t longer = 3;  // this chunk's range claims one byte more
+    std::string missing;     // the last chunk replaced by this hash
+    std::string full;        // Content-Hash-Full, when named
+    std::string err;
+  };
+  const Case cases[] = {
+      {"first too long", 0, "", "", "vusk: chunk 0 has 6 bytes, expected 7\n"},
+      {"middle too long", 1, "", "", "vusk: chunk 1 has 6 bytes, expected 7\n"},
+      {"last too long", 2, "", "", "vusk: chunk 2 has 6 bytes, expected 7\n"},
+      {"missing, no route", 3, lost, "",
+       "vusk: missing 1 chunk blob(s) not found on repo (no route available): " + lost + "\n"},
+      {"whole hash", 3, "", wrong, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::uint64_t length = parts[i].size() + (i == c.longer ? 1 : 0);
+      const std::string& hash = i + 1 == parts.size() && !c.missing.empty() ? c.missing : hashes[i];
+      headers.insert(headers.end(),
+                     {"-H", fmt::format("Chunk+Link: {}..{} {}", at, at + length, hash)});
+      at += length;
+    }
+    headers.insert(headers.end(), {"-H", fmt::format("Content-Total-Length: {}", at)});
+    if (!c.full.empty()) headers.insert(headers.end(), {"-H", "Content-Hash-Full: " + c.full});
+    const std::string target = "//g/s/bad" + std::to_string(&c - cases);
+    ASSERT_EQ(h.add(target, "", headers).status, 0) << c.name;
+    const Ran data = h.vusk({"data", target});
+    EXPECT_EQ(data.status, 1) << c.name;
+    EXPECT_EQ(data.out, "") << c.name;
+    if (c.full.empty()) {
+      EXPECT_EQ(data.err, c.err) << c.name;
+    } else {
+      EXPECT_TRUE(data.err.starts_with("vusk: Content-Hash-Full mismatch: expected " + wrong +
+                                       ", got B."))
+          << data.err;
+    }
+  }
+}
+
+TEST_F(VuskAgainstDaemon, DataWritesARepeatedChunkEachTimeItIsNamed) {
+  const std::string tai(packet::Tai::now().text());
+  ASSERT_EQ(h.store(packet::create_plex("g", "r", "a", tai, {}, "abc").value()).status, 0);
+  ASSERT_EQ(h.store(packet::create_plex("g", "r", "b", tai, {}, "de").value()).status, 0);
+  auto hash = [](std::string_view data) {
+    return std::string(packet::read_packet_view(packet::create_blob(data).value()).value().pkt_hash());
+  };
+  const std::vector<std::string> headers = {
+      "-H", "Chunk+Link: 0..3 " + hash("abc"), "-H", "Chunk+Link: 3..5 " + hash("de"),
+      "-H", "Chunk+Link: 5..8 " + hash("abc"), "-H", "Chunk+Link: 8..11 " + hash("abc"),
+      "-H", "Content-Total-Length: 11"};
+  ASSERT_EQ(h.add("//g/r/file", "", headers).status, 0);
+  const Ran data = h.vusk({"data", "//g/r/file"});
+  EXPECT_EQ(data.status, 0) << data.err;
+  EXPECT_EQ(data.out, "abcdeabcabc");
 }
 
 TEST_F(VuskAgainstDaemon, DataOfANestedManifest) {

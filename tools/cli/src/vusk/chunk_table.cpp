@@ -1,6 +1,5 @@
 #include "vusk/cli/chunk_table.hpp"
 
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -38,47 +37,10 @@ bool is_chunk_manifest(const packet::Packet& packet) {
 ChunkTable::ChunkTable(const segment::ChunkManifest& manifest) { want(manifest); }
 
 void ChunkTable::want(const segment::ChunkManifest& manifest) {
-  for (const auto& chunk : manifest.chunks) named_.push_back(chunk.hash);
-}
-
-void ChunkTable::want_nested(const segment::ChunkManifest& manifest) {
   for (const auto& chunk : manifest.chunks) {
-    nested_named_.insert(chunk.hash);
-    // Written out earlier and not kept: it is needed once more.
-    if (auto it = held_.find(chunk.hash); it != held_.end() && it->second.written) held_.erase(it);
+    named_.push_back(chunk.hash);
+    named_once_.insert(chunk.hash);
   }
-  want(manifest);
-}
-
-bool ChunkTable::holds(std::string_view hash) const {
-  auto it = held_.find(hash);
-  return it != held_.end() && !it->second.written;
-}
-
-CliResult<void> ChunkTable::take_written(std::string_view packet_bytes, std::string_view context) {
-  const std::string hash = mark_hash(packet_bytes);
-  if (hash.empty() || held_.contains(hash)) return {};
-  if (nested_named_.contains(hash)) return take_validated(packet_bytes, context);
-  held_.emplace(hash, Held{{}, nullptr, true});
-  return {};
-}
-
-std::size_t ChunkTable::missing_under(const segment::ChunkRef& chunk) const {
-  return missing_under(chunk.hash, 0);
-}
-
-std::size_t ChunkTable::missing_under(std::string_view hash, std::size_t depth) const {
-  auto it = held_.find(hash);
-  if (it == held_.end() || it->second.written) return 1;
-  // Too deep, or not a manifest after all: the loader says what is wrong.
-  if (it->second.manifest == nullptr || depth >= segment::kMaxManifestDepth) return 0;
-  auto packet = packet::read_packet_view(*it->second.manifest);
-  if (!packet) return 0;
-  auto manifest = segment::parse_chunk_manifest(*packet);
-  if (!manifest) return 0;
-  std::size_t missing = 0;
-  for (const auto& chunk : manifest->chunks) missing += missing_under(chunk.hash, depth + 1);
-  return missing;
 }
 
 std::vector<std::string> ChunkTable::wanted() const {
@@ -103,14 +65,16 @@ CliResult<void> ChunkTable::take(std::string packet_bytes, std::string_view cont
   if (!packet) {
     return cli_fail(CliError::from(packet.error()).add_context(std::string(context)));
   }
-  return file(*packet, context);
+  return file(std::move(packet_bytes), *packet, context);
 }
 
-CliResult<void> ChunkTable::take_validated(std::string_view packet_bytes, std::string_view context) {
-  return file(packet::Packet::from_trusted_view(packet_bytes), context);
+CliResult<void> ChunkTable::take_validated(std::string packet_bytes, std::string_view context) {
+  const packet::Packet packet = packet::Packet::from_trusted_view(packet_bytes);
+  return file(std::move(packet_bytes), packet, context);
 }
 
-CliResult<void> ChunkTable::file(const packet::Packet& packet, std::string_view context) {
+CliResult<void> ChunkTable::file(std::string bytes, const packet::Packet& packet,
+                                 std::string_view context) {
   const std::string hash = mark_hash(packet.bytes());
   if (hash.empty()) return {};
   const bool nested = packet.packet_type() != packet::PacketType::Blob;
@@ -120,45 +84,31 @@ CliResult<void> ChunkTable::file(const packet::Packet& packet, std::string_view 
     if (!manifest) {
       return cli_fail(CliError::from(manifest.error()).add_context(std::string(context)));
     }
-    if (holds(hash)) return {};
-    held_.erase(hash);
-    want_nested(*manifest);
-    manifests_.emplace_back(packet.bytes());
-    held_.emplace(hash, Held{{}, &manifests_.back()});
-  } else if (!holds(hash)) {
-    held_.erase(hash);
-    VUSK_ASSIGN_OR_RETURN(const ChunkSpool::Piece piece, lift(spool_.keep(packet.data()), CliErrorKind::Io));
-    held_.emplace(hash, Held{piece, nullptr});
+    if (held_.contains(hash) || !named_once_.contains(hash)) return {};
+    want(*manifest);
+  } else if (held_.contains(hash) || !named_once_.contains(hash)) {
+    return {};
   }
+  // Where the served bytes lie, as an offset into the packet.
+  const std::string_view served = nested ? packet.bytes() : packet.data();
+  const auto at = static_cast<std::size_t>(served.data() - packet.bytes().data());
+  held_.emplace(hash, Held{std::move(bytes), at, served.size()});
   return {};
-}
-
-Result<std::string_view> ChunkTable::bytes_of(const Held& held, std::string& buffer) const {
-  if (held.manifest != nullptr) return std::string_view(*held.manifest);
-  return spool_.read(held.blob, buffer);
 }
 
 segment::ChunkFetch ChunkTable::fetcher() const {
   return [this](std::string_view hash) -> Result<std::string> {
     auto it = held_.find(hash);
-    if (it == held_.end() || it->second.written) {
-      return Unexpected(Error(fmt::format("blob not found: {}", hash)));
-    }
-    std::string buffer;
-    VUSK_ASSIGN_OR_RETURN(const std::string_view bytes, bytes_of(it->second, buffer));
-    return std::string(bytes);
+    if (it == held_.end()) return Unexpected(Error(fmt::format("blob not found: {}", hash)));
+    return std::string(it->second.served());
   };
 }
 
 segment::SharedChunkFetch ChunkTable::shared_fetcher() const {
-  auto buffer = std::make_shared<std::string>();
-  return [this, buffer](std::string_view hash) -> Result<segment::ChunkBytes> {
+  return [this](std::string_view hash) -> Result<segment::ChunkBytes> {
     auto it = held_.find(hash);
-    if (it == held_.end() || it->second.written) {
-      return Unexpected(Error(fmt::format("blob not found: {}", hash)));
-    }
-    VUSK_ASSIGN_OR_RETURN(const std::string_view bytes, bytes_of(it->second, *buffer));
-    return segment::ChunkBytes{buffer, bytes};
+    if (it == held_.end()) return Unexpected(Error(fmt::format("blob not found: {}", hash)));
+    return segment::ChunkBytes{nullptr, it->second.served()};
   };
 }
 

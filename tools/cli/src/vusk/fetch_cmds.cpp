@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vusk/cli/chunk_stream.hpp"
+#include "vusk/cli/chunk_content.hpp"
 #include "vusk/cli/chunk_table.hpp"
 #include "vusk/cli/client_errors.hpp"
 #include "vusk/cli/commands.hpp"
@@ -103,7 +103,7 @@ std::string need_items(const std::vector<std::string>& hashes) {
 
 // Fetches, in rounds on one connection, every chunk the table still wants
 // (a nested manifest's chunks become wanted once it arrives).
-CliResult<void> fetch_rounds(client::Client& client, ChunkStream& table, std::string_view context) {
+CliResult<void> fetch_rounds(client::Client& client, ChunkTable& table, std::string_view context) {
   for (std::size_t round = 0; round <= segment::kMaxManifestDepth; ++round) {
     const std::vector<std::string> wanted = table.wanted();
     if (wanted.empty()) return {};
@@ -123,14 +123,17 @@ CliResult<void> fetch_rounds(client::Client& client, ChunkStream& table, std::st
       VUSK_TRY(table.take(std::string(packet->bytes()), context));
     }
     if (!blobs.empty()) {
-      // Each packet is filed as it is framed; the exchange's own failure
-      // comes before a filing one, as if all had been filed afterwards.
+      // Each packet is filed, in the buffer it was read into, as it is
+      // framed; the exchange's own failure comes before a filing one, as if
+      // all had been filed afterwards.
       std::optional<CliError> refused;
-      const auto take = [&](std::string_view bytes) {
+      const auto take = [&](std::string bytes) {
         if (refused) return;
-        if (auto filed = table.take_validated(bytes, context); !filed) refused = filed.error();
+        if (auto filed = table.take_validated(std::move(bytes), context); !filed) {
+          refused = filed.error();
+        }
       };
-      VUSK_TRY(lift_client(client::exchange_each(client, need_items(blobs), nullptr, take)));
+      VUSK_TRY(lift_client(client::exchange_each_owned(client, need_items(blobs), nullptr, take)));
       if (refused) return cli_fail(std::move(*refused));
     }
     if (table.size() == held) return {};  // nothing new: the rest is not there
@@ -138,7 +141,7 @@ CliResult<void> fetch_rounds(client::Client& client, ChunkStream& table, std::st
   return {};
 }
 
-CliResult<void> batch_fetch_chunks(RunContext& run, client::Client& client, ChunkStream& table,
+CliResult<void> batch_fetch_chunks(RunContext& run, client::Client& client, ChunkTable& table,
                                    std::string_view target) {
   VUSK_TRY(fetch_rounds(client, table, "failed to parse received chunk packet"));
   std::vector<std::string> missing = table.missing();
@@ -243,11 +246,11 @@ CliResult<void> cmd_data(std::span<const std::string> args, const GlobalOptions&
   if (!manifest) {
     return cli_fail(CliError::from(manifest.error()).add_context("failed to parse chunk manifest"));
   }
-  // Each chunk is written as soon as it and all before it have arrived
-  // and passed their checks; only chunks that come early are held.
-  ChunkStream stream(*manifest, [&ctx](std::string_view bytes) { return ctx.io.out.write(bytes); });
-  VUSK_TRY(batch_fetch_chunks(ctx, context.client(), stream, made.second));
-  VUSK_TRY(stream.finish());
+  // Every chunk is held and checked before any of the content is
+  // written, so a failing command writes nothing.
+  ChunkTable table(*manifest);
+  VUSK_TRY(batch_fetch_chunks(ctx, context.client(), table, made.second));
+  VUSK_TRY(write_content(*manifest, table, ctx.io.out));
   return write_all(ctx.io.out, {});
 }
 

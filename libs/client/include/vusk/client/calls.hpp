@@ -96,6 +96,13 @@ using ReceivedPacketFn = std::function<void(std::string_view packet)>;
 ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
                                         const std::vector<std::string>* packets,
                                         const ReceivedPacketFn& take);
+// The same, each packet handed over in the buffer it was read into, for a
+// caller that keeps what it receives: nothing is copied, and each packet
+// costs its own buffer.
+using OwnedPacketFn = std::function<void(std::string packet)>;
+ClientResult<std::size_t> exchange_each_owned(Client& client, std::string_view items,
+                                              const std::vector<std::string>* packets,
+                                              const OwnedPacketFn& take);
 
 // A client without a session: each request a stateless Seal signed with a
 // fresh key, Location "tcp+<address>/anyone/stateless".

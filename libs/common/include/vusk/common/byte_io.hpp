@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of `bytes`, or fails.
   virtual Result<void> write(std::string_view bytes) = 0;
+  // Writes all of `pieces`, in order, or fails.
+  virtual Result<void> write_each(std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) VUSK_TRY(write(piece));
+    return {};
+  }
   virtual Result<void> flush() { return {}; }
 };
 
@@ -57,6 +63,8 @@ class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Result<void> write(std::string_view bytes) override;
+  // As few writev calls as the system allows.
+  Result<void> write_each(std::span<const std::string_view> pieces) override;
 
  private:
   int fd_;
