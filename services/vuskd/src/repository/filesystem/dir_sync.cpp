@@ -1,11 +1,7 @@
 #include "dir_sync.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
-
-#include "vusk/common/fail.hpp"
-#include "vusk/common/os_error.hpp"
 
 namespace vusk::vuskd::repository {
 
@@ -20,14 +16,8 @@ void DirSync::dir(std::string_view dir) {
   if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.emplace_back(dir);
 }
 
-Result<void> DirSync::flush(FileOps& ops) {
-  std::vector<std::string> dirs = std::exchange(dirs_, {});
-  for (const std::string& d : dirs) {
-    if (ops.fsync_dir(d) != 0 && errno != ENOENT) {
-      return fail("fsync {}: {}", d, os_error_text(errno));
-    }
-  }
-  return {};
+Result<void> DirSync::flush(DirFlusher& flusher) {
+  return flusher.flush(std::exchange(dirs_, {}));
 }
 
 }  // namespace vusk::vuskd::repository

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dir_flusher.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/file_ops.hpp"
 
@@ -20,10 +21,11 @@ class DirSync {
   void dir(std::string_view dir);
   bool empty() const { return dirs_.empty(); }
 
-  // fsyncs each directory once, in the order first noted; the first
-  // failure ("fsync <dir>: <os error>") is returned. A directory that is
-  // gone (a detach pruned it) has nothing left to flush. Empty afterwards.
-  Result<void> flush(FileOps& ops);
+  // Has each directory flushed once, alongside concurrent stores' flushes;
+  // the first failure in the order noted ("fsync <dir>: <os error>") is
+  // returned. A directory that is gone (a detach pruned it) has nothing
+  // left to flush. Empty afterwards.
+  Result<void> flush(DirFlusher& flusher);
 
  private:
   std::vector<std::string> dirs_;

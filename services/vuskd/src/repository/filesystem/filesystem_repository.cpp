@@ -70,7 +70,8 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
       tmp_dir_(join(root_, ".tmp")),
       options_(std::move(options)),
       ops_(options_.file_ops ? *options_.file_ops : system_file_ops()),
-      tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)) {}
+      tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)),
+      flusher_(std::make_unique<DirFlusher>(ops_)) {}
 
 FilesystemRepository::~FilesystemRepository() = default;
 
@@ -89,7 +90,7 @@ Result<std::shared_ptr<FilesystemRepository>> FilesystemRepository::new_with_phc
     vusk::log::info(*logger(), "Removed {} temporary links left in {}", removed, repo->index_dir_);
   }
   VUSK_TRY(fs_utils::store_thin(repo->ops_, repo->root_, packet::kEmptyBlobHash, "", &sync));
-  VUSK_TRY(sync.flush(repo->ops_));
+  VUSK_TRY(sync.flush(*repo->flusher_));
   VUSK_TRY(repo->auto_bootstrap_host_key());
   // A configuration that cannot be loaded leaves the repository open,
   // with what was in force.
@@ -165,7 +166,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   DirSync sync;
   if (packet.packet_type() == packet::PacketType::Blob) {
     VUSK_TRY(fs_utils::store_thin(ops_, root_, hash, packet.data(), &sync));
-    return sync.flush(ops_);
+    return sync.flush(*flusher_);
   }
   VUSK_ASSIGN_OR_RETURN(const std::string_view thin, packet::as_thin(packet.bytes()));
 
@@ -173,7 +174,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // packet, not one per layer) before any marker names them. A failure
   // part way still places the layers taken before it, as writing them one
   // by one would have.
-  ThinBatch batch(ops_, hash_dir_, tmp_dir_, sync);
+  ThinBatch batch(ops_, *flusher_, hash_dir_, tmp_dir_, sync);
   bool is_new = false;
   PlexLayer layer;
   auto staged = [&]() -> Result<void> {
@@ -188,7 +189,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   VUSK_TRY(committed);
   // The thin files' names are on the device before an index entry names
   // them: a power loss never leaves a version that cannot be read.
-  VUSK_TRY(sync.flush(ops_));
+  VUSK_TRY(sync.flush(*flusher_));
 
   const packet::Packet* plex = &layer.plex();
   const std::string plex_hash(plex->pkt_hash());
@@ -250,7 +251,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
       (void)tips_->update_seal_tip_link(coordinate_path, seal_tai, hash, key, &sync);
       (void)tips_->update_seal_key_tip_link(coordinate_path, seal_tai, hash, key, &sync);
     }
-    return sync.flush(ops_);
+    return sync.flush(*flusher_);
   }();
   if (!indexed) {
     // Not acknowledged, so not indexed: the entries it made go, and links

@@ -30,7 +30,11 @@ Result<void> ThinBatch::commit() {
   std::vector<Pending> pending = std::move(pending_);
   pending_.clear();
   // Destroying `pending` removes whatever a failure left unplaced.
-  for (Pending& p : pending) VUSK_TRY(p.file.flush());
+  std::vector<int> fds;
+  fds.reserve(pending.size());
+  for (const Pending& p : pending) fds.push_back(p.file.fd.get());
+  const std::vector<int> errors = flusher_.sync_files(fds);
+  for (std::size_t i = 0; i < pending.size(); ++i) VUSK_TRY(pending[i].file.flushed(errors[i]));
   for (Pending& p : pending) VUSK_TRY(p.file.place(p.target, &sync_));
   return {};
 }

@@ -150,13 +150,14 @@ void TempFile::discard() {
   unnamed = false;
 }
 
-Result<void> TempFile::flush() {
-  if (ops->fsync(fd.get()) != 0) {
-    auto err = os_fail("fsync", path);
-    discard();
-    return err;
-  }
-  return {};
+Result<void> TempFile::flush() { return flushed(ops->fsync(fd.get()) == 0 ? 0 : errno); }
+
+Result<void> TempFile::flushed(int error) {
+  if (error == 0) return {};
+  errno = error;
+  auto err = os_fail("fsync", path);
+  discard();
+  return err;
 }
 
 Result<void> TempFile::place(const std::string& target, DirSync* sync) {

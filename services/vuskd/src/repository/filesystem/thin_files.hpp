@@ -37,6 +37,8 @@ struct TempFile {
   ~TempFile() { discard(); }
 
   Result<void> flush();
+  // What `flush` does after its fsync, given that call's errno (0: none).
+  Result<void> flushed(int error);
   Result<void> place(const std::string& target, DirSync* sync);
   Result<void> finish(const std::string& target, DirSync* sync);
   void discard();

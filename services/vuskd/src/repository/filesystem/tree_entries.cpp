@@ -31,7 +31,12 @@ Unexpected<Error> os_fail(std::string_view what, std::string_view path) {
 
 }  // namespace
 
-Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
+namespace {
+
+// `create_dirs`; `for_child` when a directory below is made next, whose
+// own mkdir tells whether an existing `path` is a directory.
+Result<void> create_dirs_for(FileOps& ops, const std::string& path, DirSync* sync,
+                             bool for_child) {
   // A new directory is an entry its parent gained.
   auto made = [&] {
     if (sync != nullptr) sync->entry(path);
@@ -39,16 +44,22 @@ Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
   };
   if (ops.mkdir(path, kDirMode) == 0) return made();
   if (errno == EEXIST) {
-    if (!is_directory(path)) return os_fail("mkdir", path);
+    if (!for_child && !is_directory(path)) return os_fail("mkdir", path);
     return {};
   }
   if (errno != ENOENT) return os_fail("mkdir", path);
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return os_fail("mkdir", path);
-  VUSK_TRY(create_dirs(ops, path.substr(0, slash), sync));
+  VUSK_TRY(create_dirs_for(ops, path.substr(0, slash), sync, true));
   if (ops.mkdir(path, kDirMode) == 0) return made();
   if (errno != EEXIST) return os_fail("mkdir", path);
   return {};
+}
+
+}  // namespace
+
+Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
+  return create_dirs_for(ops, path, sync, false);
 }
 
 Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync) {
@@ -69,9 +80,11 @@ Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, Di
   // taken by a broken link) takes the careful way below.
   if (made(O_WRONLY | O_EXCL)) return true;
   if (errno == EEXIST && path_exists(path)) return false;
+  // ENOENT from an exclusive create: a parent is missing, so the file is too.
+  bool parent_missing = errno == ENOENT;
   // A detach may prune a parent between our mkdir and open; try again then.
   for (int attempt = 0;; ++attempt) {
-    if (path_exists(path)) return false;
+    if (!std::exchange(parent_missing, false) && path_exists(path)) return false;
     VUSK_TRY(create_dirs(ops, path.substr(0, path.find_last_of('/')), sync));
     if (made(O_WRONLY | O_TRUNC)) return true;
     if (errno != ENOENT || attempt >= 16) return os_fail("create", path);

@@ -82,6 +82,7 @@ class FilesystemRepository final : public RepositoryCore {
   FilesystemOptions options_;
   FileOps& ops_;
   std::unique_ptr<tip_links::TipLinks> tips_;
+  std::unique_ptr<class DirFlusher> flusher_;  // directory flushes shared by concurrent stores
 };
 
 }  // namespace vusk::vuskd::repository

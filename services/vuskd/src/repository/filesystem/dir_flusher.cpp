@@ -1,0 +1,126 @@
+#include "dir_flusher.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "vusk/common/fail.hpp"
+#include "vusk/common/os_error.hpp"
+
+namespace vusk::vuskd::repository {
+
+DirFlusher::DirFlusher(FileOps& ops, std::size_t max_workers)
+    : ops_(ops), max_workers_(max_workers == 0 ? 1 : max_workers) {}
+
+DirFlusher::~DirFlusher() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void DirFlusher::enqueue(Job job) {
+  queue_.push_back(std::move(job));
+  if (queue_.size() > idle_ && workers_.size() < max_workers_) {
+    ++idle_;
+    workers_.emplace_back([this] { work(); });
+  } else {
+    queued_.notify_one();
+  }
+}
+
+std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir) {
+  Dir& d = dirs_[dir];
+  if (!d.next) {
+    d.next = std::make_shared<Round>();
+    // A running flush queues its directory again when it ends.
+    if (!d.running) enqueue(Job{dir, -1, nullptr});
+  }
+  return d.next;
+}
+
+void DirFlusher::wait_all(std::unique_lock<std::mutex>& lock,
+                          const std::vector<std::shared_ptr<Round>>& rounds) {
+  ++waiting_;
+  for (const auto& round : rounds) round->ended.wait(lock, [&] { return round->done; });
+  --waiting_;
+}
+
+Result<void> DirFlusher::flush(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return {};
+  std::vector<std::shared_ptr<Round>> rounds;
+  rounds.reserve(dirs.size());
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (const std::string& dir : dirs) rounds.push_back(join(dir));
+    wait_all(lock, rounds);
+  }
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const int error = rounds[i]->error;
+    if (error != 0 && error != ENOENT) return fail("fsync {}: {}", dirs[i], os_error_text(error));
+  }
+  return {};
+}
+
+std::vector<int> DirFlusher::sync_files(const std::vector<int>& fds) {
+  std::vector<int> errors(fds.size(), 0);
+  if (fds.empty()) return errors;
+  if (fds.size() == 1) {
+    // Nothing to overlap with: no hand-over.
+    if (ops_.fsync(fds[0]) != 0) errors[0] = errno;
+    return errors;
+  }
+  std::vector<std::shared_ptr<Round>> rounds;
+  rounds.reserve(fds.size());
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (const int fd : fds) {
+    rounds.push_back(std::make_shared<Round>());
+    enqueue(Job{{}, fd, rounds.back()});
+  }
+  wait_all(lock, rounds);
+  for (std::size_t i = 0; i < rounds.size(); ++i) errors[i] = rounds[i]->error;
+  return errors;
+}
+
+std::size_t DirFlusher::waiting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return waiting_;
+}
+
+void DirFlusher::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    --idle_;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    const bool file = job.fd >= 0;
+    if (!file) {
+      Dir& d = dirs_.at(job.dir);
+      job.round = std::move(d.next);
+      d.running = true;
+    }
+    lock.unlock();
+    const int rc = file ? ops_.fsync(job.fd) : ops_.fsync_dir(job.dir);
+    const int error = rc == 0 ? 0 : errno;
+    lock.lock();
+    job.round->done = true;
+    job.round->error = error;
+    job.round->ended.notify_all();
+    ++idle_;
+    if (!file) {
+      auto it = dirs_.find(job.dir);
+      it->second.running = false;
+      // Stores that asked while this flush ran wait for the next.
+      if (it->second.next) {
+        enqueue(Job{std::move(job.dir), -1, nullptr});
+      } else {
+        dirs_.erase(it);
+      }
+    }
+  }
+}
+
+}  // namespace vusk::vuskd::repository
