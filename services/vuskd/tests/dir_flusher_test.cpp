@@ -102,8 +102,8 @@ struct Asked {
 // One store asks first and its flush is held; `others` stores ask
 // meanwhile, the gate opens, and every call's result is kept.
 std::vector<Asked> ask_while_held(GatedOps& ops, int others,
-                                  const std::vector<std::string>& dirs) {
-  DirFlusher flusher(ops, 4);
+                                  const std::vector<std::string>& dirs, std::size_t workers = 4) {
+  DirFlusher flusher(ops, workers);
   std::vector<Asked> asked(static_cast<std::size_t>(others) + 1);
   auto ask = [&](Asked& a) {
     a.asked = ops.tick();
@@ -132,6 +132,21 @@ TEST(DirFlusher, StoresAskingDuringAFlushShareTheNextAndNoneReturnsBeforeItsOwn)
   const auto asked = ask_while_held(ops, 12, {"/r/a"});
   const auto flushes = ops.flushes();
   // The held flush, then one for the twelve that asked meanwhile.
+  EXPECT_EQ(flushes.size(), 2u);
+  for (const auto& a : asked) {
+    EXPECT_EQ(a.error, "");
+    bool covered = false;
+    for (const auto& f : flushes) covered = covered || (f.began > a.asked && f.ended < a.returned);
+    EXPECT_TRUE(covered) << "asked at " << a.asked;
+  }
+}
+
+// Without worker threads the callers run the flushes, with the same
+// sharing and the same guarantee.
+TEST(DirFlusher, WithoutWorkersTheCallersFlushAndStillShare) {
+  GatedOps ops;
+  const auto asked = ask_while_held(ops, 5, {"/r/a"}, 0);
+  const auto flushes = ops.flushes();
   EXPECT_EQ(flushes.size(), 2u);
   for (const auto& a : asked) {
     EXPECT_EQ(a.error, "");

@@ -1,6 +1,7 @@
 #include "dir_flusher.hpp"
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "vusk/common/fail.hpp"
@@ -9,7 +10,7 @@
 namespace vusk::vuskd::repository {
 
 DirFlusher::DirFlusher(FileOps& ops, std::size_t max_workers)
-    : ops_(ops), max_workers_(max_workers == 0 ? 1 : max_workers) {}
+    : ops_(ops), max_workers_(max_workers) {}
 
 DirFlusher::~DirFlusher() {
   {
@@ -23,11 +24,17 @@ DirFlusher::~DirFlusher() {
 void DirFlusher::enqueue(Job job) {
   queue_.push_back(std::move(job));
   if (queue_.size() > idle_ && workers_.size() < max_workers_) {
-    ++idle_;
-    workers_.emplace_back([this] { work(); });
-  } else {
-    queued_.notify_one();
+    try {
+      // The new worker cannot look at the queue before this lock is let go.
+      workers_.emplace_back([this] { work(); });
+      ++idle_;
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the running workers, or with none the waiting
+      // callers themselves, take the job.
+    }
   }
+  queued_.notify_one();
 }
 
 std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir) {
@@ -43,7 +50,17 @@ std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir) {
 void DirFlusher::wait_all(std::unique_lock<std::mutex>& lock,
                           const std::vector<std::shared_ptr<Round>>& rounds) {
   ++waiting_;
-  for (const auto& round : rounds) round->ended.wait(lock, [&] { return round->done; });
+  for (const auto& round : rounds) {
+    while (!round->done) {
+      if (workers_.empty() && !queue_.empty()) {
+        run_one(lock);
+      } else {
+        round->ended.wait(lock);
+      }
+    }
+  }
+  // Without workers, what this caller queued again is run by it too.
+  while (workers_.empty() && !queue_.empty()) run_one(lock);
   --waiting_;
 }
 
@@ -94,31 +111,35 @@ void DirFlusher::work() {
     queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     --idle_;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    const bool file = job.fd >= 0;
-    if (!file) {
-      Dir& d = dirs_.at(job.dir);
-      job.round = std::move(d.next);
-      d.running = true;
-    }
-    lock.unlock();
-    const int rc = file ? ops_.fsync(job.fd) : ops_.fsync_dir(job.dir);
-    const int error = rc == 0 ? 0 : errno;
-    lock.lock();
-    job.round->done = true;
-    job.round->error = error;
-    job.round->ended.notify_all();
+    run_one(lock);
     ++idle_;
-    if (!file) {
-      auto it = dirs_.find(job.dir);
-      it->second.running = false;
-      // Stores that asked while this flush ran wait for the next.
-      if (it->second.next) {
-        enqueue(Job{std::move(job.dir), -1, nullptr});
-      } else {
-        dirs_.erase(it);
-      }
+  }
+}
+
+void DirFlusher::run_one(std::unique_lock<std::mutex>& lock) {
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  const bool file = job.fd >= 0;
+  if (!file) {
+    Dir& d = dirs_.at(job.dir);
+    job.round = std::move(d.next);
+    d.running = true;
+  }
+  lock.unlock();
+  const int rc = file ? ops_.fsync(job.fd) : ops_.fsync_dir(job.dir);
+  const int error = rc == 0 ? 0 : errno;
+  lock.lock();
+  job.round->done = true;
+  job.round->error = error;
+  job.round->ended.notify_all();
+  if (!file) {
+    auto it = dirs_.find(job.dir);
+    it->second.running = false;
+    // Stores that asked while this flush ran wait for the next.
+    if (it->second.next) {
+      enqueue(Job{std::move(job.dir), -1, nullptr});
+    } else {
+      dirs_.erase(it);
     }
   }
 }

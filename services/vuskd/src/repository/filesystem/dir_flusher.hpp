@@ -31,6 +31,8 @@ namespace vusk::vuskd::repository {
 class DirFlusher {
  public:
   // At most `max_workers` flushes run at once; workers start when needed
+  // (with none, or when no thread can be started, the waiting callers run
+  // the flushes themselves)
   // and stay until the flusher goes.
   explicit DirFlusher(FileOps& ops, std::size_t max_workers = kDefaultWorkers);
   ~DirFlusher();
@@ -75,6 +77,8 @@ class DirFlusher {
   void wait_all(std::unique_lock<std::mutex>& lock,
                 const std::vector<std::shared_ptr<Round>>& rounds);
   void work();
+  // Takes the first job and runs it, the lock let go meanwhile.
+  void run_one(std::unique_lock<std::mutex>& lock);
 
   FileOps& ops_;
   const std::size_t max_workers_;
