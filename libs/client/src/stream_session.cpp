@@ -116,14 +116,14 @@ ClientResult<StreamSubReader> stream_sub(Client&& client_in, std::string_view co
 
 ClientResult<void> StreamSubReader::start() {
   started_ = true;
-  VUSK_TRY(input_.check_stream_for_error());
-  VUSK_ASSIGN_OR_RETURN(std::string first, input_.read_line());
+  VUSK_TRY(connection_->input.check_stream_for_error());
+  VUSK_ASSIGN_OR_RETURN(std::string first, connection_->input.read_line());
   if (first.empty()) {
     return client_fail(VuskError::connection(IoKind::UnexpectedEof, "connection closed"));
   }
   if (first.starts_with(kFatalPrefix)) return client_fail(fatal_line_error(first));
   if (first == kBlobOpenLine) {
-    VUSK_ASSIGN_OR_RETURN(std::string second, input_.read_line());
+    VUSK_ASSIGN_OR_RETURN(std::string second, connection_->input.read_line());
     if (second.starts_with(kFatalPrefix)) return client_fail(fatal_line_error(second));
     pending_ = std::move(first);
     pending_ += second;
@@ -158,18 +158,35 @@ ClientResult<std::size_t> StreamSubReader::read(std::span<std::uint8_t> out,
       continue;
     }
     if (ended_) return std::size_t{0};
-    // Large reads: a segment of tens of MiB arrives in few calls, and the
-    // relay's queue for this connection drains as fast as it fills.
-    if (block_.empty()) block_.resize(kSubscriberReadSize);
-    auto n = input_.read(block_);
-    if (!n) return client_fail(VuskError::connection(n.error()));
-    if (*n == 0) {
+    VUSK_ASSIGN_OR_RETURN(const bool more, receive(on_packet));
+    if (!more) {
       ended_ = true;
       return std::size_t{0};
     }
-    const std::string_view got(reinterpret_cast<const char*>(block_.data()), *n);
-    VUSK_TRY(push_raw(got, on_packet));
   }
+}
+
+ClientResult<bool> StreamSubReader::receive(const OnPacket& on_packet) {
+  Connection& c = *connection_;
+  if (c.input.stream().is_quib()) {
+    // Large reads: a segment of tens of MiB arrives in few calls.
+    if (block_.empty()) block_.resize(kSubscriberReadSize);
+    auto n = c.input.read(block_);
+    if (!n) return client_fail(VuskError::connection(n.error()));
+    if (*n == 0) return false;
+    VUSK_TRY(push_raw(std::string_view(reinterpret_cast<const char*>(block_.data()), *n), on_packet));
+    return true;
+  }
+  if (!c.pump) c.pump.emplace(c.input, kSubscriberReadSize, kSubscriberQueueLimit);
+  ReadPump::Item item = c.pump->next();
+  if (std::holds_alternative<ReadPump::End>(item)) return false;
+  if (auto* error = std::get_if<IoError>(&item)) return client_fail(VuskError::connection(*error));
+  auto& block = std::get<std::vector<std::uint8_t>>(item);
+  auto pushed = push_raw(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()),
+                         on_packet);
+  c.pump->recycle(std::move(block));
+  if (!pushed) return Unexpected(std::move(pushed).error());
+  return true;
 }
 
 ClientResult<void> StreamSubReader::push_raw(std::string_view bytes, const OnPacket& on_packet) {

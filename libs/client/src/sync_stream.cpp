@@ -173,6 +173,17 @@ IoResult<std::size_t> SyncStream::write(std::string_view bytes) {
   }
 }
 
+void SyncStream::shutdown_read() {
+  int fd = -1;
+  switch (v_.index()) {
+    case 0: fd = std::get<0>(v_).fd.get(); break;
+    case 1: return;
+    case 2: fd = std::get<2>(v_).fd(); break;
+    default: fd = std::get<3>(v_).fd.get(); break;
+  }
+  if (fd >= 0) ::shutdown(fd, SHUT_RD);
+}
+
 IoResult<void> SyncStream::flush() {
   if (v_.index() == 1) return std::get<1>(v_)->flush();
   return {};

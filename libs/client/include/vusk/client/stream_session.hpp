@@ -22,6 +22,7 @@
 #include "vusk/client/buffered_stream.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
+#include "vusk/client/read_pump.hpp"
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/clock.hpp"
 #include "vusk/packet/limits.hpp"
@@ -37,6 +38,8 @@ inline constexpr std::string_view kStreamSubWord = wire::command::kStreamSub;
 inline constexpr std::size_t kSubscriberSegmentLimit = packet::kMaxNullData;
 // The most a subscriber takes from its connection at once.
 inline constexpr std::size_t kSubscriberReadSize = 256 * 1024;
+// The most received bytes a subscriber holds before it stops reading.
+inline constexpr std::size_t kSubscriberQueueLimit = kSubscriberSegmentLimit * 2;
 
 struct StreamPubOptions {
   explicit StreamPubOptions(std::string key) : signing_key(std::move(key)) {}
@@ -99,9 +102,13 @@ ClientResult<StreamPubSession> stream_pub(Client&& client, std::string_view coor
                                           const StreamPubOptions& options,
                                           std::unique_ptr<packet::Clock> clock = nullptr);
 
+// Once the start of the reply is examined, a thread of the reader's own
+// drains the connection (except over QUIB) while segments are checked and
+// handed out; destroying the reader stops and joins it.
 class StreamSubReader {
  public:
-  explicit StreamSubReader(SyncStream stream) : input_(std::move(stream)) {}
+  explicit StreamSubReader(SyncStream stream)
+      : connection_(std::make_unique<Connection>(std::move(stream))) {}
 
   // The next data bytes of the stream, at most out.size(); 0 at its end
   // (or for an empty buffer). The first call examines the start of the
@@ -118,13 +125,22 @@ class StreamSubReader {
 
  private:
   ClientResult<void> start();
+  // Feeds the next received bytes to the segment reader; false at the end.
+  ClientResult<bool> receive(const OnPacket& on_packet);
+
+  // At a fixed address: the pump's thread reads the stream in place.
+  struct Connection {
+    explicit Connection(SyncStream stream) : input(std::move(stream)) {}
+    BufferedStream input;
+    std::optional<ReadPump> pump;  // destroyed first
+  };
 
   std::string pending_;
   packet::TrailerReader segments_{kSubscriberSegmentLimit};
   // Segments whose data is not yet handed out, read from in place; each
   // goes back to the segment reader once read, to hold the next one.
   std::deque<packet::Packet> output_;
-  BufferedStream input_;
+  std::unique_ptr<Connection> connection_;
   std::vector<std::uint8_t> block_;  // what each read from the connection takes
   std::size_t output_pos_ = 0;  // into output_.front().data()
   bool started_ = false;

@@ -78,6 +78,9 @@ class SyncStream {
   IoResult<void> write_all(std::string_view bytes);
 
   bool is_quib() const;
+  // Ends reading on a socket stream, waking a read blocked on another
+  // thread; nothing for QUIB, whose reads cannot be woken this way.
+  void shutdown_read();
 
  private:
   struct Fd {
