@@ -48,7 +48,8 @@ SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 CPU_COUNTERS = ("daemon_cpu_us_per_pair", "sig_us_per_pair", "cpu_ratio")
 
 
-def run_case(binary, pattern, metric, counters=None):
+def run_json(binary, pattern):
+    """The first iteration entry of one --benchmark_filter run."""
     out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -57,6 +58,11 @@ def run_case(binary, pattern, metric, counters=None):
     b = runs[0]
     if b.get("error_occurred"):
         raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+    return b
+
+
+def run_case(binary, pattern, metric, counters=None):
+    b = run_json(binary, pattern)
     if counters is not None:
         for name in CPU_COUNTERS:
             if name in b:

@@ -18,26 +18,18 @@ mounted with online discard, removing it afterwards takes far longer than
 the case itself, so run that row on a tmpfs (VUSK_BENCH_DIR=/dev/shm) and
 the disk's own share at 1k and 10k.
 """
-import json
 import os
 import statistics
-import subprocess
 import sys
+
+from ratios import run_json
 
 BACKENDS = {0: "filesystem", 1: "sqlite"}
 SIZES = [1000, 10000, 100000]
 
 
 def run_case(binary, backend, packets):
-    pattern = f"^BM_Vuskd_ScaleStore/{backend}/{packets}/"
-    out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
-    if not runs:
-        raise SystemExit(f"no benchmark matched {pattern}")
-    b = runs[0]
-    if b.get("error_occurred"):
-        raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+    b = run_json(binary, f"^BM_Vuskd_ScaleStore/{backend}/{packets}/")
     return b["per_store_us"], b["p90_store_us"], b["fill_s"]
 
 

@@ -127,11 +127,10 @@ std::vector<Asked> ask_while_held(GatedOps& ops, int others,
   return asked;
 }
 
-TEST(DirFlusher, StoresAskingDuringAFlushShareTheNextAndNoneReturnsBeforeItsOwn) {
-  GatedOps ops;
-  const auto asked = ask_while_held(ops, 12, {"/r/a"});
+// Two flushes in all, and each call succeeded and returned only after a
+// flush that began after it asked.
+void expect_two_flushes_covering_each(const GatedOps& ops, const std::vector<Asked>& asked) {
   const auto flushes = ops.flushes();
-  // The held flush, then one for the twelve that asked meanwhile.
   EXPECT_EQ(flushes.size(), 2u);
   for (const auto& a : asked) {
     EXPECT_EQ(a.error, "");
@@ -141,19 +140,17 @@ TEST(DirFlusher, StoresAskingDuringAFlushShareTheNextAndNoneReturnsBeforeItsOwn)
   }
 }
 
+TEST(DirFlusher, StoresAskingDuringAFlushShareTheNextAndNoneReturnsBeforeItsOwn) {
+  GatedOps ops;
+  // The held flush, then one for the twelve that asked meanwhile.
+  expect_two_flushes_covering_each(ops, ask_while_held(ops, 12, {"/r/a"}));
+}
+
 // Without worker threads the callers run the flushes, with the same
 // sharing and the same guarantee.
 TEST(DirFlusher, WithoutWorkersTheCallersFlushAndStillShare) {
   GatedOps ops;
-  const auto asked = ask_while_held(ops, 5, {"/r/a"}, 0);
-  const auto flushes = ops.flushes();
-  EXPECT_EQ(flushes.size(), 2u);
-  for (const auto& a : asked) {
-    EXPECT_EQ(a.error, "");
-    bool covered = false;
-    for (const auto& f : flushes) covered = covered || (f.began > a.asked && f.ended < a.returned);
-    EXPECT_TRUE(covered) << "asked at " << a.asked;
-  }
+  expect_two_flushes_covering_each(ops, ask_while_held(ops, 5, {"/r/a"}, 0));
 }
 
 TEST(DirFlusher, OneStoresDirectoriesAreFlushedSideBySide) {
