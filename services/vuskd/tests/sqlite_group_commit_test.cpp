@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,121 @@ TEST(GroupCommit, WaitingStoresShareOneTransactionAndAFailureTakesBackOnlyItsOwn
   EXPECT_EQ(group.waiting(), 0u);
   sqlite3_close(db);
 }
+
+// A gate the test opens once, with the moment something reached it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void await_reached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Counts commits; with `hold`, holds the first one at the gate.
+struct CommitWatch {
+  Gate* gate;
+  bool hold;
+  std::atomic<int> commits{0};
+};
+
+int watch_commit(void* watch) {
+  auto* w = static_cast<CommitWatch*>(watch);
+  if (w->commits++ == 0 && w->hold) w->gate->pass();
+  return 0;
+}
+
+// Stores arrive one by one, in a known order, while the first store's
+// transaction is held either in its work or in its commit.
+struct ArrivalCase {
+  const char* name;
+  bool hold_in_commit;
+  int commits;  // arrivals during the work join its batch; during the commit, the next
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupCommitArrivals : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(GroupCommitArrivals, KeepArrivalOrderAndPerStoreRollback) {
+  const ArrivalCase& c = GetParam();
+  vusk::testsupport::TempDir dir;
+  const std::string path = dir.path() + "/db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER UNIQUE)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Gate gate;
+  CommitWatch watch{&gate, c.hold_in_commit};
+  sqlite3_commit_hook(db, watch_commit, &watch);
+
+  constexpr int kStores = 10;
+  GroupCommit group;
+  std::mutex db_mutex;
+  std::vector<Result<bool>> results(kStores, Result<bool>(false));
+  auto store = [&](int i) {
+    results[i] = group.run(db_mutex, db, nullptr, [&, i](sqlite3* conn, StatementCache*) -> Result<bool> {
+      if (i == 0 && !c.hold_in_commit) gate.pass();
+      const std::string sql = "INSERT INTO t VALUES (" + std::to_string(i) + ")";
+      if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail("insert {}", i);
+      }
+      if (i % 3 == 2) return fail(ErrorCode::Invalid, "store {} refused", i);
+      return true;
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(store, 0);
+  gate.await_reached();
+  for (int i = 1; i < kStores; ++i) {
+    threads.emplace_back(store, i);
+    // The next arrives only once this one queued.
+    while (group.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  gate.release();
+  for (std::thread& t : threads) t.join();
+  sqlite3_commit_hook(db, nullptr, nullptr);
+
+  EXPECT_EQ(watch.commits.load(), c.commits);
+  std::vector<int> order;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT x FROM t ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) order.push_back(sqlite3_column_int(st, 0));
+  sqlite3_finalize(st);
+  std::vector<int> expected;
+  for (int i = 0; i < kStores; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 2) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().code(), ErrorCode::Invalid);
+    } else {
+      ASSERT_TRUE(results[i]) << results[i].error().full();
+      expected.push_back(i);
+    }
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(group.waiting(), 0u);
+  sqlite3_close(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, GroupCommitArrivals,
+    ::testing::Values(ArrivalCase{"DuringWork", false, 1}, ArrivalCase{"DuringCommit", true, 2}),
+    [](const ::testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vusk::vuskd::repository::sqlite

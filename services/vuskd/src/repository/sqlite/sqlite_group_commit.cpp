@@ -1,34 +1,39 @@
 #include "sqlite_group_commit.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace vusk::vuskd::repository::sqlite {
 
 Result<bool> GroupCommit::run(std::mutex& db_mutex, sqlite3* db, StatementCache* cache,
                               Work work) {
-  Entry me{&work, std::nullopt};
+  Entry me;
+  me.work = &work;
   std::unique_lock<std::mutex> lock(mutex_);
   queue_.push_back(&me);
   ++waiting_;
-  while (!me.result) {
-    if (leading_) {
-      done_.wait(lock);
-      continue;
-    }
-    leading_ = true;
-    const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch));
-    std::vector<Entry*> batch(queue_.begin(), end);
-    queue_.erase(queue_.begin(), end);
-    lock.unlock();
-    std::vector<Result<bool>> results = run_batch(db_mutex, db, cache, batch);
-    lock.lock();
-    // Results are handed over under `mutex_`, where their owners look.
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    waiting_ -= batch.size();
+  if (leading_) {
+    me.wake.wait(lock, [&] { return me.result.has_value() || me.lead; });
+    if (me.result) return std::move(*me.result);
+    // Handed the lead: this store is first in the queue.
+  }
+  leading_ = true;
+  std::vector<Entry*> batch;
+  take_queued(batch);
+  lock.unlock();
+  std::vector<Result<bool>> results = run_batch(db_mutex, db, cache, batch);
+  lock.lock();
+  // Results are handed over and their owners woken under `mutex_`: an
+  // owner cannot return, and take its entry with it, before it is released.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->result = std::move(results[i]);
+    if (batch[i] != &me) batch[i]->wake.notify_one();
+  }
+  waiting_ -= batch.size();
+  if (queue_.empty()) {
     leading_ = false;
-    done_.notify_all();
+  } else {
+    queue_.front()->lead = true;
+    queue_.front()->wake.notify_one();
   }
   return std::move(*me.result);
 }
@@ -38,9 +43,16 @@ std::size_t GroupCommit::waiting() const {
   return waiting_;
 }
 
+void GroupCommit::take_queued(std::vector<Entry*>& batch) {
+  while (!queue_.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+}
+
 std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* db,
                                                  StatementCache* cache,
-                                                 const std::vector<Entry*>& batch) {
+                                                 std::vector<Entry*>& batch) {
   std::vector<Result<bool>> results;
   results.reserve(batch.size());
   Result<void> ended;
@@ -48,18 +60,25 @@ std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* 
     std::lock_guard<std::mutex> guard(db_mutex);
     ended = exec(db, "BEGIN IMMEDIATE");
     if (ended) {
-      for (Entry* entry : batch) {
-        auto opened = exec(db, "SAVEPOINT store");
-        if (!opened) {
-          results.push_back(Unexpected(std::move(opened).error()));
-          continue;
+      while (true) {
+        for (std::size_t i = results.size(); i < batch.size(); ++i) {
+          Entry* entry = batch[i];
+          auto opened = exec(db, "SAVEPOINT store");
+          if (!opened) {
+            results.push_back(Unexpected(std::move(opened).error()));
+            continue;
+          }
+          Result<bool> done = (*entry->work)(db, cache);
+          // Taken back alone: the stores before it keep their effects.
+          if (!done) (void)exec(db, "ROLLBACK TO store");
+          auto released = exec(db, "RELEASE store");
+          if (done && !released) done = Unexpected(std::move(released).error());
+          results.push_back(std::move(done));
         }
-        Result<bool> done = (*entry->work)(db, cache);
-        // Taken back alone: the stores before it keep their effects.
-        if (!done) (void)exec(db, "ROLLBACK TO store");
-        auto released = exec(db, "RELEASE store");
-        if (done && !released) done = Unexpected(std::move(released).error());
-        results.push_back(std::move(done));
+        // Stores that queued while these ran join before the commit.
+        std::lock_guard<std::mutex> lock(mutex_);
+        take_queued(batch);
+        if (results.size() == batch.size()) break;
       }
       ended = exec(db, "COMMIT");
       if (!ended) (void)exec(db, "ROLLBACK");

@@ -1,20 +1,24 @@
 #pragma once
-// Group commit on the one writer connection: stores that wait at the same
-// moment share one transaction. Each runs inside a savepoint of its own, in
-// arrival order, so a failing store rolls back only what it did, and each
-// sees the ones before it as if they had committed alone. No store's call
-// returns before the shared transaction has committed; a failed commit
-// fails every store in it.
+// Group commit on the one writer connection: stores that are in flight at
+// the same moment share one transaction. Each runs inside a savepoint of
+// its own, in arrival order, so a failing store rolls back only what it
+// did, and each sees the ones before it as if they had committed alone. No
+// store's call returns before the shared transaction has committed; a
+// failed commit fails every store in it.
 //
 // The first caller that finds no batch running leads: it takes the
-// connection's mutex, runs what has queued (itself included, at most
-// `kMaxBatch` stores), commits, and wakes the others. Callers behind a
-// running batch queue up and form the next one.
+// connection's mutex and runs what has queued (itself first), then, before
+// committing, whatever queued meanwhile, at most `kMaxBatch` stores in
+// all; nothing waits on a timer, so a lone store commits at once. Stores
+// that arrive during the commit form the next batch, whose first store the
+// leader wakes to lead it. A store is woken only when its result is in or
+// it is to lead, never for another's batch.
 
 #include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,18 +45,21 @@ class GroupCommit {
 
  private:
   struct Entry {
-    Work* work;
+    Work* work = nullptr;
     std::optional<Result<bool>> result;
+    bool lead = false;  // handed the next batch by the one before
+    std::condition_variable wake;
   };
-  // One result per entry, in order.
-  static std::vector<Result<bool>> run_batch(std::mutex& db_mutex, sqlite3* db,
-                                             StatementCache* cache,
-                                             const std::vector<Entry*>& batch);
+  // Moves queued stores onto the end of `batch`, up to kMaxBatch in all.
+  void take_queued(std::vector<Entry*>& batch);
+  // One result per entry of `batch`, in order; `batch` grows by the stores
+  // that queue while it runs.
+  std::vector<Result<bool>> run_batch(std::mutex& db_mutex, sqlite3* db, StatementCache* cache,
+                                      std::vector<Entry*>& batch);
 
   mutable std::mutex mutex_;
-  std::condition_variable done_;
   std::size_t waiting_ = 0;
-  std::vector<Entry*> queue_;  // arrival order
+  std::deque<Entry*> queue_;  // arrival order
   bool leading_ = false;
 };
 
