@@ -149,7 +149,7 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   repo->db_ = std::move(db);
   repo->statements_.reset(new sqlite::StatementCache);
   repo->readers_.reset(new sqlite::ReaderPool(repo->db_.get()));
-  repo->checkpointer_.reset(sqlite::Checkpointer::start(repo->db_.get()).release());
+  repo->checkpointer_.reset(sqlite::Checkpointer::start(repo->db_.get(), repo->db_mutex_).release());
   repo->group_commit_ = std::make_shared<sqlite::GroupCommit>();
   {
     const std::string empty = empty_blob_bytes();
