@@ -235,6 +235,44 @@ TEST(SqliteRepository, LocationsMatchBytewiseWithoutPatterns) {
   }
 }
 
+// A tip moves only to a newer version: by TAI, then by hash, bytewise,
+// whatever order the versions are stored in.
+TEST(SqliteRepository, TipsMoveOnlyToNewerVersionsWhateverTheStoreOrder) {
+  const auto k = testing::signer(1);
+  const std::string older = *packet::create_plex("u", "a", "l", tai_at(kNow - 20), {}, "older");
+  const std::string newer = *packet::create_plex("u", "a", "l", tai_at(kNow - 10), {}, "newer");
+  const std::string twin = *packet::create_plex("u", "a", "l", tai_at(kNow - 10), {}, "twin");
+  const std::string high = std::max(hash_of(newer), hash_of(twin));
+  const std::string seal_old =
+      *packet::create_seal(k.signing_key, "u", "a", "l", tai_at(kNow - 30), {}, "old seal");
+  struct Case {
+    std::vector<std::string> stores;
+    std::string plex_tip, any_tip, key_tip;
+  };
+  const std::vector<Case> cases{
+      {{newer, older}, hash_of(newer), hash_of(newer), ""},
+      {{older, newer}, hash_of(newer), hash_of(newer), ""},
+      {{newer, twin}, high, high, ""},
+      {{twin, newer}, high, high, ""},
+      {{newer, seal_old}, hash_of(newer), hash_of(newer), hash_of(seal_old)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempDir dir;
+    const std::string path = dir.path() + "/vusk.db";
+    auto o = open(path);
+    ASSERT_TRUE(o);
+    for (const std::string& bytes : cases[i].stores) ASSERT_TRUE(o->repo->store(bytes, acl::Identity()));
+    RawDb raw(path);
+    auto tip = [&](const std::string& kind) {
+      return raw.one("SELECT hash FROM tips WHERE group_name = 'u' AND tip_type = '" + kind + "'");
+    };
+    EXPECT_EQ(tip("plex"), cases[i].plex_tip);
+    EXPECT_EQ(tip("any"), cases[i].any_tip);
+    EXPECT_EQ(tip("seal:" + k.verification_key), cases[i].key_tip);
+  }
+}
+
 // Stores from many threads while others read: every read that starts after
 // a store returned sees it, by hash, at its coordinate and in the listing;
 // the WAL is copied back as it fills instead of growing with every store.

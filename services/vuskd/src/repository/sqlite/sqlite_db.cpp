@@ -52,6 +52,14 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+Result<void> exec_cached(sqlite3* db, StatementCache* cache, const char* sql) {
+  if (cache == nullptr) return exec(db, sql);
+  VUSK_ASSIGN_OR_RETURN(Statement st, Statement::cached(*cache, db, sql));
+  // The same text as exec gives, read before the statement is reset.
+  if (!st.run()) return fail(std::string(sqlite3_errmsg(db)));
+  return {};
+}
+
 Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
                        char* dest, std::size_t size) {
   sqlite3_blob* blob = nullptr;

@@ -27,6 +27,12 @@ Result<Db> open_db(std::string_view name);
 // Runs a batch of constant statements.
 Result<void> exec(sqlite3* db, const char* sql);
 
+class StatementCache;
+
+// Runs one constant statement; kept prepared in `cache` when one is given,
+// for the few that run on every store or read.
+Result<void> exec_cached(sqlite3* db, StatementCache* cache, const char* sql);
+
 // Copies `size` bytes of a BLOB cell straight into `dest`, without SQLite
 // first assembling the whole value in memory of its own.
 Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,

@@ -3,6 +3,15 @@
 #include <utility>
 
 namespace vusk::vuskd::repository::sqlite {
+namespace {
+
+// Run on every batch and store: kept prepared in the writer's cache.
+constexpr const char* kBeginSql = "BEGIN IMMEDIATE";
+constexpr const char* kCommitSql = "COMMIT";
+constexpr const char* kSavepointSql = "SAVEPOINT store";
+constexpr const char* kReleaseSql = "RELEASE store";
+
+}  // namespace
 
 Result<bool> GroupCommit::run(std::mutex& db_mutex, sqlite3* db, StatementCache* cache,
                               Work work) {
@@ -58,12 +67,12 @@ std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* 
   Result<void> ended;
   {
     std::lock_guard<std::mutex> guard(db_mutex);
-    ended = exec(db, "BEGIN IMMEDIATE");
+    ended = exec_cached(db, cache, kBeginSql);
     if (ended) {
       while (true) {
         for (std::size_t i = results.size(); i < batch.size(); ++i) {
           Entry* entry = batch[i];
-          auto opened = exec(db, "SAVEPOINT store");
+          auto opened = exec_cached(db, cache, kSavepointSql);
           if (!opened) {
             results.push_back(Unexpected(std::move(opened).error()));
             continue;
@@ -71,7 +80,7 @@ std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* 
           Result<bool> done = (*entry->work)(db, cache);
           // Taken back alone: the stores before it keep their effects.
           if (!done) (void)exec(db, "ROLLBACK TO store");
-          auto released = exec(db, "RELEASE store");
+          auto released = exec_cached(db, cache, kReleaseSql);
           if (done && !released) done = Unexpected(std::move(released).error());
           results.push_back(std::move(done));
         }
@@ -80,7 +89,7 @@ std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* 
         take_queued(batch);
         if (results.size() == batch.size()) break;
       }
-      ended = exec(db, "COMMIT");
+      ended = exec_cached(db, cache, kCommitSql);
       if (!ended) (void)exec(db, "ROLLBACK");
     }
   }

@@ -104,27 +104,32 @@ Result<Location> parse_coordinate(const packet::URC& urc) {
   return loc;
 }
 
+// Moves a kind's row to the version only when it is newer: by TAI, then
+// by hash, bytewise, as the readers order them. One statement per kind,
+// its row read and written where it stands.
+constexpr const char* kAdvanceTipSql =
+    "INSERT INTO tips (group_name, app, location, tip_type, tai,"
+    " hash, verifying_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+    " ON CONFLICT (group_name, app, location, tip_type) DO UPDATE SET"
+    " tai = excluded.tai, hash = excluded.hash, verifying_key = excluded.verifying_key"
+    " WHERE (excluded.tai, excluded.hash) > (tips.tai, tips.hash)";
+
 Result<void> update_tip(sqlite3* db, const Location& loc, std::string_view tai,
                         std::string_view hash, char type, std::optional<std::string_view> key,
                         StatementCache* cache) {
-  std::vector<std::string> kinds{std::string(kTipAny)};
-  if (type == 'P') {
-    kinds.emplace_back(kTipPlex);
-  } else {
-    if (!key) return fail("Seal version without key");
-    kinds.emplace_back(kTipSeal);
-    kinds.push_back(seal_key_tip(*key));
-  }
-  const Tip version{std::string(tai), std::string(hash),
-                    key ? std::optional<std::string>(std::string(*key)) : std::nullopt};
-  for (const std::string& kind : kinds) {
-    auto current = stored_tip(db, loc, kind, cache);
-    // A row that cannot be read counts as missing.
-    if (current && *current &&
-        std::tie(version.tai, version.hash) <= std::tie((*current)->tai, (*current)->hash)) {
-      continue;
-    }
-    VUSK_TRY(write_tip(db, loc, kind, version, cache));
+  if (type != 'P' && !key) return fail("Seal version without key");
+  std::string key_kind;
+  if (type != 'P') key_kind = seal_key_tip(*key);
+  const std::string_view kinds[3] = {kTipAny, type == 'P' ? kTipPlex : kTipSeal, key_kind};
+  for (const std::string_view kind : kinds) {
+    if (kind.empty()) continue;
+    VUSK_ASSIGN_OR_RETURN(Statement st, statement(db, kAdvanceTipSql, cache));
+    VUSK_TRY(bind_location(st, loc));
+    VUSK_TRY(st.bind(4, kind));
+    VUSK_TRY(st.bind(5, tai));
+    VUSK_TRY(st.bind(6, hash));
+    VUSK_TRY(st.bind(7, key));
+    VUSK_TRY(st.run());
   }
   return {};
 }
