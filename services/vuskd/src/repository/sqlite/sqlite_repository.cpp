@@ -144,6 +144,13 @@ Result<std::shared_ptr<SqliteRepository>> SqliteRepository::new_with_phc(
   // only pages that existed before the savepoint, a few per store.
   VUSK_TRY(sqlite::exec(db.get(), "PRAGMA temp_store=MEMORY;"));
   VUSK_TRY(sqlite::exec(db.get(), "PRAGMA foreign_keys=ON;"));
+  // A store touches a page in each of a dozen indexes keyed by hash, spread
+  // across the file. With SQLite's default 2 MiB cache a batch of stores
+  // outgrew it: the writer read the pages back, and spilled dirty pages
+  // into the WAL before the commit, where each later change to one of them
+  // rewrote it and had every frame after it read back for its checksum.
+  // The cache holds pages only once they are used.
+  VUSK_TRY(sqlite::exec(db.get(), "PRAGMA cache_size=-32768;"));
   VUSK_TRY(sqlite::ensure_schema(db.get()));
   std::shared_ptr<SqliteRepository> repo(new SqliteRepository(std::move(options), executor));
   repo->db_ = std::move(db);
