@@ -17,6 +17,18 @@ bool is_plain_path(std::string_view name) {
   return !name.empty() && name != ":memory:" && name.substr(0, 5) != "file:";
 }
 
+// SQLite counts every allocation of every connection under one process-wide
+// mutex unless told not to, before its first use; nothing here reads those
+// counts, and readers on their own threads all contended for it. Too late
+// (SQLite already in use elsewhere in the process) changes nothing.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 void DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -30,6 +42,7 @@ Result<Db> open_db(std::string_view name) {
   if (is_plain_path(path) && !open_private_file(path, O_RDWR)) {
     return fail("open {}: {}", path, os_error_text(errno));
   }
+  configure_sqlite_once();
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
