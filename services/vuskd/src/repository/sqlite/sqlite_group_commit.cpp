@@ -15,36 +15,37 @@ constexpr const char* kReleaseSql = "RELEASE store";
 
 Result<bool> GroupCommit::run(std::mutex& db_mutex, sqlite3* db, StatementCache* cache,
                               Work work) {
-  Entry me;
-  me.work = &work;
+  const auto me = std::make_shared<Entry>();
+  me->work = &work;
   std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(&me);
+  queue_.push_back(me);
   ++waiting_;
   if (leading_) {
-    me.wake.wait(lock, [&] { return me.result.has_value() || me.lead; });
-    if (me.result) return std::move(*me.result);
+    me->wake.wait(lock, [&] { return me->result.has_value() || me->lead; });
+    if (me->result) return std::move(*me->result);
     // Handed the lead: this store is first in the queue.
   }
   leading_ = true;
-  std::vector<Entry*> batch;
+  std::vector<std::shared_ptr<Entry>> batch;
   take_queued(batch);
   lock.unlock();
   std::vector<Result<bool>> results = run_batch(db_mutex, db, cache, batch);
   lock.lock();
-  // Results are handed over and their owners woken under `mutex_`: an
-  // owner cannot return, and take its entry with it, before it is released.
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i]->result = std::move(results[i]);
-    if (batch[i] != &me) batch[i]->wake.notify_one();
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
   waiting_ -= batch.size();
   if (queue_.empty()) {
     leading_ = false;
   } else {
     queue_.front()->lead = true;
-    queue_.front()->wake.notify_one();
+    batch.push_back(queue_.front());
   }
-  return std::move(*me.result);
+  lock.unlock();
+  // Woken once `mutex_` is free, so none wakes only to wait for it; the
+  // entries stay alive through `batch` even if their owners have returned.
+  for (const auto& entry : batch) {
+    if (entry != me) entry->wake.notify_one();
+  }
+  return std::move(*me->result);
 }
 
 std::size_t GroupCommit::waiting() const {
@@ -52,7 +53,7 @@ std::size_t GroupCommit::waiting() const {
   return waiting_;
 }
 
-void GroupCommit::take_queued(std::vector<Entry*>& batch) {
+void GroupCommit::take_queued(std::vector<std::shared_ptr<Entry>>& batch) {
   while (!queue_.empty() && batch.size() < kMaxBatch) {
     batch.push_back(queue_.front());
     queue_.pop_front();
@@ -61,7 +62,7 @@ void GroupCommit::take_queued(std::vector<Entry*>& batch) {
 
 std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* db,
                                                  StatementCache* cache,
-                                                 std::vector<Entry*>& batch) {
+                                                 std::vector<std::shared_ptr<Entry>>& batch) {
   std::vector<Result<bool>> results;
   results.reserve(batch.size());
   Result<void> ended;
@@ -71,7 +72,7 @@ std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* 
     if (ended) {
       while (true) {
         for (std::size_t i = results.size(); i < batch.size(); ++i) {
-          Entry* entry = batch[i];
+          Entry* entry = batch[i].get();
           auto opened = exec_cached(db, cache, kSavepointSql);
           if (!opened) {
             results.push_back(Unexpected(std::move(opened).error()));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,15 +52,15 @@ class GroupCommit {
     std::condition_variable wake;
   };
   // Moves queued stores onto the end of `batch`, up to kMaxBatch in all.
-  void take_queued(std::vector<Entry*>& batch);
+  void take_queued(std::vector<std::shared_ptr<Entry>>& batch);
   // One result per entry of `batch`, in order; `batch` grows by the stores
   // that queue while it runs.
   std::vector<Result<bool>> run_batch(std::mutex& db_mutex, sqlite3* db, StatementCache* cache,
-                                      std::vector<Entry*>& batch);
+                                      std::vector<std::shared_ptr<Entry>>& batch);
 
   mutable std::mutex mutex_;
   std::size_t waiting_ = 0;
-  std::deque<Entry*> queue_;  // arrival order
+  std::deque<std::shared_ptr<Entry>> queue_;  // arrival order
   bool leading_ = false;
 };
 
