@@ -1,8 +1,8 @@
 #pragma once
 // Thin owners of an SQLite connection and of one prepared statement. Every
 // value reaches SQL as a bound parameter; statement texts are constants of
-// the backend. Statements are prepared on each use, except the few hot
-// reads that a StatementCache keeps prepared.
+// the backend. Statements are prepared on each use, except the few run on
+// every store or read, which a StatementCache keeps prepared.
 
 #include <sqlite3.h>
 
@@ -37,8 +37,6 @@ Result<void> exec_cached(sqlite3* db, StatementCache* cache, const char* sql);
 // first assembling the whole value in memory of its own.
 Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
                        char* dest, std::size_t size);
-
-class StatementCache;
 
 class Statement {
  public:
