@@ -29,6 +29,13 @@ void TrailerHashAhead::next_segment() {
   hashed_ = 0;
   hashers_.reset();
   in_batch_ = false;
+  taken_ = false;
+}
+
+void TrailerHashAhead::expect_header(std::string_view name, std::string_view value) {
+  if (!learned_) return;
+  learned_->plex += header_line_size(name, value);
+  learned_->seal += header_line_size(name, value);
 }
 
 void TrailerHashAhead::start(std::string_view opening) {
@@ -133,6 +140,7 @@ std::optional<SealDataHashers> TrailerHashAhead::take(const SealPrefixLengths& l
   std::optional<SealDataHashers> taken = std::move(hashers_);
   hashers_.reset();
   state_ = State::Off;
+  taken_ = true;
   return taken;
 }
 

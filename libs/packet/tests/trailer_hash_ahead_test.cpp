@@ -62,6 +62,22 @@ TEST(TrailerHashAhead, HashesMostOfASealOfTheLayoutItLearned) {
   // All but the bytes of the last batch, which the conversion hashes.
   EXPECT_GE(ahead.hashed(), kSize - TrailerHashAhead::kBatch);
   EXPECT_EQ(outcome(trailer_to_packet(second, {}, ahead)), outcome(trailer_to_packet(second)));
+  EXPECT_TRUE(ahead.taken());
+}
+
+TEST(TrailerHashAhead, ExpectsAHeaderTheLastSealLacked) {
+  const std::string data = big_data(kSize);
+  const std::string first = seal_of(data);
+  const std::string second = seal_of(data, kTai, {{"Zed", "z"}});
+  TrailerHashAhead ahead;
+  feed(ahead, first);
+  ASSERT_TRUE(trailer_to_packet(first, {}, ahead));
+  ahead.expect_header("Zed", "z");
+  ahead.next_segment();
+  feed(ahead, second);
+  EXPECT_GE(ahead.hashed(), kSize - TrailerHashAhead::kBatch);
+  EXPECT_EQ(outcome(trailer_to_packet(second, {}, ahead)), outcome(trailer_to_packet(second)));
+  EXPECT_TRUE(ahead.taken());
 }
 
 TEST(TrailerHashAhead, GivesTheSameOutcomeAsConvertingWhole) {
@@ -117,6 +133,7 @@ TEST(TrailerHashAhead, FirstGuessComesFromTheOpeningLine) {
   feed(ahead, seal);
   EXPECT_GT(ahead.hashed(), 0u);
   EXPECT_EQ(outcome(trailer_to_packet(seal, {}, ahead)), outcome(trailer_to_packet(seal)));
+  EXPECT_FALSE(ahead.taken());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
 #include "vusk/segment/buffer_pool.hpp"
+#include "vusk/segment/stream_publisher.hpp"
 #include "commands/command_error.hpp"
 #include "commands/repo_seal.hpp"
 #include "commands/segment_hash_worker.hpp"
@@ -100,6 +101,10 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
         packet::TrailerHashAhead& ahead = hasher->settle();
         VUSK_ASSIGN_OR_RETURN(packet::Packet converted,
                               packet::trailer_to_packet(segment, std::move(*normal), ahead));
+        // Every segment after the first names the one before it.
+        if (!converted.header(vusk::segment::kPreviousSegmentHeader)) {
+          ahead.expect_header(vusk::segment::kPreviousSegmentHeader, converted.pkt_hash());
+        }
         Result<void> stored = repo->store(converted.bytes(), who);
         *normal = std::move(converted).into_bytes();
         return stored;

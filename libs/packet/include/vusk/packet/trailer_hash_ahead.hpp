@@ -61,6 +61,10 @@ class TrailerHashAhead {
   void batch_done(const Batch& batch, bool clean);
   // Forgets the current Seal; what was learned of the layout stays.
   void next_segment();
+  // The next Seal is expected to carry, besides the extra headers of the
+  // last one converted, one more line: `name`: `value` (as when each Seal of
+  // a chain names the one before, which the first one cannot).
+  void expect_header(std::string_view name, std::string_view value);
 
   // For the conversion of the current Seal, whose data starts at
   // `data_start`: how many of its data bytes are known to hold neither an
@@ -70,8 +74,10 @@ class TrailerHashAhead {
   // made for; remembers `lengths` for the next Seal either way.
   std::optional<SealDataHashers> take(const SealPrefixLengths& lengths, std::size_t data_start);
 
-  // Data bytes hashed so far (for tests).
+  // Data bytes hashed so far, and whether the current Seal's conversion
+  // took the hashers (for tests).
   std::uint64_t hashed() const { return hashed_; }
+  bool taken() const { return taken_; }
 
  private:
   enum class State { Opening, Hashing, Done, Off };
@@ -85,6 +91,7 @@ class TrailerHashAhead {
   std::uint64_t hashed_ = 0;
   std::optional<SealDataHashers> hashers_;
   bool in_batch_ = false;
+  bool taken_ = false;
 };
 
 }  // namespace vusk::packet
