@@ -19,7 +19,6 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     buffer_.clear();
     buffer_.shrink_to_fit();
     finder_.reset();
-    ahead_.next_segment();
     return fail("Segment exceeds {} byte size limit", limit_);
   }
   // A segment of tens of MiB is held here whole. Once more than a small
@@ -32,7 +31,6 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     reserve_with_huge_pages(buffer_, wanted <= kSmall ? doubled : limit_);
   }
   buffer_.append(bytes);
-  ahead_.update(buffer_);
 
   std::vector<Packet> packets;
   std::size_t taken = 0;  // bytes at the front already converted
@@ -41,7 +39,7 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     const std::string_view rest = std::string_view(buffer_).substr(taken);
     const std::optional<std::size_t> end = finder_.find(rest);
     if (!end) break;
-    auto converted = trailer_to_packet(rest.substr(0, *end), std::move(spare_), ahead_);
+    auto converted = trailer_to_packet(rest.substr(0, *end), std::move(spare_));
     spare_ = std::string();
     if (!converted) {
       outcome = Unexpected(std::move(converted).error());
@@ -57,11 +55,8 @@ Result<std::vector<Packet>> TrailerReader::push(std::string_view bytes) {
     packets.push_back(std::move(*converted));
     taken += *end;
     finder_.reset();
-    // The next packet was not hashed ahead: it is converted whole.
-    ahead_.next_segment();
   }
   buffer_.erase(0, taken);
-  if (taken > 0) ahead_.update(buffer_);
   if (!outcome) return Unexpected(std::move(outcome).error());
   return packets;
 }

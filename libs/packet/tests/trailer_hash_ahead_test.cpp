@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "trailer_test_support.hpp"
-#include "vusk/packet/trailer_reader.hpp"
 
 namespace vusk::packet {
 namespace {
@@ -135,26 +134,6 @@ TEST(TrailerHashAhead, FirstGuessComesFromTheOpeningLine) {
   EXPECT_GT(ahead.hashed(), 0u);
   EXPECT_EQ(outcome(trailer_to_packet(seal, {}, ahead)), outcome(trailer_to_packet(seal)));
   EXPECT_FALSE(ahead.taken());
-}
-
-TEST(TrailerHashAhead, TrailerReaderGivesTheSameSegmentsFedInPieces) {
-  const std::string data = big_data(kSize);
-  const std::vector<std::string> seals = {
-      seal_of(data), seal_of(data, "1700000037:000000002", {{"Zed", "z"}}),
-      seal_of(data, "1700000037:000000003", {{"Zed", "z"}})};
-  std::string stream;
-  for (const std::string& seal : seals) stream += seal;
-  TrailerReader reader(34u << 20);
-  std::vector<std::string> got;
-  for (std::size_t at = 0; at < stream.size(); at += 262144) {
-    auto packets = reader.push(std::string_view(stream).substr(at, 262144));
-    ASSERT_TRUE(packets) << packets.error().message();
-    for (const Packet& packet : *packets) got.push_back(outcome(packet));
-  }
-  ASSERT_EQ(got.size(), seals.size());
-  for (std::size_t i = 0; i < seals.size(); ++i) {
-    EXPECT_EQ(got[i], outcome(trailer_to_packet(seals[i]))) << i;
-  }
 }
 
 }  // namespace

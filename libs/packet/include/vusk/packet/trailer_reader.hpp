@@ -10,7 +10,6 @@
 #include "vusk/common/result.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/trailer_escape.hpp"
-#include "vusk/packet/trailer_hash_ahead.hpp"
 
 namespace vusk::packet {
 
@@ -43,9 +42,6 @@ class TrailerReader {
   std::string buffer_;
   std::string spare_;  // memory for the next converted packet
   SegmentEndFinder finder_;
-  // Hashes the packet at the front while it arrives, so its conversion
-  // at the end has little left to hash.
-  TrailerHashAhead ahead_;
 };
 
 }  // namespace vusk::packet
