@@ -59,10 +59,10 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
   // The last stored segment's normal form: the next one is built in its
   // storage rather than in fresh pages. Touched only by the store task.
   auto shared_normal = std::make_shared<std::string>();
-  // The segment's data is hashed on another thread while the loop reads on,
-  // so the conversion at its end has little left to do. Declared after the
-  // pending bytes, so it is stopped before they go.
-  auto hasher = std::make_shared<SegmentHashWorker>();
+  // The segment's data is hashed on the blocking pool while the loop reads
+  // on, so the conversion at its end has little left to do. Declared after
+  // the pending bytes, so it is settled before they go.
+  auto hasher = std::make_shared<SegmentHashWorker>(blocking);
   packet::SegmentEndFinder finder;
   // The relay holds a segment's bytes until the segment is complete: a
   // segment's worth of buffers, and a few more, come back for the next.

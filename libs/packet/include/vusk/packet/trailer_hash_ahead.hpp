@@ -59,6 +59,9 @@ class TrailerHashAhead {
   // nothing that next_batch touches.
   bool run_batch(std::string_view segment, const Batch& batch);
   void batch_done(const Batch& batch, bool clean);
+  // A batch from next_batch that will not run: its bytes come in a later
+  // batch or in the conversion.
+  void batch_dropped() { in_batch_ = false; }
   // Forgets the current Seal; what was learned of the layout stays.
   void next_segment();
   // The next Seal is expected to carry, besides the extra headers of the
