@@ -158,6 +158,12 @@ std::size_t append_seal_head(std::string& out, std::string_view seal_by,
 std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
                         const PlexFields& fields, std::span<const HeaderPair> extra,
                         std::string_view data) {
+  return append_seal(out, seal_by, seal_sig, fields, extra, data, nullptr);
+}
+
+std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
+                        const PlexFields& fields, std::span<const HeaderPair> extra,
+                        std::string_view data, SealDataHashers* started) {
   const std::size_t seal_at = append_open_mark_line(out);
   append_seal_lines(out, seal_by, seal_sig);
   const std::size_t plex_at = append_open_mark_line(out);
@@ -168,33 +174,46 @@ std::string append_seal(std::string& out, std::string_view seal_by, std::string_
   // Each layer hashes its own lines and then the same data; the lines'
   // lengths are fixed now, their inner hashes are not, so the data goes
   // first and each layer's prefix is given once the layer inside is done.
-  vsb3::DeferredPrefixHasher blob(data_at - blob_at - kMarkLineSize);
-  vsb3::DeferredPrefixHasher plex(data_at - plex_at - kMarkLineSize);
-  vsb3::DeferredPrefixHasher seal(data_at - seal_at - kMarkLineSize);
-  if (data.size() < kParallelLayerHashMin) {
+  SealDataHashers h{vsb3::DeferredPrefixHasher(data_at - blob_at - kMarkLineSize),
+                    vsb3::DeferredPrefixHasher(data_at - plex_at - kMarkLineSize),
+                    vsb3::DeferredPrefixHasher(data_at - seal_at - kMarkLineSize)};
+  std::size_t from = 0;  // data bytes the hashers have taken
+  if (started != nullptr && started->blob.prefix_length() == h.blob.prefix_length() &&
+      started->plex.prefix_length() == h.plex.prefix_length() &&
+      started->seal.prefix_length() == h.seal.prefix_length() &&
+      started->plex.data_length() == started->blob.data_length() &&
+      started->seal.data_length() == started->blob.data_length() &&
+      started->blob.data_length() <= data.size()) {
+    h = std::move(*started);
+    from = static_cast<std::size_t>(h.blob.data_length());
+    out.append(data.substr(0, from));
+  }
+  const std::string_view rest = data.substr(from);
+  if (rest.size() < kParallelLayerHashMin) {
     constexpr std::size_t kPiece = std::size_t{64} << 10;
-    for (std::size_t done = 0; done < data.size(); done += kPiece) {
-      const std::string_view piece = data.substr(done, kPiece);
+    for (std::size_t done = 0; done < rest.size(); done += kPiece) {
+      const std::string_view piece = rest.substr(done, kPiece);
       const std::size_t at = out.size();
       out.append(piece);
       const std::string_view copy = std::string_view(out).substr(at);
-      blob.update(copy);
-      plex.update(copy);
-      seal.update(copy);
+      h.blob.update(copy);
+      h.plex.update(copy);
+      h.seal.update(copy);
     }
   } else {
     // Copied whole, then hashed by the three layers side by side.
-    out.append(data);
-    vsb3::DeferredPrefixHasher* const layers[] = {&seal, &plex, &blob};
-    update_layer_hashers(layers, std::string_view(out).substr(data_at));
+    const std::size_t at = out.size();
+    out.append(rest);
+    vsb3::DeferredPrefixHasher* const layers[] = {&h.seal, &h.plex, &h.blob};
+    update_layer_hashers(layers, std::string_view(out).substr(at));
   }
   const auto prefix = [&](std::size_t at) {
     return std::string_view(out).substr(at + kMarkLineSize, data_at - at - kMarkLineSize);
   };
   // A prefix of the length each hasher was made for always finalizes.
-  fill_mark_line(out, blob_at, 'B', *blob.finalize(prefix(blob_at)));
-  fill_mark_line(out, plex_at, 'P', *plex.finalize(prefix(plex_at)));
-  return fill_mark_line(out, seal_at, 'S', *seal.finalize(prefix(seal_at)));
+  fill_mark_line(out, blob_at, 'B', *h.blob.finalize(prefix(blob_at)));
+  fill_mark_line(out, plex_at, 'P', *h.plex.finalize(prefix(plex_at)));
+  return fill_mark_line(out, seal_at, 'S', *h.seal.finalize(prefix(seal_at)));
 }
 
 void set_seal_texts(std::string& out, std::size_t at, std::string_view seal_by,

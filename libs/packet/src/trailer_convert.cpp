@@ -12,6 +12,7 @@
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/normal_form.hpp"
 #include "vusk/packet/trailer_escape.hpp"
+#include "vusk/packet/trailer_hash_ahead.hpp"
 #include "vusk/packet/validate.hpp"
 
 namespace vusk::packet {
@@ -96,9 +97,13 @@ Result<void> check_utf8(std::string_view bytes, std::string_view context) {
 
 // The data of an escaped section: the section itself when nothing in it is
 // escaped, as with most data, so a segment is not copied once more just to
-// be unescaped; else its unescaping, held in `owned`.
-std::string_view unescaped(std::string_view escaped, std::string& owned) {
-  if (!holds_escaped_pattern(escaped)) return escaped;
+// be unescaped; else its unescaping, held in `owned`. The first `clean`
+// bytes are known to hold no escaped pattern.
+std::string_view unescaped(std::string_view escaped, std::string& owned, std::uint64_t clean = 0) {
+  // No escaped pattern lies wholly in the first `clean` bytes.
+  const std::size_t from = static_cast<std::size_t>(
+      std::min<std::uint64_t>(escaped.size(), clean - std::min<std::uint64_t>(clean, kEscapedPattern.size() - 1)));
+  if (!holds_escaped_pattern(escaped.substr(from))) return escaped;
   owned = unescape_stream_mark(escaped);
   return owned;
 }
@@ -126,7 +131,8 @@ Result<Packet> blob_from_trailer(std::string_view x, std::string bytes) {
   return packet;
 }
 
-Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::string bytes) {
+Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::string bytes,
+                                         TrailerHashAhead* ahead) {
   const bool seal = type == 'S';
   const std::size_t opening_end = x.find('\n');
   if (opening_end == std::string_view::npos) {
@@ -139,10 +145,13 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
                         parse_opening_coordinate(line, type));
 
   const std::size_t data_start = opening_end + 1;
-  const std::size_t b = x.find(closing_prefix('B'), data_start);
+  // Bytes found clean while they arrived are not searched again.
+  const std::uint64_t clean = std::min<std::uint64_t>(
+      seal && ahead != nullptr ? ahead->clean_length(data_start) : 0, x.size() - data_start);
+  const std::size_t b = x.find(closing_prefix('B'), data_start + static_cast<std::size_t>(clean));
   if (b == std::string_view::npos) return fail("Missing blob closing mark");
   std::string owned;
-  const std::string_view data = unescaped(x.substr(data_start, b - data_start), owned);
+  const std::string_view data = unescaped(x.substr(data_start, b - data_start), owned, clean);
   const std::size_t pp = x.find(closing_prefix('P'), b + 1);
   if (pp == std::string_view::npos) return fail("Missing plex closing mark");
   std::size_t ss = std::string_view::npos;
@@ -196,8 +205,22 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
                                      header_line_size(kSealByName, seal_headers.seal_by) +
                                      header_line_size(kSealSigName, seal_headers.seal_sig) +
                                      plex_size(fields, headers.extra, data.size()));
+  std::optional<SealDataHashers> started;
+  if (ahead != nullptr) {
+    SealPrefixLengths lengths;
+    lengths.blob = length_lines_size(data.size());
+    lengths.plex = plex_lines_size(fields, headers.extra) + kMarkLineSize + lengths.blob;
+    lengths.seal = header_line_size(kSealByName, seal_headers.seal_by) +
+                   header_line_size(kSealSigName, seal_headers.seal_sig) + kMarkLineSize +
+                   lengths.plex;
+    started = ahead->take(lengths, data_start);
+    // What was hashed ahead are the bytes that carry the data: the data
+    // itself only when nothing in it was escaped.
+    if (data.data() != x.data() + data_start) started.reset();
+  }
   const std::string seal_hash =
-      append_seal(bytes, seal_headers.seal_by, seal_headers.seal_sig, fields, headers.extra, data);
+      append_seal(bytes, seal_headers.seal_by, seal_headers.seal_sig, fields, headers.extra, data,
+                  started ? &*started : nullptr);
   if (seal_hash != declared) {
     return fail("Hash mismatch: computed {} but trailer declared {}", seal_hash, declared);
   }
@@ -205,6 +228,9 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
 }
 
 }  // namespace
+
+static Result<Packet> trailer_to_packet_with(std::string_view bytes, std::string buffer,
+                                             TrailerHashAhead* ahead);
 
 std::string compute_blob_hash(std::string_view data) { return blob_hash_text(data); }
 
@@ -262,6 +288,16 @@ Result<Packet> trailer_to_packet(std::string_view bytes) {
 }
 
 Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer) {
+  return trailer_to_packet_with(bytes, std::move(buffer), nullptr);
+}
+
+Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer,
+                                 TrailerHashAhead& ahead) {
+  return trailer_to_packet_with(bytes, std::move(buffer), &ahead);
+}
+
+static Result<Packet> trailer_to_packet_with(std::string_view bytes, std::string buffer,
+                                             TrailerHashAhead* ahead) {
   if (bytes.size() < kLineStart.size() || bytes.substr(0, kLineStart.size()) != kLineStart) {
     return fail("Missing opening stream mark");
   }
@@ -272,7 +308,7 @@ Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer) {
       return blob_from_trailer(bytes, std::move(buffer));
     case 'P':
     case 'S':
-      return plex_or_seal_from_trailer(bytes, type, std::move(buffer));
+      return plex_or_seal_from_trailer(bytes, type, std::move(buffer), ahead);
     default:
       return fail("Unknown packet type in trailer format: {}", byte_as_char(type));
   }

@@ -261,10 +261,15 @@ void StreamRelay::register_stream(std::string coordinate) const {
 }
 
 void StreamRelay::send_data(std::string_view coordinate, std::string_view bytes) const {
-  auto shared = std::make_shared<const std::string>(bytes);
-  backlog_->fetch_add(bytes.size(), std::memory_order_relaxed);
-  if (!sender_.send(stream_message::Data{std::string(coordinate), std::move(shared)})) {
-    backlog_->fetch_sub(bytes.size(), std::memory_order_relaxed);
+  send_data(coordinate, std::make_shared<const std::string>(bytes));
+}
+
+void StreamRelay::send_data(std::string_view coordinate,
+                            std::shared_ptr<const std::string> bytes) const {
+  const std::size_t size = bytes->size();
+  backlog_->fetch_add(size, std::memory_order_relaxed);
+  if (!sender_.send(stream_message::Data{std::string(coordinate), std::move(bytes)})) {
+    backlog_->fetch_sub(size, std::memory_order_relaxed);
   }
 }
 

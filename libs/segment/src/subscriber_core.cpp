@@ -77,7 +77,13 @@ asio::awaitable<std::size_t> write_some_within(SubscriberOutput& output, std::st
 // the shared state, so the output lives until it is done.
 asio::awaitable<void> drain(std::shared_ptr<SubscriberCore::Shared> s) {
   while (!s->failed && !s->queue.empty()) {
-    const std::size_t n = co_await write_some_within(*s->output, s->queue.front(), s->write_timeout);
+    const std::string_view front = s->queue.front();
+    // What the output takes at once needs no timeout; only a full one is
+    // waited for.
+    const IoResult now = s->output->write_ready(asio::buffer(front.data(), front.size()));
+    const std::size_t n = now.error == asio::error::would_block
+                              ? co_await write_some_within(*s->output, front, s->write_timeout)
+                              : (now.error ? 0 : now.bytes);
     if (s->failed) break;  // failed while the write was under way
     if (n == 0) {
       s->fail();

@@ -17,9 +17,18 @@ asio::awaitable<segment::IoResult> StreamOutput::read(asio::mutable_buffer buffe
     }
     co_return segment::IoResult{{}, n};
   }
+  // What has arrived is taken at once; only an empty socket is waited for.
   std::error_code ec;
+  const std::size_t ready = stream_.read_ready(buffer, ec);
+  if (ec != asio::error::would_block) co_return segment::IoResult{ec, ready};
   const std::size_t n = co_await stream_.read_some(buffer, ec);
   co_return segment::IoResult{ec, n};
+}
+
+segment::IoResult StreamOutput::write_ready(asio::const_buffer buffer) {
+  std::error_code ec;
+  const std::size_t n = stream_.write_ready(buffer, ec);
+  return segment::IoResult{ec, n};
 }
 
 asio::awaitable<segment::IoResult> StreamOutput::write(asio::const_buffer buffer) {

@@ -8,6 +8,7 @@
 //
 //   read            the bytes left over by the session, then the stream
 //   write           what the stream takes now
+//   write_ready     what a TCP or Unix socket takes without waiting
 //   flush           nothing: writes are not buffered here
 //   shutdown        ends the write direction
 //   write_vectored  only the first non-empty buffer (an empty write when
@@ -35,6 +36,7 @@ class StreamOutput final : public segment::SubscriberOutput {
 
   asio::awaitable<segment::IoResult> read(asio::mutable_buffer buffer) override;
   asio::awaitable<segment::IoResult> write(asio::const_buffer buffer) override;
+  segment::IoResult write_ready(asio::const_buffer buffer) override;
   asio::awaitable<std::error_code> flush() override;
   asio::awaitable<std::error_code> shutdown() override;
   asio::awaitable<segment::IoResult> write_vectored(

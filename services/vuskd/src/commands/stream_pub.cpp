@@ -16,8 +16,11 @@
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
+#include "vusk/segment/buffer_pool.hpp"
+#include "vusk/segment/stream_publisher.hpp"
 #include "commands/command_error.hpp"
 #include "commands/repo_seal.hpp"
+#include "commands/segment_hash_worker.hpp"
 #include "../socket/run_blocking.hpp"
 #include "streaming_common.hpp"
 
@@ -56,7 +59,14 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
   // The last stored segment's normal form: the next one is built in its
   // storage rather than in fresh pages. Touched only by the store task.
   auto shared_normal = std::make_shared<std::string>();
+  // The segment's data is hashed on the blocking pool while the loop reads
+  // on, so the conversion at its end has little left to do. Declared after
+  // the pending bytes, so it is settled before they go.
+  auto hasher = std::make_shared<SegmentHashWorker>(blocking);
   packet::SegmentEndFinder finder;
+  // The relay holds a segment's bytes until the segment is complete: a
+  // segment's worth of buffers, and a few more, come back for the next.
+  segment::BufferPool relayed(kMaxPendingSegment / kPublishReadSize + 8);
   while (true) {
     // A relay that lags behind holds the publisher back instead of queuing
     // without bound.
@@ -73,21 +83,28 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
         // Grown by doubling, up to the bound, in huge pages: a segment of
         // tens of MiB is held here whole.
         const std::size_t doubled = std::min(2 * pending.capacity(), kMaxPendingSegment);
+        hasher->settle();  // the bytes move
         reserve_with_huge_pages(pending, std::max(before + chunk.size(), doubled));
       }
       pending.append(chunk);
+      hasher->offer(pending);
       const std::optional<std::size_t> end = finder.find(pending);
       if (!end) {
-        relay.send_data(name, chunk);
+        relay.send_data(name, relayed.copy(chunk));
         break;
       }
       const std::size_t own = *end - before;  // the chunk's bytes in this segment
-      if (own > 0) relay.send_data(name, chunk.substr(0, own));
-      auto store = [held = shared_pending, normal = shared_normal, size = *end, repo,
+      if (own > 0) relay.send_data(name, relayed.copy(chunk.substr(0, own)));
+      auto store = [held = shared_pending, normal = shared_normal, hasher, size = *end, repo,
                     who = identity]() -> Result<void> {
         const std::string_view segment = std::string_view(*held).substr(0, size);
+        packet::TrailerHashAhead& ahead = hasher->settle();
         VUSK_ASSIGN_OR_RETURN(packet::Packet converted,
-                              packet::trailer_to_packet(segment, std::move(*normal)));
+                              packet::trailer_to_packet(segment, std::move(*normal), ahead));
+        // Every segment after the first names the one before it.
+        if (!converted.header(vusk::segment::kPreviousSegmentHeader)) {
+          ahead.expect_header(vusk::segment::kPreviousSegmentHeader, converted.pkt_hash());
+        }
         Result<void> stored = repo->store(converted.bytes(), who);
         *normal = std::move(converted).into_bytes();
         return stored;
@@ -97,6 +114,7 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
       relay.segment_complete(name);
       pending.clear();
       finder.reset();
+      hasher->settle().next_segment();
       chunk.remove_prefix(own);
     }
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +94,56 @@ asio::awaitable<std::size_t> SessionStream::read_some(asio::mutable_buffer buffe
         }
       },
       stream_);
+}
+
+namespace {
+
+// The descriptor of a byte stream, or -1 for one that frames its bytes.
+int byte_stream_fd(std::variant<SessionStream::Tcp, SessionStream::Unix, SessionStream::Ws,
+                                SessionStream::Quib>& stream) {
+  if (auto* tcp = std::get_if<SessionStream::Tcp>(&stream)) return tcp->native_handle();
+  if (auto* unix_socket = std::get_if<SessionStream::Unix>(&stream)) {
+    return unix_socket->native_handle();
+  }
+  return -1;
+}
+
+// A failed call's errno as the error a would-be asynchronous call gives.
+std::error_code nonblocking_error(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return asio::error::would_block;
+  return std::error_code(error, asio::error::get_system_category());
+}
+
+}  // namespace
+
+std::size_t SessionStream::read_ready(asio::mutable_buffer buffer, std::error_code& ec) {
+  const int fd = byte_stream_fd(stream_);
+  if (fd < 0 || buffer.size() == 0) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    ec.clear();
+    return static_cast<std::size_t>(n);
+  }
+  ec = n == 0 ? std::error_code(asio::error::eof) : nonblocking_error(errno);
+  return 0;
+}
+
+std::size_t SessionStream::write_ready(asio::const_buffer buffer, std::error_code& ec) {
+  const int fd = byte_stream_fd(stream_);
+  if (fd < 0 || buffer.size() == 0) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  const ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) {
+    ec.clear();
+    return static_cast<std::size_t>(n);
+  }
+  ec = n == 0 ? std::error_code(asio::error::would_block) : nonblocking_error(errno);
+  return 0;
 }
 
 asio::awaitable<void> SessionStream::write_all(std::string_view bytes, std::error_code& ec) {

@@ -45,6 +45,16 @@ class SessionStream {
   // Reads what has arrived, at least one byte; 0 with asio::error::eof at
   // the end of the stream.
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec);
+  // Reads what a byte stream (TCP, Unix) holds already, without waiting:
+  // at least one byte, or 0 with asio::error::eof at its end, or 0 with
+  // asio::error::would_block when nothing waits (always for WebSocket and
+  // QUIB, which frame their bytes). Spares a reader that keeps up with a
+  // fast peer a trip through the event loop per read.
+  std::size_t read_ready(asio::mutable_buffer buffer, std::error_code& ec);
+  // Writes what a byte stream (TCP, Unix) takes now, without waiting: at
+  // least one byte, or 0 with asio::error::would_block when it is full
+  // (always for WebSocket and QUIB).
+  std::size_t write_ready(asio::const_buffer buffer, std::error_code& ec);
   // Writes all of `bytes`, then flushes what the transport still holds.
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
   // Writes `pieces` back to back as write_all does each in turn; a byte

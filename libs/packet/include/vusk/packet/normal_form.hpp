@@ -27,6 +27,7 @@
 #include "vusk/common/bytes.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/marks.hpp"
+#include "vusk/vsb3/deferred_prefix_hasher.hpp"
 #include "vusk/vsb3/b64a.hpp"
 #include "vusk/vsb3/typed_text.hpp"
 
@@ -145,6 +146,23 @@ std::size_t append_seal_head(std::string& out, std::string_view seal_by,
 std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
                         const PlexFields& fields, std::span<const HeaderPair> extra,
                         std::string_view data);
+
+// The hashers of a Seal's three layers (the lines before the data, the
+// data's length included, are their prefixes), fed the start of its data
+// before the rest of the Seal was known.
+struct SealDataHashers {
+  vsb3::DeferredPrefixHasher blob;
+  vsb3::DeferredPrefixHasher plex;
+  vsb3::DeferredPrefixHasher seal;
+};
+// append_seal that goes on from `started` when its hashers were made for
+// this Seal's prefix lengths and have all taken the same number of bytes,
+// no more than `data` holds; the caller vouches that those bytes are the
+// start of `data`. Otherwise (or when `started` is null) the data is
+// hashed whole, as by append_seal.
+std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
+                        const PlexFields& fields, std::span<const HeaderPair> extra,
+                        std::string_view data, SealDataHashers* started);
 // Rewrites the Seal-By and Seal-Sig texts of the head at `at` (texts of
 // the sizes the head was written with).
 void set_seal_texts(std::string& out, std::size_t at, std::string_view seal_by,

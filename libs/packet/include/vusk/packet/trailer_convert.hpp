@@ -15,6 +15,8 @@
 
 namespace vusk::packet {
 
+class TrailerHashAhead;
+
 // A byte output: takes the next bytes, or fails (the failure ends the
 // conversion that writes to it).
 using ByteOutput = std::function<Result<void>(std::string_view)>;
@@ -49,6 +51,11 @@ Result<Packet> trailer_to_packet(std::string_view bytes);
 // packet's bytes (Packet::into_bytes) so each segment refills memory already
 // in place. `bytes` must not lie in `buffer`.
 Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer);
+// The same, going on from the hashing `ahead` did while the Seal arrived
+// (trailer_hash_ahead.hpp); `bytes` must begin with the bytes it was given.
+// The packet and every failure are the same as without it.
+Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer,
+                                 TrailerHashAhead& ahead);
 
 // The coordinate an opening line may carry after its type letter.
 struct OpeningCoordinate {

@@ -88,6 +88,8 @@ class StreamRelay {
   void register_stream(std::string coordinate) const;
   // Copies the bytes once into a shared buffer.
   void send_data(std::string_view coordinate, std::string_view bytes) const;
+  // Shares the bytes as they are; nobody may change them any more.
+  void send_data(std::string_view coordinate, std::shared_ptr<const std::string> bytes) const;
   void segment_complete(std::string_view coordinate) const;
   void stream_end(std::string_view coordinate) const;
   void subscribe(std::string coordinate, std::unique_ptr<SubscriberOutput> output) const;

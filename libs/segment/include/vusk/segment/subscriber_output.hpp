@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 
 namespace vusk::segment {
 
@@ -29,6 +30,13 @@ class SubscriberOutput {
 
   virtual asio::awaitable<IoResult> read(asio::mutable_buffer buffer) = 0;
   virtual asio::awaitable<IoResult> write(asio::const_buffer buffer) = 0;
+  // Writes what the output takes now, without waiting: the bytes taken
+  // (at least one), or asio::error::would_block when it would have to wait,
+  // which is all an output that cannot tell ever answers. Spares a writer
+  // that keeps up a trip through the event loop and a timer per write.
+  virtual IoResult write_ready(asio::const_buffer /*buffer*/) {
+    return IoResult{asio::error::would_block, 0};
+  }
   virtual asio::awaitable<std::error_code> flush() = 0;
   virtual asio::awaitable<std::error_code> shutdown() = 0;
   virtual asio::awaitable<IoResult> write_vectored(std::span<const asio::const_buffer> buffers) = 0;
