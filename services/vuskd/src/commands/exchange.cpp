@@ -309,13 +309,15 @@ Result<ExchangeStatus> resolve_single(repository::Repository& repo,
       vusk::log::trace(*exchange_log(), "DENY READ: {}", item.text());
       return ExchangeStatus::Deny;
     }
-    return repo.get(item.address, identity) ? ExchangeStatus::Send : ExchangeStatus::Deny;
+    // The head passes every check get makes; the data is read once, when
+    // phase 2 sends it.
+    return repo.get_head(item.address, identity) ? ExchangeStatus::Send : ExchangeStatus::Deny;
   }
   if (!may_read) {
     vusk::log::trace(*exchange_log(), "DENY READ (HAVE): {}", item.text());
     return ExchangeStatus::Deny;
   }
-  auto found = repo.get(item.address, identity);
+  auto found = repo.get_head(item.address, identity);
   if (found) return ExchangeStatus::Have;
   if (!means_absent(found.error())) return ExchangeStatus::Deny;
   // Only a Plex or Seal can be received: the store refuses a top-level

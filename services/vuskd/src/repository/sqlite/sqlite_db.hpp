@@ -31,6 +31,10 @@ Result<void> exec(sqlite3* db, const char* sql);
 // first assembling the whole value in memory of its own.
 Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
                        char* dest, std::size_t size);
+// The first `size` bytes of the value, which holds at least that many
+// ("stored value changed size" when it holds fewer).
+Result<void> read_blob_start(sqlite3* db, const char* table, const char* column,
+                             std::int64_t rowid, char* dest, std::size_t size);
 
 class StatementCache;
 
