@@ -226,10 +226,20 @@ TEST(Exchange, EachPacketHandedInArrivalOrder) {
     std::size_t handed;
     std::string error;
   };
+  // The large one with a byte of its data changed: its hash fails.
+  std::string damaged = chunks[1];
+  damaged[damaged.size() / 2] ^= 1;
+  const std::string bad_hash =
+      "packet error: " + packet::read_packet_view(damaged).error().message();
   const Case cases[] = {
       {"whole", null_of(pending) + all + null_of("FIN"), 3, ""},
       {"third_cut", null_of(pending) + chunks[0] + chunks[1] + chunks[2].substr(0, 20), 2,
        "connection error: connection closed while reading packet"},
+      // The failed check comes first, though the stream breaks after it.
+      {"second_damaged_third_cut",
+       null_of(pending) + chunks[0] + damaged + chunks[2].substr(0, 20), 1, bad_hash},
+      {"second_damaged", null_of(pending) + chunks[0] + damaged + chunks[2] + null_of("FIN"), 1,
+       bad_hash},
   };
   // Both forms: views into one buffer, or each packet's own buffer.
   for (const bool owned : {false, true})

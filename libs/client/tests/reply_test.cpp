@@ -272,6 +272,25 @@ TEST(ReplyFramer, TamperedPacketFailsWithTheReaderText) {
   EXPECT_FALSE(f.error.empty());
 }
 
+// Unchecked, the same tampered packet is cut by its length and left for
+// its reader to validate; what cannot be cut fails alike.
+TEST(ReplyFramer, UncheckedCutsWithoutValidating) {
+  std::string reply = packet::create_blob("result").value();
+  reply.back() = 'X';
+  ReplyFramer unchecked = ReplyFramer::unchecked({});
+  ASSERT_TRUE(unchecked.feed(reply + "more"));
+  ASSERT_TRUE(unchecked.complete());
+  EXPECT_EQ(unchecked.packet(), reply);
+  EXPECT_EQ(unchecked.surplus(), "more");
+  EXPECT_EQ(unchecked.packet_type(), packet::PacketType::Blob);
+  for (const bool checked : {true, false}) {
+    ReplyFramer framer = checked ? ReplyFramer() : ReplyFramer::unchecked({});
+    auto fed = framer.feed("\xF0\x9F\x96\xA7: B.x\nX: y\n\n");
+    ASSERT_FALSE(fed) << checked;
+    EXPECT_EQ(fed.error().message(), "Previous line before \\n\\n is not Data-Length") << checked;
+  }
+}
+
 TEST(ReplyData, ByType) {
   const auto null_data = reply_data(null_of("ERROR NOT_FOUND gone"));
   ASSERT_TRUE(null_data);
