@@ -221,10 +221,12 @@ ClientResult<std::string> receive_owned(const ReadFn& read, std::string rest, st
     if (packet.capacity() / 2 > size) packet.shrink_to_fit();
     checks.add(std::move(packet));
     checks.hand_over_ready(take);
+    // A packet that failed ends the exchange now, as on arrival.
+    if (checks.failed()) return client_fail(from_framer(checks.finish(take).error()));
     // The next packet is likely as large as this one: room for it at
     // once spares growing through copies. The room follows what has
     // arrived, never what a packet announces.
-    framer = ReplyFramer::unchecked(std::string(size + kReplyReadBlock, '\0'));
+    framer = ReplyFramer::unchecked(checks.room(size + kReplyReadBlock));
     if (got + 1 == count) {
       rest = std::move(surplus);
     } else if (auto fed = framer.feed(surplus); !fed) {

@@ -49,25 +49,68 @@ void PacketChecks::add(std::string packet) {
     return;
   }
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] {
+      return jobs_.size() - next_to_hand_ < kMostWaiting || jobs_[next_to_hand_]->done;
+    });
     jobs_.push_back(std::move(job));
   }
   work_.notify_one();
 }
 
+bool PacketChecks::failed() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
+}
+
 void PacketChecks::run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  const auto room_wanted = [&] {
+    return room_size_ != 0 && rooms_.size() + rooms_making_ < kRoomsAhead;
+  };
   while (true) {
-    work_.wait(lock, [&] { return stopping_ || next_unclaimed_ < jobs_.size(); });
+    work_.wait(lock, [&] { return stopping_ || next_unclaimed_ < jobs_.size() || room_wanted(); });
     if (stopping_) return;  // what is left no one will take
-    // The job stays where it is: only the vector of pointers may move.
-    Job& job = *jobs_[next_unclaimed_++];
-    lock.unlock();
-    check(job);
-    lock.lock();
-    job.done = true;
+    if (next_unclaimed_ < jobs_.size()) {
+      // The job stays where it is: only the vector of pointers may move.
+      Job& job = *jobs_[next_unclaimed_++];
+      lock.unlock();
+      check(job);
+      lock.lock();
+      job.done = true;
+    } else {
+      const std::size_t size = room_size_;
+      ++rooms_making_;
+      lock.unlock();
+      std::string made(size, '\0');
+      lock.lock();
+      --rooms_making_;
+      // One made for a size asked for before is of no use now.
+      if (size == room_size_) rooms_.push_back(std::move(made));
+    }
     done_.notify_all();
   }
+}
+
+std::string PacketChecks::room(std::size_t size) {
+  std::string out;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (workers_.empty()) return std::string(size, '\0');
+    if (room_size_ != size) {
+      room_size_ = size;
+      std::erase_if(rooms_, [&](const std::string& r) { return r.size() != size; });
+    }
+    // One in the making is ready sooner than one started here.
+    done_.wait(lock, [&] { return !rooms_.empty() || rooms_making_ == 0; });
+    if (!rooms_.empty()) {
+      out = std::move(rooms_.back());
+      rooms_.pop_back();
+    }
+  }
+  work_.notify_all();
+  if (out.empty()) out = std::string(size, '\0');
+  return out;
 }
 
 void PacketChecks::hand_over_ready(const Take& take) {

@@ -35,8 +35,23 @@ class PacketChecks {
   PacketChecks(const PacketChecks&) = delete;
   PacketChecks& operator=(const PacketChecks&) = delete;
 
+  // At most this many packets wait to be handed over: add() waits for
+  // the oldest, so a peer that sends faster than they are checked holds no
+  // more than these in memory.
+  static constexpr std::size_t kMostWaiting = 4;
+
   // Queues one whole packet (exactly its bytes) for validation.
   void add(std::string packet);
+  // True once the hand-over has reached a packet that failed: reading on
+  // is useless, finish() gives the failure.
+  bool failed();
+  // A zero-filled buffer of at least `size` bytes to read the next packet
+  // into. Faulting in and zeroing fresh memory costs the reading thread as
+  // much as the reading itself, so idle workers make the next kRoomsAhead
+  // buffers of the size last asked for ahead of time; without one ready,
+  // it is made here.
+  std::string room(std::size_t size);
+  static constexpr std::size_t kRoomsAhead = 2;
   // Hands over, in order, the packets already checked and passed, up to
   // the first one still waiting or failed. Does not wait.
   void hand_over_ready(const Take& take);
@@ -67,6 +82,9 @@ class PacketChecks {
   std::size_t next_to_hand_ = 0;
   bool failed_ = false;  // a failure was reached by the hand-over
   bool stopping_ = false;
+  std::size_t room_size_ = 0;  // 0 until a room is asked for
+  std::vector<std::string> rooms_;
+  std::size_t rooms_making_ = 0;
 };
 
 }  // namespace vusk::client
