@@ -52,5 +52,21 @@ TEST(PacketChecks, HandsOverInOrderUpToTheFirstFailure) {
   }
 }
 
+// A room made ahead is exactly as large as asked and all zeros, also when
+// the size asked for changes between calls.
+TEST(PacketChecks, RoomsAreZeroedAndOfTheSizeAsked) {
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{2}}) {
+    PacketChecks checks(workers);
+    checks.add(packet::create_blob("x").value());  // starts the workers
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{4096}, std::size_t{1 << 20},
+                                   std::size_t{1 << 20}, std::size_t{1 << 20}, std::size_t{5000}}) {
+      const std::string room = checks.room(size);
+      ASSERT_EQ(room.size(), size) << workers;
+      EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << workers;
+    }
+    EXPECT_TRUE(checks.finish([](std::string) {}));
+  }
+}
+
 }  // namespace
 }  // namespace vusk::client
