@@ -74,8 +74,12 @@ Result<void> ReplyFramer::feed(std::string_view bytes) {
 }
 
 std::span<std::uint8_t> ReplyFramer::room(std::size_t most) {
-  // Small replies stay in small blocks; a large one doubles its reads.
-  most = std::min(most, std::max(kReplyReadBlock, size_));
+  // Small replies stay in small blocks; a large one doubles its reads. A
+  // packet whose declared rest fits in room already there (a kept buffer)
+  // is read into it in as few reads as the peer allows: that allocates
+  // nothing.
+  const bool fits = wanted_ > size_ && buffer_.size() - size_ >= wanted_ - size_;
+  if (!fits) most = std::min(most, std::max(kReplyReadBlock, size_));
   if (!complete()) {
     // One byte past the bound is enough to tell a reply that is too large.
     most = std::min(most, kMaxReplyBytes + 1 - std::min(size_, kMaxReplyBytes));
