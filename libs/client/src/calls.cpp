@@ -4,6 +4,7 @@
 
 #include "vusk/client/auth.hpp"
 #include "vusk/client/exchange_plan.hpp"
+#include "vusk/client/packet_checks.hpp"
 #include "vusk/client/reply.hpp"
 #include "vusk/client/udp_round_trip.hpp"
 #include "vusk/common/log.hpp"
@@ -193,6 +194,49 @@ ClientResult<Lines> store(Client& client, std::string_view packet_bytes) {
 
 namespace {
 
+// The owned form's phase 2: `count` packets, each cut by its length into a
+// buffer of its own and handed over once validated, the validation on
+// worker threads while the next packet is read. The outcome is that of
+// validating each one as it is framed: a failed packet stops the hand-over
+// and its error comes before any failure of the reads after it. Returns
+// the bytes read past the last packet.
+ClientResult<std::string> receive_owned(const ReadFn& read, std::string rest, std::size_t count,
+                                        const OwnedPacketFn& own) {
+  PacketChecks checks(PacketChecks::default_workers());
+  const PacketChecks::Take take = [&own](std::string packet) { own(std::move(packet)); };
+  auto after_checks = [&](VuskError error) -> ClientResult<std::string> {
+    if (auto checked = checks.finish(take); !checked) return client_fail(from_framer(checked.error()));
+    return client_fail(std::move(error));
+  };
+  ReplyFramer framer = ReplyFramer::unchecked({});
+  if (auto fed = framer.feed(rest); !fed) return after_checks(from_framer(fed.error()));
+  for (std::size_t got = 0; got < count; ++got) {
+    if (auto whole = read_rest(framer, read); !whole) return after_checks(std::move(whole).error());
+    // The surplus (at most a read's worth) starts the next packet in a
+    // buffer of its own; after the last it starts the status reply.
+    std::string surplus(framer.surplus());
+    std::string packet = framer.take_packet();
+    const std::size_t size = packet.size();
+    // A packet read into a larger room keeps only its own size.
+    if (packet.capacity() / 2 > size) packet.shrink_to_fit();
+    checks.add(std::move(packet));
+    checks.hand_over_ready(take);
+    // A packet that failed ends the exchange now, as on arrival.
+    if (checks.failed()) return client_fail(from_framer(checks.finish(take).error()));
+    // The next packet is likely as large as this one: room for it at
+    // once spares growing through copies. The room follows what has
+    // arrived, never what a packet announces.
+    framer = ReplyFramer::unchecked(checks.room(size + kReplyReadBlock));
+    if (got + 1 == count) {
+      rest = std::move(surplus);
+    } else if (auto fed = framer.feed(surplus); !fed) {
+      return after_checks(from_framer(fed.error()));
+    }
+  }
+  if (auto checked = checks.finish(take); !checked) return client_fail(from_framer(checked.error()));
+  return rest;
+}
+
 // Both forms of exchange_each: `view` sees each packet in the one framer
 // buffer, or else `own` is handed each packet's buffer.
 ClientResult<std::size_t> exchange_through(Client& client, std::string_view items,
@@ -220,36 +264,20 @@ ClientResult<std::size_t> exchange_through(Client& client, std::string_view item
   std::string rest = std::move(first.remainder);
   if (plan->to_receive != 0) {
     const ReadFn read = stream_reader(client.stream);
-    ReplyFramer framer;
-    if (auto fed = framer.feed(rest); !fed) return client_fail(from_framer(fed.error()));
-    for (std::size_t got = 0; got < plan->to_receive; ++got) {
-      if (got != 0 && view != nullptr) {
-        if (auto fed = framer.next(); !fed) return client_fail(from_framer(fed.error()));
-      }
-      VUSK_TRY(read_rest(framer, read));
-      if (view != nullptr) {
+    if (own != nullptr) {
+      VUSK_ASSIGN_OR_RETURN(rest, receive_owned(read, std::move(rest), plan->to_receive, *own));
+    } else {
+      ReplyFramer framer;
+      if (auto fed = framer.feed(rest); !fed) return client_fail(from_framer(fed.error()));
+      for (std::size_t got = 0; got < plan->to_receive; ++got) {
+        if (got != 0) {
+          if (auto fed = framer.next(); !fed) return client_fail(from_framer(fed.error()));
+        }
+        VUSK_TRY(read_rest(framer, read));
         (*view)(framer.packet());
-        continue;
       }
-      // The surplus (at most a read's worth) starts the next packet in a
-      // buffer of its own; after the last it starts the status reply.
-      std::string surplus(framer.surplus());
-      std::string packet = framer.take_packet();
-      const std::size_t size = packet.size();
-      // A packet read into a larger room keeps only its own size.
-      if (packet.capacity() / 2 > size) packet.shrink_to_fit();
-      (*own)(std::move(packet));
-      // The next packet is likely as large as this one: room for it at
-      // once spares growing through copies. The room follows what has
-      // arrived, never what a packet announces.
-      framer = ReplyFramer(std::string(size + kReplyReadBlock, '\0'));
-      if (got + 1 == plan->to_receive) {
-        rest = std::move(surplus);
-      } else if (auto fed = framer.feed(surplus); !fed) {
-        return client_fail(from_framer(fed.error()));
-      }
+      rest = std::string(framer.surplus());
     }
-    if (view != nullptr) rest = std::string(framer.surplus());
   }
   VUSK_ASSIGN_OR_RETURN(DataReply second, read_response_with_remainder(
                                               stream_reader(client.stream), std::move(rest),

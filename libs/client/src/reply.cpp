@@ -59,6 +59,12 @@ std::string bad_mark_message(std::string_view first4) {
 // only what a reply larger than the last one needs.
 ReplyFramer::ReplyFramer(std::string room) : buffer_(std::move(room)) {}
 
+ReplyFramer ReplyFramer::unchecked(std::string room) {
+  ReplyFramer framer(std::move(room));
+  framer.validate_ = false;
+  return framer;
+}
+
 Result<void> ReplyFramer::feed(std::string_view bytes) {
   if (!complete() && bytes.size() > kMaxReplyBytes - size_) {
     return fail(ErrorCode::TooLarge, "reply exceeds {} bytes", kMaxReplyBytes);
@@ -68,8 +74,12 @@ Result<void> ReplyFramer::feed(std::string_view bytes) {
 }
 
 std::span<std::uint8_t> ReplyFramer::room(std::size_t most) {
-  // Small replies stay in small blocks; a large one doubles its reads.
-  most = std::min(most, std::max(kReplyReadBlock, size_));
+  // Small replies stay in small blocks; a large one doubles its reads. A
+  // packet whose declared rest fits in room already there (a kept buffer)
+  // is read into it in as few reads as the peer allows: that allocates
+  // nothing.
+  const bool fits = wanted_ > size_ && buffer_.size() - size_ >= wanted_ - size_;
+  if (!fits) most = std::min(most, std::max(kReplyReadBlock, size_));
   if (!complete()) {
     // One byte past the bound is enough to tell a reply that is too large.
     most = std::min(most, kMaxReplyBytes + 1 - std::min(size_, kMaxReplyBytes));
@@ -119,10 +129,15 @@ Result<void> ReplyFramer::look() {
     }
     return {};
   }
-  auto taken = packet::take_packet_from_stream(view);
-  if (taken) {
-    packet_size_ = taken->packet.size();
-    type_ = taken->packet.packet_type();
+  // Where the packet ends, validated unless the caller validates it.
+  Result<std::size_t> cut = [&]() -> Result<std::size_t> {
+    if (!validate_) return packet::frame_packet_from_stream(view);
+    VUSK_ASSIGN_OR_RETURN(const packet::StreamPacket taken, packet::take_packet_from_stream(view));
+    return taken.packet.size();
+  }();
+  if (cut) {
+    packet_size_ = *cut;
+    type_ = packet::Packet::from_trusted_view(view.substr(0, *cut)).packet_type();
     return {};
   }
   // Whole head, short data: wait until the declared size has arrived
@@ -153,7 +168,7 @@ Result<void> ReplyFramer::look() {
       return {};
     }
   }
-  return Unexpected(std::move(taken).error());
+  return Unexpected(std::move(cut).error());
 }
 
 Result<ReplyData> reply_data(std::string_view packet_bytes) {

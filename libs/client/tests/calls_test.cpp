@@ -1,5 +1,6 @@
 #include "vusk/client/calls.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,10 +227,20 @@ TEST(Exchange, EachPacketHandedInArrivalOrder) {
     std::size_t handed;
     std::string error;
   };
+  // The large one with a byte of its data changed: its hash fails.
+  std::string damaged = chunks[1];
+  damaged[damaged.size() / 2] ^= 1;
+  const std::string bad_hash =
+      "packet error: " + packet::read_packet_view(damaged).error().message();
   const Case cases[] = {
       {"whole", null_of(pending) + all + null_of("FIN"), 3, ""},
       {"third_cut", null_of(pending) + chunks[0] + chunks[1] + chunks[2].substr(0, 20), 2,
        "connection error: connection closed while reading packet"},
+      // The failed check comes first, though the stream breaks after it.
+      {"second_damaged_third_cut",
+       null_of(pending) + chunks[0] + damaged + chunks[2].substr(0, 20), 1, bad_hash},
+      {"second_damaged", null_of(pending) + chunks[0] + damaged + chunks[2] + null_of("FIN"), 1,
+       bad_hash},
   };
   // Both forms: views into one buffer, or each packet's own buffer.
   for (const bool owned : {false, true})
@@ -256,6 +267,45 @@ TEST(Exchange, EachPacketHandedInArrivalOrder) {
       EXPECT_EQ(sent.error().to_string(), c.error) << c.name;
     }
   }
+}
+
+// A damaged packet ends the reading at once, as when each was checked on
+// arrival: a peer that goes on sending gets the connection closed after a
+// few more packets, not after all it announced.
+TEST(Exchange, DamagedPacketStopsTheReading) {
+  const std::string chunk = packet::create_blob(std::string(1 << 20, 'c')).value();
+  const std::string hash(packet::read_packet_view(chunk).value().pkt_hash());
+  std::string damaged = chunk;
+  damaged[damaged.size() / 2] ^= 1;
+  constexpr int kAnnounced = 1000;
+  std::string pending = "PENDING", items;
+  for (int i = 0; i < kAnnounced; ++i) {
+    pending += "\nSEND ////" + hash;
+    items += "NEED ////" + hash + "\n";
+  }
+  std::atomic<int> sent_after{0};
+  {
+    FakePeer peer([&](int fd) {
+      (void)read_request(fd);  // HELLO
+      FakePeer::write_all(fd, greeting());
+      (void)read_request(fd);
+      FakePeer::write_all(fd, null_of(pending) + chunk + damaged);
+      for (int i = 2; i < kAnnounced; ++i) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n != static_cast<ssize_t>(chunk.size())) return;
+        ++sent_after;
+      }
+    });
+    Client client = connect_to(peer);
+    std::size_t handed = 0;
+    auto got = exchange_each_owned(client, items, nullptr, [&](std::string) { ++handed; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(),
+              "packet error: " + packet::read_packet_view(damaged).error().message());
+    EXPECT_EQ(handed, 1u);
+  }  // the client closes its connection, then the peer is joined
+  // Past what the socket buffers hold, nothing more was taken.
+  EXPECT_LT(sent_after.load(), 200);
 }
 
 TEST(Exchange, PacketsToSendMustMatchTheRecvItems) {

@@ -253,6 +253,36 @@ TEST(ReplyFramer, ReadsIntoAKeptRoom) {
   }
 }
 
+// In a kept room that holds the declared packet, the reads are as large as
+// the peer's pieces, not doubling up from one block; past what the room
+// holds they double as in a fresh framer.
+TEST(ReplyFramer, KeptRoomTakesTheDeclaredRestInLargeReads) {
+  const std::string large = null_of(std::string(1 << 20, 'a'));
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::size_t most_reads;
+  };
+  const Case cases[] = {{"room holds it", large.size() + 4096, 2}, {"no room", 0, 40}};
+  for (const Case& c : cases) {
+    ReplyFramer framer(std::string(c.room, '\0'));
+    std::size_t at = 0, reads = 0;
+    while (!framer.complete()) {
+      const auto room = framer.room(kReplyReadMost);
+      const std::size_t n = std::min(room.size(), large.size() - at);
+      std::memcpy(room.data(), large.data() + at, n);
+      at += n;
+      ++reads;
+      ASSERT_TRUE(framer.commit(n)) << c.name;
+    }
+    EXPECT_EQ(framer.packet(), large) << c.name;
+    EXPECT_LE(reads, c.most_reads) << c.name;
+    if (c.room == 0) {
+      EXPECT_GT(reads, 2u) << c.name;
+    }
+  }
+}
+
 TEST(ReplyFramer, RefusesAHeadThatCannotEnd) {
   std::string bytes = "\xF0\x9F\x96\xA7: 0.H3\n";
   bytes += std::string(kMaxReplyHead, 'x');
@@ -270,6 +300,25 @@ TEST(ReplyFramer, TamperedPacketFailsWithTheReaderText) {
   const Framed f = frame(reply, 4096);
   EXPECT_FALSE(f.complete);
   EXPECT_FALSE(f.error.empty());
+}
+
+// Unchecked, the same tampered packet is cut by its length and left for
+// its reader to validate; what cannot be cut fails alike.
+TEST(ReplyFramer, UncheckedCutsWithoutValidating) {
+  std::string reply = packet::create_blob("result").value();
+  reply.back() = 'X';
+  ReplyFramer unchecked = ReplyFramer::unchecked({});
+  ASSERT_TRUE(unchecked.feed(reply + "more"));
+  ASSERT_TRUE(unchecked.complete());
+  EXPECT_EQ(unchecked.packet(), reply);
+  EXPECT_EQ(unchecked.surplus(), "more");
+  EXPECT_EQ(unchecked.packet_type(), packet::PacketType::Blob);
+  for (const bool checked : {true, false}) {
+    ReplyFramer framer = checked ? ReplyFramer() : ReplyFramer::unchecked({});
+    auto fed = framer.feed("\xF0\x9F\x96\xA7: B.x\nX: y\n\n");
+    ASSERT_FALSE(fed) << checked;
+    EXPECT_EQ(fed.error().message(), "Previous line before \\n\\n is not Data-Length") << checked;
+  }
 }
 
 TEST(ReplyData, ByType) {

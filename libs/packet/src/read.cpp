@@ -68,6 +68,13 @@ Result<Packet> read_packet_view(std::string_view bytes) {
 }
 
 Result<StreamPacket> take_packet_from_stream(std::string_view buffer) {
+  VUSK_ASSIGN_OR_RETURN(const std::size_t end, frame_packet_from_stream(buffer));
+  const std::string_view bytes = buffer.substr(0, end);
+  VUSK_TRY(validate(bytes));
+  return StreamPacket{Packet::from_trusted_view(bytes), buffer.substr(end)};
+}
+
+Result<std::size_t> frame_packet_from_stream(std::string_view buffer) {
   if (buffer.size() < kMark.size() || buffer.substr(0, kMark.size()) != kMark) {
     return fail(ErrorCode::Invalid, "Stream does not start with Mark");
   }
@@ -89,10 +96,7 @@ Result<StreamPacket> take_packet_from_stream(std::string_view buffer) {
   if (*length > WideLength{buffer.size() - data_start}) {
     return fail(ErrorCode::Invalid, "Stream too short for declared data length");
   }
-  const std::size_t end = data_start + static_cast<std::size_t>(*length);
-  const std::string_view bytes = buffer.substr(0, end);
-  VUSK_TRY(validate(bytes));
-  return StreamPacket{Packet::from_trusted_view(bytes), buffer.substr(end)};
+  return data_start + static_cast<std::size_t>(*length);
 }
 
 std::optional<std::size_t> find_subslice(std::string_view bytes, std::string_view pattern) {

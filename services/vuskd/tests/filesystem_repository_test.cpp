@@ -325,6 +325,60 @@ TEST_F(FsRepo, LayersLandWholeAndNoTemporaryFileStays) {
   EXPECT_EQ(*back, s);
 }
 
+// A stored layer that is damaged or gone fails the head read exactly as
+// it fails the whole read, by hash (with the permission check's read of
+// the layers) and by coordinate; the head read never passes what get
+// refuses.
+TEST_F(FsRepo, DamagedLayersFailTheHeadReadAsTheWholeRead) {
+  const std::string s = seal(testing::signer(1), 1700000002, "damaged");
+  const std::string nested = s.substr(s.find("\xF0\x9F\x96\xA7:", 10));
+  const std::string blob = *packet::create_blob("damaged");
+  auto thin_path = [&](const std::string& bytes) {
+    const std::string h = hash_of(bytes);
+    return path(fmt::format("hash/{}/{}/{}.H3", h[0], h.substr(2, 2), h.substr(4, 41)));
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<std::size_t> keep;  // bytes left; none removes the file
+  } cases[] = {
+      {"seal cut before its nested mark", thin_path(s), 40},
+      {"plex emptied", thin_path(nested), 0},
+      {"plex removed", thin_path(nested), std::nullopt},
+      {"blob removed", thin_path(blob), std::nullopt},
+  };
+  const acl::Identity ring0(acl::Ring1{"ring0", true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(s);
+    const std::string kept = read_all(c.file);
+    if (c.keep) {
+      std::filesystem::resize_file(c.file, *c.keep);
+    } else {
+      std::filesystem::remove(c.file);
+    }
+    for (const std::string& text : {"////" + hash_of(s), std::string("//u/a/l")}) {
+      SCOPED_TRACE(text);
+      auto urc = packet::URC::parse(text);
+      ASSERT_TRUE(urc);
+      auto whole = repo_->get(*urc, ring0);
+      auto head = repo_->get_head(*urc, ring0);
+      auto tip = repo_->tip_hash(*urc, ring0);
+      ASSERT_FALSE(whole);
+      ASSERT_FALSE(head) << *head;
+      EXPECT_EQ(head.error().full(), whole.error().full());
+      EXPECT_EQ(head.error().code(), whole.error().code());
+      ASSERT_FALSE(tip);
+      EXPECT_EQ(tip.error().full(), whole.error().full());
+    }
+    dir_.write_file(c.file.substr(dir_.path().size() + 1), kept);
+  }
+  auto urc = packet::URC::parse("//u/a/l");
+  auto head = repo_->get_head(*urc, ring0);
+  ASSERT_TRUE(head) << head.error().full();
+  EXPECT_EQ(*head, s.substr(0, s.find("\n\n") + 1));
+}
+
 TEST_F(FsRepo, LinkTexts) {
   const auto k1 = testing::signer(1);
   const std::string p = plex(1700000001, "p");

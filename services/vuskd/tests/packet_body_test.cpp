@@ -75,5 +75,50 @@ TEST(PacketBodyBytes, HeadHeldAndFileInOrder) {
   EXPECT_EQ(got.error().message(), "read " + path + ": file shrank");
 }
 
+// The head is cut where the whole packet's first LF pair is, reading no
+// more than the cut needs: a file behind a head that holds the pair is
+// never read (its recorded size here is past its end), one behind a head
+// without it is read and its failure reported.
+TEST(PacketBodyHead, CutAtTheFirstLfPairOfTheWholePacket) {
+  testsupport::TempDir dir("vusk-packet-head");
+  const std::string path = dir.path() + "/tail";
+  dir.write_file("tail", "x\n\nrest");
+  auto body = [&](std::string head, std::string held, bool file, std::uint64_t file_size = 7) {
+    PacketBody b;
+    b.head = std::move(head);
+    if (!held.empty()) {
+      b.held = PacketBody::uninitialised(held.size());
+      b.held_size = held.size();
+      std::memcpy(b.held.get(), held.data(), held.size());
+    }
+    if (file) {
+      b.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      b.file_size = file_size;
+      b.file_path = path;
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    PacketBody body;
+    std::string want;
+  };
+  Case cases[] = {
+      {"pair in the head", body("a\nb\n\nc\n\n", "", true, 99), "a\nb\n"},
+      {"pair across head and held", body("a\n", "\ndata\n\n", false), "a\n"},
+      {"pair in the held part", body("a\n", "b\n\ndata", false), "a\nb\n"},
+      {"pair in the file", body("a\n", "", true), "a\nx\n"},
+      {"no pair: the whole packet", body("a\n", "b", false), "a\nb"},
+  };
+  for (Case& c : cases) {
+    auto got = packet_body_head(std::move(c.body));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().full();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  const auto shrunk = packet_body_head(body("a\n", "", true, 99));
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().message(), "read " + path + ": file shrank");
+}
+
 }  // namespace
 }  // namespace vusk::vuskd::repository

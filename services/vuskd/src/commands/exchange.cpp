@@ -80,8 +80,10 @@ Result<void> stopped() { return fail("exchange stopped"); }
 // The packets of `addresses` in order, fetched until kSendBatchBytes is
 // reached or a fetch fails; the failure comes after the packets fetched
 // before it.
+// A packet's Blob may stay in its stored file: the write sends it from
+// there, so the data is read once, by that write.
 struct SendBatch {
-  std::vector<std::string> packets;
+  std::vector<repository::PacketBody> packets;
   std::optional<Error> failure;
 };
 
@@ -90,7 +92,7 @@ SendBatch fetch_batch(repository::Repository& repo, const acl::Identity& identit
   SendBatch batch;
   std::size_t bytes = 0;
   for (const packet::URC& address : addresses) {
-    auto packet = repo.get(address, identity);
+    auto packet = repo.get_body(address, identity);
     if (!packet) {
       batch.failure = std::move(packet).error();
       break;
@@ -159,10 +161,26 @@ class AheadFetch {
   bool in_flight_ = false;
 };
 
-asio::awaitable<Result<void>> write_batch(Phase2& p, const SendBatch& batch) {
+// Packets held whole in memory go out in gathered writes; one with a part
+// kept elsewhere goes on its own, the file's part straight from the file.
+asio::awaitable<Result<void>> write_batch(Phase2& p, SendBatch& batch) {
   if (p.stopped) co_return stopped();
   std::error_code ec;
-  co_await p.stream.write_each(batch.packets, ec);
+  std::vector<std::string> gathered;
+  for (repository::PacketBody& packet : batch.packets) {
+    if (!packet.held && !packet.file) {
+      gathered.push_back(std::move(packet.head));
+      continue;
+    }
+    if (!gathered.empty()) {
+      co_await p.stream.write_each(gathered, ec);
+      if (ec) co_return fail(ec.message());
+      gathered.clear();
+    }
+    co_await p.stream.write_packet(std::move(packet), ec);
+    if (ec) co_return fail(ec.message());
+  }
+  if (!gathered.empty()) co_await p.stream.write_each(gathered, ec);
   if (ec) co_return fail(ec.message());
   co_return Result<void>();
 }
@@ -309,13 +327,15 @@ Result<ExchangeStatus> resolve_single(repository::Repository& repo,
       vusk::log::trace(*exchange_log(), "DENY READ: {}", item.text());
       return ExchangeStatus::Deny;
     }
-    return repo.get(item.address, identity) ? ExchangeStatus::Send : ExchangeStatus::Deny;
+    // The head passes every check get makes; the data is read once, when
+    // phase 2 sends it.
+    return repo.get_head(item.address, identity) ? ExchangeStatus::Send : ExchangeStatus::Deny;
   }
   if (!may_read) {
     vusk::log::trace(*exchange_log(), "DENY READ (HAVE): {}", item.text());
     return ExchangeStatus::Deny;
   }
-  auto found = repo.get(item.address, identity);
+  auto found = repo.get_head(item.address, identity);
   if (found) return ExchangeStatus::Have;
   if (!means_absent(found.error())) return ExchangeStatus::Deny;
   // Only a Plex or Seal can be received: the store refuses a top-level

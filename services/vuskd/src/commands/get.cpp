@@ -3,7 +3,6 @@
 
 #include "vusk/common/log.hpp"
 #include "vusk/common/utf8.hpp"
-#include "vusk/packet/headers.hpp"
 #include "commands/read_commands.hpp"
 
 namespace vusk::vuskd::commands {
@@ -36,13 +35,12 @@ CommandResult<std::string> handle_headers(const auth::AuthenticatedIdentity& ide
   static const auto log = vusk::log::get("vuskd::commands::headers");
   VUSK_ASSIGN_OR_RETURN(const packet::URC urc, parse_urc_argument(request.data()));
   vusk::log::trace(*log, "HEADERS {}", urc.debug_string());
-  auto bytes = repo.get(urc, identity.get());
-  if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
-  // A stored packet always has its blank line; the first LF pair ends the head.
-  const auto split = packet::try_headers_data(*bytes);
-  std::string head = split ? std::string(split->headers) : std::move(*bytes);
-  vusk::log::debug(*log, "HEADERS payload length {}", head.size());
-  return head;
+  // Cut at the first LF pair, which ends a stored packet's head; its data
+  // is not read.
+  auto head = repo.get_head(urc, identity.get());
+  if (!head) return Unexpected(CommandError::from_repo_error(head.error(), wire::kNotFound));
+  vusk::log::debug(*log, "HEADERS payload length {}", head->size());
+  return std::move(*head);
 }
 
 }  // namespace vusk::vuskd::commands

@@ -57,22 +57,42 @@ Result<std::string> RepositoryCore::get(const packet::URC& urc, const acl::Ident
 
 Result<PacketBody> RepositoryCore::get_body(const packet::URC& urc,
                                             const acl::Identity& identity) {
+  PacketBody body;
+  VUSK_TRY(checked_read(urc, identity, [&](const VersionCheck& check) -> Result<void> {
+    VUSK_ASSIGN_OR_RETURN(body, read_packet_body(urc, check));
+    return {};
+  }));
+  return body;
+}
+
+Result<std::string> RepositoryCore::get_head(const packet::URC& urc,
+                                             const acl::Identity& identity) {
+  std::string head;
+  VUSK_TRY(checked_read(urc, identity, [&](const VersionCheck& check) -> Result<void> {
+    VUSK_ASSIGN_OR_RETURN(head, read_packet_head(urc, check));
+    return {};
+  }));
+  return head;
+}
+
+Result<void> RepositoryCore::checked_read(
+    const packet::URC& urc, const acl::Identity& identity,
+    const std::function<Result<void>(const VersionCheck&)>& read) {
   const bool internal = identity.is_internal();
   if (!internal) vusk::log::debug(*log_, "Get request for URC: {} by identity {}", urc, identity);
   const std::shared_ptr<const acl::AclManager> manager = acl();
-  PacketBody body;
   if (!internal && urc.method() == packet::UrcMethod::Hash) {
     // A hash names no coordinate: the packet's own one is checked once
     // the backend has found it.
-    VUSK_ASSIGN_OR_RETURN(body, read_packet_body(urc, [&](std::string_view vcoord) {
-                            return check_read_permission(*manager, identity, vcoord);
-                          }));
+    VUSK_TRY(read([&](std::string_view vcoord) {
+      return check_read_permission(*manager, identity, vcoord);
+    }));
   } else {
     if (!internal) VUSK_TRY(check_read_permission(*manager, identity, urc.text()));
-    VUSK_ASSIGN_OR_RETURN(body, read_packet_body(urc, nullptr));
+    VUSK_TRY(read(nullptr));
   }
   if (!internal) log_admin_event(audit_line(command::kGet, identity, urc.text()));
-  return body;
+  return {};
 }
 
 Result<PacketBody> RepositoryCore::read_packet_body(const packet::URC& urc,
@@ -81,6 +101,12 @@ Result<PacketBody> RepositoryCore::read_packet_body(const packet::URC& urc,
   PacketBody body;
   body.head = std::move(bytes);
   return body;
+}
+
+Result<std::string> RepositoryCore::read_packet_head(const packet::URC& urc,
+                                                     const VersionCheck& check) {
+  VUSK_ASSIGN_OR_RETURN(PacketBody body, read_packet_body(urc, check));
+  return packet_body_head(std::move(body));
 }
 
 Result<std::optional<std::string>> RepositoryCore::tip_hash(const packet::URC& urc,

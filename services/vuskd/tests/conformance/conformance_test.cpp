@@ -17,6 +17,7 @@
 #include "repository_conformance.hpp"
 #include "vusk/segment/subscriber_output.hpp"
 #include "vusk/packet/build.hpp"
+#include "vusk/packet/headers.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/urc.hpp"
 #include "vusk/vuskd/repository/store_rules.hpp"
@@ -71,6 +72,8 @@ struct World {
     plex("pNow300", "u", "t", "l", kNow + 300, "edge");
     plex("pNow301", "u", "t", "l", kNow + 301, "late");
     plex("pEmpty", "u", "e", "l", t0 + 1, "");
+    // Data past the first bytes a head read looks at, with blank lines in it.
+    seal("sLarge", k1, "u", "big", "l", t0 + 1, std::string(40000, 'x') + "\n\n" + std::string(9000, 'y'));
     plex("pR1Setup", "repo", "admin", "ring1/x/setup", t0 + 1, "", {{"Ring1-Name", "x"}});
     plex("pR1Keys", "repo", "admin", "ring1/x/keys", t0 + 1, "");
     plex("pRepoSetup", "repo", "admin", "setup", t0 + 1, "");
@@ -178,6 +181,10 @@ const std::vector<ConformanceCase>& cases() {
 
       // Get: resolution of every URC form.
       {"GetCoordinateAnswersTheTip", {store("pA1"), store("pA2")}, get("//u/a/l"), {"pA2"}},
+      {"GetLargeSeal", {store("sLarge")}, get("//u/big/l", Who::Ring0), {"sLarge"}},
+      {"GetLargeSealByHash", {store("sLarge")}, get("////{sLarge}", Who::Ring0), {"sLarge"}},
+      {"GetLargeSealsBlob", {store("sLarge")}, get("////{sLarge.plex.blob}", Who::Anyone),
+       {"sLarge.plex.blob"}},
       {"GetBareVersionAnswersTheTip", {store("pA2"), store("pA1")}, get("//u/a/l/|/"), {"pA2"}},
       {"SealBeatsItsPlexAtOneTai", {store("sA3.plex"), store("sA3")}, get("//u/a/l"), {"sA3"}},
       {"GetPlexAtTaiTakesTheGreaterHash", {store("pA2"), store("pA2b")},
@@ -433,9 +440,72 @@ TEST_P(Conformance, Case) {
   }
 }
 
+// The head read and the tip hash decide from what get would return: for
+// every Get case the same outcome, message and audit lines, the head cut
+// where the whole packet's blank line is, the hash its mark line's.
+// (The internal identity's tip hash resolves without get's checks and
+// answers for itself.)
+class HeadRead : public Conformance {};
+
+std::vector<ConformanceCase> get_cases() {
+  std::vector<ConformanceCase> out;
+  for (const ConformanceCase& c : cases()) {
+    if (c.call.call == Call::Get) out.push_back(c);
+  }
+  return out;
+}
+
+TEST_P(HeadRead, AgreesWithGet) {
+  const auto& [backend, c] = GetParam();
+  const World& w = world();
+  testsupport::TempDir dir;
+  auto events = std::make_shared<RecordingEvents>();
+  testing::TestLoops loops;
+  auto repo = backend.open(
+      {dir.path(), "$argon2id$v=19$m=8,t=1,p=1$", events, [] { return kNow; }, loops.executor()});
+  ASSERT_TRUE(repo) << repo.error().full();
+  for (const Step& step : c.setup) (void)run(**repo, step);
+  auto urc = packet::URC::parse(w.fill(c.call.arg));
+  if (!urc) GTEST_SKIP() << "no URC to read";
+  const acl::Identity who = identity_for(**repo, c.call.who);
+  events->take();
+  auto whole = (*repo)->get(*urc, who);
+  const std::vector<std::string> get_events = events->take();
+  auto head = (*repo)->get_head(*urc, who);
+  EXPECT_EQ(events->take(), get_events);
+  auto tip = (*repo)->tip_hash(*urc, who);
+  EXPECT_EQ(events->take(), get_events);
+  ASSERT_EQ(head.has_value(), whole.has_value()) << (whole ? head.error().full() : whole.error().full());
+  if (!whole) {
+    EXPECT_EQ(head.error().full(), whole.error().full());
+    EXPECT_EQ(head.error().code(), whole.error().code());
+    if (c.call.who == Who::Internal) return;
+    if (whole.error().code() == ErrorCode::NotFound) {
+      ASSERT_TRUE(tip);
+      EXPECT_FALSE(*tip);
+    } else {
+      ASSERT_FALSE(tip);
+      EXPECT_EQ(tip.error().full(), whole.error().full());
+    }
+    return;
+  }
+  const auto split = packet::try_headers_data(*whole);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*head, split->headers);
+  ASSERT_TRUE(tip) << tip.error().full();
+  EXPECT_EQ(*tip, std::optional<std::string>(packet::Packet::from_trusted_view(*whole).pkt_hash()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Conformance,
     ::testing::Combine(::testing::ValuesIn(conformance_backends()), ::testing::ValuesIn(cases())),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    GetCases, HeadRead,
+    ::testing::Combine(::testing::ValuesIn(conformance_backends()), ::testing::ValuesIn(get_cases())),
     [](const auto& info) {
       return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
     });

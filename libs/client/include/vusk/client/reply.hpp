@@ -72,6 +72,12 @@ class ReplyFramer {
   // copies fresh memory for replies that fit, and a small reply after a
   // large one zeroes nothing. The bounds above stay as they are.
   explicit ReplyFramer(std::string room);
+  // A framer whose packet is complete once it is cut by its Data-Length,
+  // not yet validated: for a caller that validates it elsewhere (with
+  // packet::take_packet_from_stream on the packet's bytes, whose verdict
+  // is this framer's would-be one) while the next packet is read. The
+  // failures before validation are the same.
+  static ReplyFramer unchecked(std::string room);
 
   // Appends `bytes` and looks for the end of the packet.
   Result<void> feed(std::string_view bytes);
@@ -118,6 +124,7 @@ class ReplyFramer {
   std::size_t packet_size_ = 0;
   std::size_t wanted_ = 0;  // a total size already known to be needed
   packet::PacketType type_ = packet::PacketType::Null;
+  bool validate_ = true;
 };
 
 // What a data reader makes of one whole reply packet (already validated):

@@ -33,6 +33,11 @@ struct StreamPacket {
 // line not UTF-8", "Invalid Data-Length value", "Stream too short for
 // declared data length".
 Result<StreamPacket> take_packet_from_stream(std::string_view buffer);
+// The same cut without the validation: the size of the first packet, or
+// the failures before validation above. A reader that checks the packet
+// later, elsewhere, gets the same verdict from take_packet_from_stream on
+// exactly those bytes.
+Result<std::size_t> frame_packet_from_stream(std::string_view buffer);
 
 // The index of the first occurrence of `pattern` in `bytes`; nothing for an
 // empty pattern, one longer than `bytes`, or no occurrence.

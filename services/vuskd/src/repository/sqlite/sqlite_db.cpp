@@ -90,6 +90,23 @@ Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::
   return {};
 }
 
+Result<void> read_blob_start(sqlite3* db, const char* table, const char* column,
+                             std::int64_t rowid, char* dest, std::size_t size) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_blob_close(blob);
+    return fail(std::move(message));
+  }
+  const bool enough = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) >= size;
+  const int rc = enough ? sqlite3_blob_read(blob, dest, static_cast<int>(size), 0) : SQLITE_OK;
+  std::string message = rc == SQLITE_OK ? std::string() : std::string(sqlite3_errmsg(db));
+  sqlite3_blob_close(blob);
+  if (!enough) return fail("stored value changed size");
+  if (rc != SQLITE_OK) return fail(std::move(message));
+  return {};
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=

@@ -37,6 +37,10 @@ Result<void> exec_cached(sqlite3* db, StatementCache* cache, const char* sql);
 // first assembling the whole value in memory of its own.
 Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
                        char* dest, std::size_t size);
+// The first `size` bytes of the value, which holds at least that many
+// ("stored value changed size" when it holds fewer).
+Result<void> read_blob_start(sqlite3* db, const char* table, const char* column,
+                             std::int64_t rowid, char* dest, std::size_t size);
 
 class Statement {
  public:

@@ -1,5 +1,7 @@
 #include "vusk/vuskd/repository/sqlite_repository.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "sqlite_tips.hpp"
 #include "vusk/common/fail.hpp"
 #include "vusk/common/log.hpp"
+#include "vusk/packet/headers.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/read.hpp"
@@ -348,9 +351,11 @@ Result<std::optional<std::string>> read_thin(sqlite3* db, sqlite::StatementCache
 // The whole packet of `hash` from its thin rows, all read on one
 // connection: the outer layers' thin parts as the head, the Blob's cell
 // held after it, or, for one string, read onto the end of the head.
+// With `most`, no more of the Blob's cell is read than that.
 enum class BlobInto { Held, Head };
 Result<PacketBody> body_on(sqlite3* db, sqlite::StatementCache* cache, std::string_view hash,
-                           BlobInto into, HeldBuffers* buffers = nullptr) {
+                           BlobInto into, HeldBuffers* buffers = nullptr,
+                           std::size_t most = SIZE_MAX) {
   // The outer layers' thin parts first, each cut before its nested mark
   // line; the Blob is read last, straight into memory that is not zeroed
   // first, so the packet's pages are touched once.
@@ -387,7 +392,8 @@ Result<PacketBody> body_on(sqlite3* db, sqlite::StatementCache* cache, std::stri
   if (!row) return Unexpected(std::move(row).error().add_context("Blob not found"));
   if (!*row) return fail(ErrorCode::NotFound, "Blob not found");
   const std::int64_t rowid = st.int64(0);
-  const auto size = static_cast<std::size_t>(st.int64(1));
+  const auto cell = static_cast<std::size_t>(st.int64(1));
+  const std::size_t size = std::min(cell, most);
   char* dest = nullptr;
   if (into == BlobInto::Head) {
     const std::size_t head = body.head.size();
@@ -398,8 +404,9 @@ Result<PacketBody> body_on(sqlite3* db, sqlite::StatementCache* cache, std::stri
     body.held_size = size;
     dest = body.held.get();
   }
-  VUSK_TRY(sqlite::read_blob(db, "packets", "thin_bytes", rowid, dest, size)
-               .context("Blob not found"));
+  auto read = size == cell ? sqlite::read_blob(db, "packets", "thin_bytes", rowid, dest, size)
+                           : sqlite::read_blob_start(db, "packets", "thin_bytes", rowid, dest, size);
+  VUSK_TRY(std::move(read).context("Blob not found"));
   return body;
 }
 
@@ -696,6 +703,27 @@ Result<void> SqliteRepository::detach(std::string_view hash, const acl::Identity
   if (!identity.is_internal()) log_admin_event(audit_line(command::kDetach, identity, hash));
   handle_index_event(watch_line_detached(vcoord));
   return {};
+}
+
+// The Blob's cell only as far as its own two lines reach: deciding
+// whether a packet can be served reads none of its data.
+Result<std::string> SqliteRepository::read_packet_head(const packet::URC& urc,
+                                                       const VersionCheck& check) {
+  constexpr std::size_t kBlobLinesMost = 256;
+  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
+  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+  Result<PacketBody> body = fail("no connection");
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+    body = body_on(db, cache, resolved->hash, BlobInto::Head, nullptr, kBlobLinesMost);
+  });
+  if (!body) return Unexpected(std::move(body).error());
+  if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
+  if (packet::try_headers_data(body->head)) return packet_body_head(std::move(*body));
+  // A Blob whose lines run past the part read: cut the whole packet.
+  VUSK_ASSIGN_OR_RETURN(std::string whole, read_packet(urc, check));
+  PacketBody all;
+  all.head = std::move(whole);
+  return packet_body_head(std::move(all));
 }
 
 }  // namespace vusk::vuskd::repository

@@ -84,4 +84,11 @@ struct PacketBody {
 // file cannot give its bytes.
 Result<std::string> packet_body_bytes(PacketBody body);
 
+// The head of the packet, cut as packet::try_headers_data cuts the whole
+// one: through the first LF of the first LF pair, or all of it when there
+// is none. Only as much is read as the cut needs; a held part is looked
+// at no further than its blank line, a file not at all when the head
+// already ends in the pair. Failures are those of packet_body_bytes.
+Result<std::string> packet_body_head(PacketBody body);
+
 }  // namespace vusk::vuskd::repository

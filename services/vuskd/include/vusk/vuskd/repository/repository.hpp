@@ -77,6 +77,12 @@ class Repository {
   // The packet get returns, as a head and the Blob's bytes, which may stay
   // in their stored file; the same checks, errors and audit line.
   virtual Result<PacketBody> get_body(const packet::URC& urc, const acl::Identity& identity);
+  // The head of the packet get would return: its mark and header lines
+  // through the first LF of its blank line (the whole packet when it has
+  // none). The same checks, errors and audit line as get; a backend that
+  // keeps the data apart leaves it unread, so deciding whether a packet
+  // can be served costs no pass over its data.
+  virtual Result<std::string> get_head(const packet::URC& urc, const acl::Identity& identity);
 
   // The hash text of the packet get would return, found without reading
   // the packet; none where get fails with "Packet not found". Same checks

@@ -65,6 +65,7 @@ class RepositoryCore : public Repository {
   std::shared_ptr<const std::string> get_repo_phc() override;
   Result<std::string> get(const packet::URC& urc, const acl::Identity& identity) override;
   Result<PacketBody> get_body(const packet::URC& urc, const acl::Identity& identity) override;
+  Result<std::string> get_head(const packet::URC& urc, const acl::Identity& identity) override;
   Result<std::optional<std::string>> tip_hash(const packet::URC& urc,
                                               const acl::Identity& identity) override;
   Result<std::vector<std::string>> list(const packet::URC& urc,
@@ -116,6 +117,9 @@ class RepositoryCore : public Repository {
   virtual Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) = 0;
   // As read_packet, the Blob's bytes possibly left in their file.
   virtual Result<PacketBody> read_packet_body(const packet::URC& urc, const VersionCheck& check);
+  // As read_packet_body, only the head (packet_body_head's cut); a backend
+  // whose read_packet_body reads the data overrides it to leave the data.
+  virtual Result<std::string> read_packet_head(const packet::URC& urc, const VersionCheck& check);
 
   // Stores the first ring0 key, its setup and the identity packet, with
   // the options' PHC and bootstrap password.
@@ -137,6 +141,10 @@ class RepositoryCore : public Repository {
   std::uint64_t now_tai_seconds() const;
 
  private:
+  // get's permission checks and audit line around `read`, which reads
+  // the packet `urc` names, passing on the check a hash address needs.
+  Result<void> checked_read(const packet::URC& urc, const acl::Identity& identity,
+                            const std::function<Result<void>(const VersionCheck&)>& read);
   admin::Reader admin_reader();
   // Spawns the stream relay on `executor`.
   void start_relay(const LoopExecutor& executor, std::size_t queue_limit);

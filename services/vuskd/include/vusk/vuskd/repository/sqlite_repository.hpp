@@ -84,6 +84,7 @@ class SqliteRepository final : public RepositoryCore {
   Result<std::vector<std::string>> list_entries(const packet::URC& urc) override;
   Result<std::string> read_packet(const packet::URC& urc, const VersionCheck& check) override;
   Result<PacketBody> read_packet_body(const packet::URC& urc, const VersionCheck& check) override;
+  Result<std::string> read_packet_head(const packet::URC& urc, const VersionCheck& check) override;
   Result<void> auto_bootstrap_host_key();
   Result<bool> store_layers(const packet::Packet& packet);
   // Runs `read` on a connection of the reader pool, or, without one, on
