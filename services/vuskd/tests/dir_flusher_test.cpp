@@ -2,6 +2,7 @@
 // store that asked before it began, none returns before such a flush has
 // ended, and a failed flush fails every store it served.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +167,56 @@ TEST(DirFlusher, OneStoresDirectoriesAreFlushedSideBySide) {
   ops.open_gate();
   store.join();
   EXPECT_EQ(ops.flushes().size(), 3u);
+}
+
+// The caller runs one flush it began itself (no hand-over to a worker for
+// a store that needs one flush); the rest still run beside it on workers.
+TEST(DirFlusher, TheCallerRunsOneOfItsOwnFlushes) {
+  class ThreadOps final : public FileOps {
+   public:
+    int fsync_dir(const std::string& path) override { return note(path); }
+    int fsync(int fd) override { return note(std::to_string(fd)); }
+    std::vector<std::pair<std::string, std::thread::id>> seen() const {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return seen_;
+    }
+    int create(const std::string&, int) override { return -1; }
+    ssize_t write(int, const void*, std::size_t) override { return -1; }
+    int close(int) override { return -1; }
+    int rename(const std::string&, const std::string&) override { return -1; }
+    int symlink(const std::string&, const std::string&) override { return -1; }
+    int mkdir(const std::string&, mode_t) override { return -1; }
+    int unlink(const std::string&) override { return -1; }
+
+   private:
+    int note(std::string what) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      seen_.emplace_back(std::move(what), std::this_thread::get_id());
+      return 0;
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::thread::id>> seen_;
+  };
+  struct Case {
+    std::vector<std::string> dirs;
+    std::vector<int> fds;
+  };
+  for (const Case& c : {Case{{"/r/a"}, {}}, Case{{"/r/a", "/r/b", "/r/c"}, {}},
+                        Case{{}, {7, 8, 9}}}) {
+    ThreadOps ops;
+    DirFlusher flusher(ops, 4);
+    if (c.fds.empty()) {
+      ASSERT_TRUE(flusher.flush(c.dirs));
+    } else {
+      EXPECT_EQ(flusher.sync_files(c.fds), std::vector<int>(c.fds.size(), 0));
+    }
+    const auto seen = ops.seen();
+    ASSERT_EQ(seen.size(), c.dirs.size() + c.fds.size());
+    const auto on_caller = std::count_if(seen.begin(), seen.end(), [](const auto& s) {
+      return s.second == std::this_thread::get_id();
+    });
+    EXPECT_EQ(on_caller, 1) << seen.size() << " flushes";
+  }
 }
 
 TEST(DirFlusher, AFailedFlushFailsEveryStoreItServedAndOnlyThose) {

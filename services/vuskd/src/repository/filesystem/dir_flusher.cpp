@@ -37,19 +37,31 @@ void DirFlusher::enqueue(Job job) {
   queued_.notify_one();
 }
 
-std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir) {
+std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir,
+                                                    std::optional<Job>& own) {
   Dir& d = dirs_[dir];
   if (!d.next) {
     d.next = std::make_shared<Round>();
     // A running flush queues its directory again when it ends.
-    if (!d.running) enqueue(Job{dir, -1, nullptr});
+    if (!d.running) {
+      if (own) {
+        enqueue(Job{dir, -1, nullptr});
+      } else {
+        own = Job{dir, -1, nullptr};
+      }
+    }
   }
   return d.next;
 }
 
 void DirFlusher::wait_all(std::unique_lock<std::mutex>& lock,
-                          const std::vector<std::shared_ptr<Round>>& rounds) {
+                          const std::vector<std::shared_ptr<Round>>& rounds,
+                          std::optional<Job> own) {
   ++waiting_;
+  // The caller runs one of its own flushes rather than sleep while a
+  // worker is woken (and scheduled) for it; only its own, so it is never
+  // held up by another store's flush.
+  if (own) run(lock, std::move(*own));
   for (const auto& round : rounds) {
     while (!round->done) {
       if (workers_.empty() && !queue_.empty()) {
@@ -70,8 +82,9 @@ Result<void> DirFlusher::flush(const std::vector<std::string>& dirs) {
   rounds.reserve(dirs.size());
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (const std::string& dir : dirs) rounds.push_back(join(dir));
-    wait_all(lock, rounds);
+    std::optional<Job> own;
+    for (const std::string& dir : dirs) rounds.push_back(join(dir, own));
+    wait_all(lock, rounds, std::move(own));
   }
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const int error = rounds[i]->error;
@@ -91,11 +104,10 @@ std::vector<int> DirFlusher::sync_files(const std::vector<int>& fds) {
   std::vector<std::shared_ptr<Round>> rounds;
   rounds.reserve(fds.size());
   std::unique_lock<std::mutex> lock(mutex_);
-  for (const int fd : fds) {
-    rounds.push_back(std::make_shared<Round>());
-    enqueue(Job{{}, fd, rounds.back()});
-  }
-  wait_all(lock, rounds);
+  for (std::size_t i = 0; i < fds.size(); ++i) rounds.push_back(std::make_shared<Round>());
+  // The first file is flushed by the caller, the rest by workers.
+  for (std::size_t i = 1; i < fds.size(); ++i) enqueue(Job{{}, fds[i], rounds[i]});
+  wait_all(lock, rounds, Job{{}, fds[0], rounds[0]});
   for (std::size_t i = 0; i < rounds.size(); ++i) errors[i] = rounds[i]->error;
   return errors;
 }
@@ -119,6 +131,10 @@ void DirFlusher::work() {
 void DirFlusher::run_one(std::unique_lock<std::mutex>& lock) {
   Job job = std::move(queue_.front());
   queue_.pop_front();
+  run(lock, std::move(job));
+}
+
+void DirFlusher::run(std::unique_lock<std::mutex>& lock, Job job) {
   const bool file = job.fd >= 0;
   if (!file) {
     Dir& d = dirs_.at(job.dir);

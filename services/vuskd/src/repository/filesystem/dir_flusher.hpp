@@ -8,7 +8,8 @@
 // store asking until that one begins shares it. The flushes run at once on
 // a few worker threads, so a store that touched ten directories waits about
 // as long as for one flush, not for ten in a row; the files of one store
-// are flushed side by side the same way.
+// are flushed side by side the same way. The caller runs one flush it
+// began itself, so a store that needs a single flush hands nothing over.
 //
 // A failed flush fails every store it served. A directory that is gone (a
 // detach pruned it) has nothing left to flush and counts as flushed.
@@ -18,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -71,14 +73,17 @@ class DirFlusher {
     std::shared_ptr<Round> round;
   };
 
-  // With mutex_ held.
-  std::shared_ptr<Round> join(const std::string& dir);
+  // With mutex_ held. A directory's round not yet queued becomes `own`
+  // (the caller's to run) when that is still empty; the others are queued.
+  std::shared_ptr<Round> join(const std::string& dir, std::optional<Job>& own);
   void enqueue(Job job);
+  // Runs `own` first, then waits until every round has ended.
   void wait_all(std::unique_lock<std::mutex>& lock,
-                const std::vector<std::shared_ptr<Round>>& rounds);
+                const std::vector<std::shared_ptr<Round>>& rounds, std::optional<Job> own);
   void work();
   // Takes the first job and runs it, the lock let go meanwhile.
   void run_one(std::unique_lock<std::mutex>& lock);
+  void run(std::unique_lock<std::mutex>& lock, Job job);
 
   FileOps& ops_;
   const std::size_t max_workers_;

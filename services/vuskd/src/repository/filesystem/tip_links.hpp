@@ -110,7 +110,10 @@ class TipLinks {
   FileOps& ops_;
   std::string index_dir_;
   std::string tmp_dir_;
-  std::array<std::mutex, 64> locks_;
+  // A store holds its location's lock while its index entries reach the
+  // device: enough locks that concurrent stores at different locations
+  // seldom share one and wait on each other's flushes.
+  std::array<std::mutex, 4096> locks_;
 };
 
 }  // namespace vusk::vuskd::repository::tip_links
