@@ -25,6 +25,19 @@ int count_commit(void* commits) {
   return 0;
 }
 
+// A WAL database at `path` with one table of unique numbers; null when
+// it cannot be made.
+sqlite3* open_table(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER UNIQUE)", nullptr,
+                   nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
 int rows(sqlite3* db, const std::string& where) {
   sqlite3_stmt* st = nullptr;
   const std::string sql = "SELECT count(*) FROM t WHERE " + where;
@@ -37,11 +50,8 @@ int rows(sqlite3* db, const std::string& where) {
 TEST(GroupCommit, WaitingStoresShareOneTransactionAndAFailureTakesBackOnlyItsOwn) {
   vusk::testsupport::TempDir dir;
   const std::string path = dir.path() + "/db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER UNIQUE)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* db = open_table(path);
+  ASSERT_NE(db, nullptr);
   std::atomic<int> commits{0};
   sqlite3_commit_hook(db, count_commit, &commits);
 
@@ -149,11 +159,8 @@ TEST_P(GroupCommitArrivals, KeepArrivalOrderAndPerStoreRollback) {
   const ArrivalCase& c = GetParam();
   vusk::testsupport::TempDir dir;
   const std::string path = dir.path() + "/db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x INTEGER UNIQUE)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* db = open_table(path);
+  ASSERT_NE(db, nullptr);
   Gate gate;
   CommitWatch watch{&gate, c.hold_in_commit};
   sqlite3_commit_hook(db, watch_commit, &watch);
