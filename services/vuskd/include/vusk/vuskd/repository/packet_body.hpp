@@ -84,4 +84,10 @@ struct PacketBody {
 // file cannot give its bytes.
 Result<std::string> packet_body_bytes(PacketBody body);
 
+// Reads a file tail of at most `limit` bytes onto the end of `head` and
+// lets the file go, so that a small reply leaves in one write instead of
+// a write and a sendfile. A file that cannot give its bytes leaves the
+// body as it was, for the sender to meet the same failure.
+void take_small_file(PacketBody& body, std::size_t limit);
+
 }  // namespace vusk::vuskd::repository
