@@ -68,5 +68,27 @@ TEST(EventQueues, StalledWatchReaderDoesNotHoldUpTheOthers) {
   EXPECT_LT(resident_kib() - before, 16 * 1024.0);
 }
 
+// Lines before the first subscription reach no one; the first line after
+// it does, on either queue.
+TEST(EventQueues, LinesReachSubscribersFromTheirSubscriptionOn) {
+  segment::testing::IoThread io;
+  EventQueues queues;
+  queues.start_loops(io.executor());
+  const auto manager = std::make_shared<const acl::AclManager>();
+  auto watcher = segment::testing::connect_pair(io.context());
+  auto auditor = segment::testing::connect_pair(io.context());
+  queues.watch_event("+ //early");
+  queues.audit_line("|GET|anyone|//early");
+  ASSERT_TRUE(queues.subscribe_watch(events::WatchSubscribe{
+      "//", acl::Identity(), std::move(watcher.output),
+      std::make_unique<packet::PassthroughFramer>(), manager}));
+  ASSERT_TRUE(queues.subscribe_audit(events::AuditSubscribe{
+      "GET", std::move(auditor.output), std::make_unique<packet::PassthroughFramer>()}));
+  queues.watch_event("+ //late");
+  queues.audit_line("|GET|anyone|//late");
+  EXPECT_EQ(watcher.peer.read(9, std::chrono::seconds(20)), "+ //late\n");
+  EXPECT_EQ(auditor.peer.read(19, std::chrono::seconds(20)), "|GET|anyone|//late\n");
+}
+
 }  // namespace
 }  // namespace vusk::vuskd::repository

@@ -120,5 +120,31 @@ TEST(PacketBodyHead, CutAtTheFirstLfPairOfTheWholePacket) {
   EXPECT_EQ(shrunk.error().message(), "read " + path + ": file shrank");
 }
 
+TEST(TakeSmallFile, MovesOnlyAWholeSmallFileIntoTheHead) {
+  testsupport::TempDir dir("vusk-packet-body");
+  dir.write_file("tail", "from the file");
+  const std::string path = dir.path() + "/tail";
+  struct Case {
+    const char* name;
+    std::uint64_t file_size;
+    std::size_t limit;
+    bool taken;
+  };
+  for (const Case c : {Case{"small", 13, 64, true}, Case{"at the limit", 13, 13, true},
+                       Case{"over the limit", 13, 12, false},
+                       Case{"file shorter than recorded", 20, 64, false}}) {
+    SCOPED_TRACE(c.name);
+    PacketBody body;
+    body.head = "head ";
+    body.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    body.file_size = c.file_size;
+    body.file_path = path;
+    take_small_file(body, c.limit);
+    EXPECT_EQ(static_cast<bool>(body.file), !c.taken);
+    EXPECT_EQ(body.head, c.taken ? "head from the file" : "head ");
+    EXPECT_EQ(body.file_size, c.taken ? 0u : c.file_size);
+  }
+}
+
 }  // namespace
 }  // namespace vusk::vuskd::repository

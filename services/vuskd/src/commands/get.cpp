@@ -6,6 +6,13 @@
 #include "commands/read_commands.hpp"
 
 namespace vusk::vuskd::commands {
+namespace {
+
+// Below this a file is read rather than sent from the file: a read and one
+// write cost less than a write, a sendfile and the second segment.
+constexpr std::size_t kGetInlineFileMost = 64 << 10;
+
+}  // namespace
 
 CommandResult<packet::URC> parse_urc_argument(std::string_view data) {
   if (!is_valid_utf8(data)) {
@@ -26,6 +33,8 @@ CommandResult<repository::PacketBody> handle_get(const auth::AuthenticatedIdenti
   auto bytes = repo.get_body(urc, identity.get());
   if (!bytes) return Unexpected(CommandError::from_repo_error(bytes.error(), wire::kNotFound));
   vusk::log::debug(*log, "GET payload length {}", bytes->size());
+  // A small stored Blob goes out with its head in one write.
+  repository::take_small_file(*bytes, kGetInlineFileMost);
   return std::move(*bytes);
 }
 

@@ -36,6 +36,7 @@
 #include "socket/listener_manager.hpp"
 #include "socket/request_budget.hpp"
 #include "socket/session.hpp"
+#include "socket/session_threads.hpp"
 #include "utils/cli.hpp"
 #include "utils/daemonize.hpp"
 
@@ -135,6 +136,12 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
                    std::vector<socket::BoundListener> listeners) {
   // Declared first, so it outlives the runtime whose tasks hold it.
   std::shared_ptr<repository::Repository> repo;
+  // Plain sessions run here, one runtime per thread. Declared before the
+  // main runtime and the pool: a connection a streaming task took over,
+  // or a session's call still queued in the pool, is destroyed with them
+  // and needs its session runtime then. Stopped once the main runtime's
+  // threads are done.
+  socket::SessionThreads sessions(std::max(1u, std::thread::hardware_concurrency()));
   asio::io_context io;
   // Storage calls block (fsync); many may wait at once, as a runtime's blocking
   // pool lets them.
@@ -181,7 +188,8 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
         .detach();
   }
 
-  socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor(), &io};
+  socket::ServeContext context{repo, config, io.get_executor(), blocking.get_executor(), &io,
+                               &sessions};
   auto manager = std::make_shared<socket::RepoSocket>(config, context);
   Result<void> outcome;
   asio::co_spawn(io, manager->run_listeners(std::move(listeners), inbox),
@@ -195,6 +203,7 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  sessions.stop();
   blocking.stop();
   blocking.join();
   return outcome;

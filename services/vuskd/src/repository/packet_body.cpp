@@ -60,6 +60,27 @@ void HeldBuffers::give_back(char* data, std::size_t capacity) {
   idle_.emplace_back(capacity, std::move(memory));
 }
 
+void take_small_file(PacketBody& body, std::size_t limit) {
+  if (!body.file || body.held || body.file_size > limit) return;
+  const std::size_t at = body.head.size();
+  const auto size = static_cast<std::size_t>(body.file_size);
+  body.head.resize(at + size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(body.file.get(), body.head.data() + at + got, size - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      body.head.resize(at);
+      return;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  body.file.reset();
+  body.file_size = 0;
+  body.file_path.clear();
+}
+
 Result<std::string> packet_body_bytes(PacketBody body) {
   if (!body.held && !body.file) return std::move(body.head);
   std::string out;

@@ -31,17 +31,23 @@ void EventQueues::revalidate_group(std::string group, std::set<std::string> memb
 }
 
 void EventQueues::watch_event(std::string line) {
+  if (!watched_.load()) return;
   const bool sent = watch_.send(events::WatchEvent{std::move(line)});
   (void)sent;  // a closed queue means the loop has ended: the line is dropped
 }
 
 Result<void> EventQueues::subscribe_watch(events::WatchSubscribe subscribe) {
+  watched_.store(true);
   return events::send_subscribe(watch_, std::move(subscribe));
 }
 
-void EventQueues::audit_line(std::string line) { audit_.send(events::AuditLine{std::move(line)}); }
+void EventQueues::audit_line(std::string line) {
+  if (!audited_.load()) return;
+  audit_.send(events::AuditLine{std::move(line)});
+}
 
 Result<void> EventQueues::subscribe_audit(events::AuditSubscribe subscribe) {
+  audited_.store(true);
   return events::send_subscribe(audit_, std::move(subscribe));
 }
 

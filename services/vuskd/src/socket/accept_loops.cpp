@@ -179,8 +179,9 @@ void start_connection(Socket socket, const ServeContext& context, bool websocket
       return;
     }
   }
-  spawn_session(context.io, SessionStream(std::move(socket)), context.repo, context.config,
-                std::nullopt, context.blocking);
+  const asio::any_io_executor home = socket.get_executor();
+  spawn_session(home, SessionStream(std::move(socket)), context.repo, context.config,
+                std::nullopt, context.blocking, context.io);
 }
 
 // The text of an accept error. A system error's text is looked up
@@ -251,8 +252,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StrandTask<Acceptor>> task,
       co_await task->timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // A plain session is accepted straight onto its thread; a WebSocket's
+    // handshake and session stay on the runtime.
+    const asio::any_io_executor peer_io =
+        websocket || context.sessions == nullptr ? context.io : context.sessions->next();
     Socket peer = co_await task->listener().async_accept(
-        context.io, asio::redirect_error(asio::use_awaitable, ec));
+        peer_io, asio::redirect_error(asio::use_awaitable, ec));
     if (task->cancelled()) break;
     if (ec) {
       errors.failed(ec, std::chrono::steady_clock::now());

@@ -17,6 +17,7 @@
 #include "socket/bound_listener.hpp"
 #include "socket/listener_config.hpp"
 #include "socket/session.hpp"
+#include "socket/session_threads.hpp"
 
 namespace asio {
 class io_context;
@@ -43,6 +44,8 @@ struct ServeContext {
   asio::any_io_executor io;
   BlockingExecutor blocking;
   asio::io_context* runtime = nullptr;  // the context behind `io` (QUIB endpoints need it)
+  // Where plain TCP and Unix sessions run; none: on `io`.
+  SessionThreads* sessions = nullptr;
 };
 
 // The running accept task of one listener.

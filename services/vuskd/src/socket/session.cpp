@@ -262,7 +262,8 @@ asio::awaitable<Result<void>> Session::run() {
         SessionStream stream = std::move(*stream_);
         stream_.reset();
         std::string command = taken.command;
-        spawn_streaming_task(co_await asio::this_coro::executor, std::move(stream),
+        const asio::any_io_executor here = co_await asio::this_coro::executor;
+        spawn_streaming_task(streams_.value_or(here), std::move(stream),
                              std::move(unread), std::move(command), std::move(taken),
                              std::move(*outcome.identity), repo_, blocking_);
         co_return Result<void>();
@@ -303,9 +304,11 @@ asio::awaitable<Result<void>> Session::run() {
 void spawn_session(const asio::any_io_executor& executor, SessionStream stream,
                    std::shared_ptr<repository::Repository> repo,
                    std::shared_ptr<const ListenerConfig> config,
-                   std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking) {
+                   std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking,
+                   std::optional<asio::any_io_executor> streams) {
   auto session = std::make_shared<Session>(std::move(stream), std::move(repo), std::move(config),
                                            std::move(greeting), blocking);
+  if (streams) session->streams_on(std::move(*streams));
   asio::co_spawn(
       asio::make_strand(executor),
       [session]() -> asio::awaitable<Result<void>> { co_return co_await session->run(); },

@@ -83,6 +83,10 @@ class Session {
     first_request_deadline_ = deadline;
   }
 
+  // Where a streaming command's task runs once it takes the connection
+  // over; by default the session's own executor.
+  void streams_on(asio::any_io_executor executor) { streams_ = std::move(executor); }
+
  private:
   struct FirstRequestWatch;
   void first_request_expired();
@@ -103,15 +107,18 @@ class Session {
   std::size_t in_end_ = 0;
   std::optional<RequestBudget::Holder> budget_;
   std::optional<std::chrono::steady_clock::time_point> first_request_deadline_;
+  std::optional<asio::any_io_executor> streams_;
   bool first_request_seen_ = false;
   bool timed_out_ = false;
 };
 
 // Starts a session on a strand of its own over `executor` and logs its
-// error as "Client error: {}" (target vuskd::socket).
+// error as "Client error: {}" (target vuskd::socket). A streaming command's
+// task runs on `streams` when given.
 void spawn_session(const asio::any_io_executor& executor, SessionStream stream,
                    std::shared_ptr<repository::Repository> repo,
                    std::shared_ptr<const ListenerConfig> config,
-                   std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking);
+                   std::optional<commands::SessionGreeting> greeting, BlockingExecutor blocking,
+                   std::optional<asio::any_io_executor> streams = std::nullopt);
 
 }  // namespace vusk::vuskd::socket

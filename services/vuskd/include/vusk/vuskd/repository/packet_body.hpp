@@ -91,4 +91,10 @@ Result<std::string> packet_body_bytes(PacketBody body);
 // already ends in the pair. Failures are those of packet_body_bytes.
 Result<std::string> packet_body_head(PacketBody body);
 
+// Reads a file tail of at most `limit` bytes onto the end of `head` and
+// lets the file go, so that a small reply leaves in one write instead of
+// a write and a sendfile. A file that cannot give its bytes leaves the
+// body as it was, for the sender to meet the same failure.
+void take_small_file(PacketBody& body, std::size_t limit);
+
 }  // namespace vusk::vuskd::repository

@@ -8,6 +8,7 @@
 // EventQueues is the real one: the two unbounded queues of the loops.
 // Messages posted before start_loops wait in the queues.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,11 @@ class EventQueues final : public RepositoryEvents {
   events::AuditSender audit_;
   std::optional<events::WatchReceiver> watch_receiver_;
   std::optional<events::AuditReceiver> audit_receiver_;
+  // Set, for good, just before the first subscription is queued. Until
+  // then a watch or audit line reaches no one (the loops keep nothing for
+  // subscribers still to come), so it is neither queued nor wakes a loop.
+  std::atomic<bool> watched_{false};
+  std::atomic<bool> audited_{false};
 };
 
 }  // namespace vusk::vuskd::repository
