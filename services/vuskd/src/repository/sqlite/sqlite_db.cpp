@@ -73,38 +73,39 @@ Result<void> exec_cached(sqlite3* db, StatementCache* cache, const char* sql) {
   return {};
 }
 
-Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
-                       char* dest, std::size_t size) {
+namespace {
+
+// Reads the first `size` bytes of a cell whose length passes `fits`.
+template <typename Fits>
+Result<void> read_blob_bytes(sqlite3* db, const char* table, const char* column,
+                             std::int64_t rowid, char* dest, std::size_t size, Fits fits) {
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db);
     sqlite3_blob_close(blob);
     return fail(std::move(message));
   }
-  const bool whole = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == size;
-  const int rc = whole ? sqlite3_blob_read(blob, dest, static_cast<int>(size), 0) : SQLITE_OK;
+  const bool fit = fits(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+  const int rc = fit ? sqlite3_blob_read(blob, dest, static_cast<int>(size), 0) : SQLITE_OK;
   std::string message = rc == SQLITE_OK ? std::string() : std::string(sqlite3_errmsg(db));
   sqlite3_blob_close(blob);
-  if (!whole) return fail("stored value changed size");
+  if (!fit) return fail("stored value changed size");
   if (rc != SQLITE_OK) return fail(std::move(message));
   return {};
 }
 
+}  // namespace
+
+Result<void> read_blob(sqlite3* db, const char* table, const char* column, std::int64_t rowid,
+                       char* dest, std::size_t size) {
+  return read_blob_bytes(db, table, column, rowid, dest, size,
+                         [size](std::size_t bytes) { return bytes == size; });
+}
+
 Result<void> read_blob_start(sqlite3* db, const char* table, const char* column,
                              std::int64_t rowid, char* dest, std::size_t size) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db);
-    sqlite3_blob_close(blob);
-    return fail(std::move(message));
-  }
-  const bool enough = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) >= size;
-  const int rc = enough ? sqlite3_blob_read(blob, dest, static_cast<int>(size), 0) : SQLITE_OK;
-  std::string message = rc == SQLITE_OK ? std::string() : std::string(sqlite3_errmsg(db));
-  sqlite3_blob_close(blob);
-  if (!enough) return fail("stored value changed size");
-  if (rc != SQLITE_OK) return fail(std::move(message));
-  return {};
+  return read_blob_bytes(db, table, column, rowid, dest, size,
+                         [size](std::size_t bytes) { return bytes >= size; });
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
