@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -72,6 +73,21 @@ class VuskStreams : public ::testing::Test {
     return ran;
   }
 
+  // A listing of `prefix` once it holds `lines` lines, or the last one
+  // after 20 s: a publisher's connection ends before the daemon has stored
+  // the segments it last sent, so they are listed a little later.
+  Ran listed(const std::string& prefix, long lines) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      Ran ran = vusk({"list", prefix});
+      if (std::count(ran.out.begin(), ran.out.end(), '\n') >= lines ||
+          std::chrono::steady_clock::now() > until) {
+        return ran;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   TempDir config_{"vusk-streams"};
   Daemon daemon_{daemon_options()};
   const std::string key_ = packet::generate_signing_verifying_pair().signing_key;
@@ -111,10 +127,10 @@ TEST_F(VuskStreams, PublishedBytesReachTheSubscriberUnchanged) {
     EXPECT_TRUE(got.out == c.input) << c.label;
   }
   // 40 MiB is two segments (32 MiB at most each), each stored.
-  const Ran keys = vusk({"list", last + "/|/seal/"});
+  const Ran keys = listed(last + "/|/seal/", 1);
   ASSERT_EQ(keys.status, 0) << keys.err;
   ASSERT_EQ(std::count(keys.out.begin(), keys.out.end(), '\n'), 1) << keys.out;
-  const Ran tais = vusk({"list", last + "/|/seal/" + keys.out.substr(0, keys.out.size() - 1)});
+  const Ran tais = listed(last + "/|/seal/" + keys.out.substr(0, keys.out.size() - 1), 2);
   EXPECT_EQ(std::count(tais.out.begin(), tais.out.end(), '\n'), 2) << tais.out << tais.err;
 }
 
@@ -123,8 +139,8 @@ TEST_F(VuskStreams, PublisherAndSubscriberEdges) {
   // published); without a subscriber the segments are stored all the same.
   const Ran cut = vusk({"stream-pub", "-k", key_, "--flush-seq", "10", "//u/s/f"}, "a\nb\nc\n");
   ASSERT_EQ(cut.status, 0) << cut.err;
-  const Ran keys = vusk({"list", "//u/s/f/|/seal/"});
-  const Ran tais = vusk({"list", "//u/s/f/|/seal/" + keys.out.substr(0, keys.out.find('\n'))});
+  const Ran keys = listed("//u/s/f/|/seal/", 1);
+  const Ran tais = listed("//u/s/f/|/seal/" + keys.out.substr(0, keys.out.find('\n')), 3);
   EXPECT_EQ(std::count(tais.out.begin(), tais.out.end(), '\n'), 3) << tais.out << tais.err;
 
   const Ran lonely = vusk({"stream-sub", "//u/s/nobody"});
