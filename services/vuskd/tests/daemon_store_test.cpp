@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,30 @@ TEST_P(DaemonStore, EveryFileItMakesInTheRepositoryIsOwnerOnly) {
     EXPECT_GT(names.size(), 10u);
   }
   EXPECT_EQ(daemon->stop(), 0) << daemon->output();
+}
+
+// Stopped while watchers it took over are connected or just gone, the
+// daemon ends cleanly: their sockets live on the session threads while the watch
+// loop that awaits them runs on the main runtime.
+TEST(DaemonStop, EndsCleanlyWithWatchersConnected) {
+  testsupport::Daemon daemon(
+      {VUSKD_BINARY, {"tcp+127.0.0.1:0", "unix+{dir}/s.sock"}, {}, {"VUSK_LOG=info"}});
+  ASSERT_NE(daemon.port("tcp"), 0) << daemon.output();
+  std::vector<TestClient> watchers;
+  for (int i = 0; i < 4; ++i) {
+    TestClient c = i % 2 == 0 ? TestClient::tcp(daemon.port("tcp"))
+                              : TestClient::unix_socket(daemon.dir() + "/repo/s.sock");
+    const std::string sid = reply_header(c.roundtrip(hello_request()).value(), "Session-ID");
+    c.send(anyone_request("WATCH", "//", sid));
+    // The subscription's opening: the trailer mark and "B".
+    const std::string opening = "\xE2\x8B\xAF\xF0\x9F\x96\xA7: B\n";
+    ASSERT_EQ(c.read_exactly(opening.size()).value(), opening) << daemon.output();
+    watchers.push_back(std::move(c));
+  }
+  // Half of them go away: the loop is closing those as the stop comes.
+  watchers.pop_back();
+  watchers.pop_back();
+  EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DaemonStore,

@@ -36,6 +36,7 @@
 #include "socket/listener_manager.hpp"
 #include "socket/request_budget.hpp"
 #include "socket/session.hpp"
+#include "socket/runtime_context.hpp"
 #include "socket/session_threads.hpp"
 #include "utils/cli.hpp"
 #include "utils/daemonize.hpp"
@@ -142,7 +143,7 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   // and needs its session runtime then. Stopped once the main runtime's
   // threads are done.
   socket::SessionThreads sessions(std::max(1u, std::thread::hardware_concurrency()));
-  asio::io_context io;
+  socket::RuntimeContext io;
   // Storage calls block (fsync); many may wait at once, as a runtime's blocking
   // pool lets them.
   asio::thread_pool blocking(kBlockingThreads);
@@ -206,6 +207,13 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   sessions.stop();
   blocking.stop();
   blocking.join();
+  // Work pending on one runtime may own objects of another: let it all go
+  // while every runtime still exists. What a destroyed handler posts to a
+  // runtime already done goes in the second round.
+  for (int round = 0; round < 2; ++round) {
+    sessions.abandon_pending();
+    io.abandon_pending();
+  }
   return outcome;
 }
 

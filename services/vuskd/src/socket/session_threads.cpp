@@ -33,4 +33,8 @@ void SessionThreads::stop() {
   }
 }
 
+void SessionThreads::abandon_pending() {
+  for (auto& lane : lanes_) lane->context.abandon_pending();
+}
+
 }  // namespace vusk::vuskd::socket

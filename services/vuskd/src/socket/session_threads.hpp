@@ -19,6 +19,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "socket/runtime_context.hpp"
+
 namespace vusk::vuskd::socket {
 
 class SessionThreads {
@@ -36,9 +38,14 @@ class SessionThreads {
   // Stops every context and joins its thread. Only the first call acts.
   void stop();
 
+  // Destroys the work still pending on every context (see RuntimeContext).
+  // Call after stop(), while every runtime whose objects that work may own
+  // still exists.
+  void abandon_pending();
+
  private:
   struct Lane {
-    asio::io_context context{1};
+    RuntimeContext context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
   };
