@@ -1,8 +1,7 @@
 // A publisher that streams full 32 MiB segments as fast as it can while
-// one subscriber never reads: the daemon reads the next segment while it
-// stores the last, yet holds at most two segments per publisher, drops the
-// stalled subscriber at its queue bound, and answers another client
-// meanwhile.
+// one subscriber never reads: the daemon keeps no segment once it is
+// stored, drops the stalled subscriber at its queue bound, and answers
+// another client meanwhile.
 
 #include <algorithm>
 #include <cstdint>
@@ -26,8 +25,8 @@ constexpr std::size_t kSegment = 32u << 20;
 constexpr int kSegments = 8;
 constexpr std::size_t kWrite = 1u << 20;
 // Measured about 600 MiB at the peak under the sanitizers, whether 4 or 8
-// segments are streamed: the start (about 130 MiB), the segment being read
-// and the one being stored (34 MiB each), the normal form being built, the
+// segments are streamed: the start (about 130 MiB), the pending segment
+// and its copy being stored (34 MiB each), the normal form being built, the
 // relay's buffers of two segments, the stalled subscriber's 16 MiB, and
 // freed memory the sanitizer keeps in quarantine. Holding on to every
 // segment (256 MiB here) would pass the bound.
@@ -62,8 +61,7 @@ TEST(HostileStreamFlood, StalledSubscriberIsDroppedWhileTheStreamFlowsInBoundedM
   for (std::size_t sent = 0; sent < kSegment * kSegments && !failed; sent += kWrite) {
     failed = !pub->write(data);
     peak = std::max(peak, rss_kib(d.pid()));
-    // Once a segment is under way, the one before is being stored: another
-    // client is answered meanwhile.
+    // Halfway through each segment another client is answered.
     if (sent % kSegment == kSegment / 2) served += ring0_client(d).greeting ? 1 : 0;
   }
   EXPECT_FALSE(failed);
