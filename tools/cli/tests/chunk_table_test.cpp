@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk_packets.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/read.hpp"
 #include "vusk/packet/tai.hpp"
@@ -14,27 +15,9 @@ namespace {
 
 using packet::Packet;
 
-std::string blob(std::string_view data) { return packet::create_blob(data).value(); }
-std::string hash_of(const std::string& bytes) {
-  return std::string(packet::read_packet_view(bytes).value().pkt_hash());
-}
-
-// A manifest Plex over `parts` (chunk packets, in order), with the
-// lengths each describes.
-std::string manifest(const std::vector<std::pair<std::string, std::uint64_t>>& parts,
-                     std::string_view location = "f") {
-  std::vector<std::string> values;
-  std::uint64_t at = 0;
-  for (const auto& [bytes, length] : parts) {
-    values.push_back(fmt::format("{}..{} {}", at, at + length, hash_of(bytes)));
-    at += length;
-  }
-  const std::string total = std::to_string(at);
-  std::vector<packet::HeaderPair> headers;
-  for (const auto& v : values) headers.push_back({"Chunk+Link", v});
-  headers.push_back({"Content-Total-Length", total});
-  return packet::create_plex("g", "a", location, packet::Tai::now().text(), headers, "").value();
-}
+using chunk_packets::blob;
+using chunk_packets::hash_of;
+using chunk_packets::manifest;
 
 TEST(ChunkTable, FlatManifestWithARepeatedChunk) {
   const std::string a = blob("hello "), b = blob("world");
