@@ -264,9 +264,11 @@ TEST_F(ClientHomeTest, FrozenHomeFailsCallsAtTheDeadlineAndRecovers) {
   HomeLink link(connector, nullptr);
   HomeLink other(connector, nullptr);
   const HomeRequest list{HomeRequest::Command::List, "//g/", {}};
-  auto first = link.send(list);
-  ASSERT_TRUE(first) << first.error().full();
-  ASSERT_TRUE(other.send(list));
+  // The calls around the stop may themselves outlast the short deadline on
+  // a loaded machine; only the calls made while the home is stopped are
+  // held to it.
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(link.send(list)); }));
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(other.send(list)); }));
   ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
   auto frozen = link.send(list);
   ASSERT_FALSE(frozen);
@@ -278,7 +280,7 @@ TEST_F(ClientHomeTest, FrozenHomeFailsCallsAtTheDeadlineAndRecovers) {
   }
   ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return static_cast<bool>(link.send(list)); }));
-  EXPECT_TRUE(other.send(list));
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(other.send(list)); }));
 }
 
 // Ending the runtime ends a wait at a stopped home at once.

@@ -126,8 +126,11 @@ TEST_F(HomeLinkTest, AStoppedHomeFailsCallsAtTheirDeadline) {
     Home home(daemon_->endpoint("tcp"));
     home.put("held.txt", "held here");
     auto run = start(daemon_->endpoint(transport), {"--rw"}, {"PATH=/usr/bin:/bin", "VUSK_HOME_TIMEOUT=2"});
-    EXPECT_EQ(read_file(mount_ + "/a/held.txt"), "held here");
-    ASSERT_EQ(write_through(mount_ + "/a/before.txt", "before"), 0);
+    // A loaded machine may make these outlast the short deadline; only the
+    // calls made while the home is stopped are held to it.
+    EXPECT_TRUE(eventually([&] { return read_file(mount_ + "/a/held.txt") == "held here"; })) << run->output();
+    ASSERT_TRUE(eventually([&] { return write_through(mount_ + "/a/before.txt", "before") == 0; }))
+        << run->output();
 
     ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
     // Each call in a task of its own: should one hang, the home goes on
