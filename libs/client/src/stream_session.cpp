@@ -79,9 +79,16 @@ ClientResult<StreamPubSession> stream_pub(Client&& client_in, std::string_view c
 
 ClientResult<void> StreamPubSession::send(segment::PublisherOutput output,
                                           const OnSegment& on_segment) {
-  if (auto w = stream_.write_all(output.bytes); !w) {
-    return client_fail(VuskError::connection(w.error()));
+  Output& o = *output_;
+  // QUIB sends from the caller's thread only (its flush drives the datagrams).
+  IoResult<void> written;
+  if (o.stream.is_quib()) {
+    written = o.stream.write_all(output.bytes);
+  } else {
+    if (!o.pump) o.pump.emplace(o.stream, kPublisherQueueLimit);
+    written = o.pump->push(std::move(output.bytes));
   }
+  if (!written) return client_fail(VuskError::connection(written.error()));
   if (!on_segment) return {};
   for (auto& segment : output.segments) {
     auto packet = packet::read_packet(std::move(segment.packet));
@@ -103,8 +110,11 @@ ClientResult<void> StreamPubSession::close(const OnSegment& on_segment) && {
   auto output = publisher_.close();
   if (!output) return packet_fail(output.error().message());
   VUSK_TRY(send(std::move(output).value(), on_segment));
-  if (auto f = stream_.flush(); !f) return client_fail(VuskError::connection(f.error()));
-  SyncStream closing = std::move(stream_);  // dropped here: the connection ends
+  std::unique_ptr<Output> closing = std::move(output_);  // dropped here: the connection ends
+  if (closing->pump) {
+    if (auto w = closing->pump->finish(); !w) return client_fail(VuskError::connection(w.error()));
+  }
+  if (auto f = closing->stream.flush(); !f) return client_fail(VuskError::connection(f.error()));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
 #include "vusk/client/read_pump.hpp"
+#include "vusk/client/write_pump.hpp"
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/clock.hpp"
 #include "vusk/packet/limits.hpp"
@@ -40,6 +41,9 @@ inline constexpr std::size_t kSubscriberSegmentLimit = packet::kMaxNullData;
 inline constexpr std::size_t kSubscriberReadSize = 256 * 1024;
 // The most received bytes a subscriber holds before it stops reading.
 inline constexpr std::size_t kSubscriberQueueLimit = kSubscriberSegmentLimit * 2;
+// The most bytes a publisher queues for its connection: about a segment,
+// so it goes on building the next while the daemon stores the last.
+inline constexpr std::size_t kPublisherQueueLimit = packet::kMaxData;
 
 struct StreamPubOptions {
   explicit StreamPubOptions(std::string key) : signing_key(std::move(key)) {}
@@ -72,25 +76,40 @@ ClientResult<segment::StreamPublisher> stream_publisher_for(std::string_view coo
                                                             const StreamPubOptions& options,
                                                             packet::Clock& clock);
 
+// Except over QUIB, the bytes go out through a thread of the session's
+// own (a WritePump holding up to kPublisherQueueLimit bytes): a write
+// returns once its bytes are queued, so the caller goes on while the
+// daemon stores a segment and reads nothing.
 class StreamPubSession {
  public:
-  // Feeds bytes; sends what the publisher returns (not flushed), then
-  // reports the completed segments. Packet error for a publisher refusal,
-  // Connection error for a failed write (nothing reported then).
+  // Feeds bytes; sends (or queues) what the publisher returns, not
+  // flushed, then reports the completed segments. Packet error for a
+  // publisher refusal, Connection error for a failed write, also of bytes
+  // queued before (nothing reported then).
   ClientResult<void> write(std::string_view data, const OnSegment& on_segment = {});
-  // Finishes the open segment, sends it, reports, flushes and closes.
+  // Finishes the open segment, sends it, reports, waits until every byte
+  // is written, flushes and closes.
   ClientResult<void> close(const OnSegment& on_segment = {}) &&;
 
   StreamPubSession(std::unique_ptr<packet::Clock> clock, segment::StreamPublisher publisher,
                    SyncStream stream)
-      : clock_(std::move(clock)), publisher_(std::move(publisher)), stream_(std::move(stream)) {}
+      : clock_(std::move(clock)),
+        publisher_(std::move(publisher)),
+        output_(std::make_unique<Output>(std::move(stream))) {}
 
  private:
   ClientResult<void> send(segment::PublisherOutput output, const OnSegment& on_segment);
 
+  // At a fixed address: the pump's thread writes the stream in place.
+  struct Output {
+    explicit Output(SyncStream s) : stream(std::move(s)) {}
+    SyncStream stream;
+    std::optional<WritePump> pump;  // destroyed first: it writes what it holds
+  };
+
   std::unique_ptr<packet::Clock> clock_;  // the publisher's, at a fixed address
   segment::StreamPublisher publisher_;
-  SyncStream stream_;
+  std::unique_ptr<Output> output_;
 };
 
 // Builds the publisher (nothing sent on failure), says HELLO when needed,
