@@ -86,7 +86,8 @@ ClientResult<void> StreamPubSession::send(segment::PublisherOutput output,
     written = o.stream.write_all(output.bytes);
   } else {
     if (!o.pump) o.pump.emplace(o.stream, kPublisherQueueLimit);
-    written = o.pump->push(std::move(output.bytes));
+    // A finished segment is what subscribers wait for: it goes out at once.
+    written = o.pump->push(std::move(output.bytes), !output.segments.empty());
   }
   if (!written) return client_fail(VuskError::connection(written.error()));
   if (!on_segment) return {};

@@ -23,11 +23,19 @@ void WritePump::run() {
     {
       std::unique_lock lock(mutex_);
       if (blocks_.empty() && !closing_) {
-        idle_ = true;
-        work_.wait(lock, [&] { return !blocks_.empty() || closing_; });
-        idle_ = false;
+        // Small blocks gather for a while before one wake-up takes them all.
+        idle_ = Idle::Lingering;
+        work_.wait_for(lock, kLinger, [&] {
+          return closing_ || (!blocks_.empty() && (urgent_ || queued_ >= kWakeBytes));
+        });
+        if (blocks_.empty() && !closing_) {
+          idle_ = Idle::Asleep;
+          work_.wait(lock, [&] { return !blocks_.empty() || closing_; });
+        }
+        idle_ = Idle::No;
       }
       if (blocks_.empty()) return;  // closing, everything written
+      urgent_ = false;
       taken.swap(blocks_);
     }
     // Written without the lock, so the owner queues the next blocks
@@ -54,7 +62,7 @@ void WritePump::run() {
   }
 }
 
-IoResult<void> WritePump::push(std::string block) {
+IoResult<void> WritePump::push(std::string block, bool urgent) {
   if (block.empty()) {
     std::lock_guard lock(mutex_);
     if (error_) return Unexpected(*error_);
@@ -67,12 +75,20 @@ IoResult<void> WritePump::push(std::string block) {
   if (error_) return Unexpected(*error_);
   queued_ += block.size();
   blocks_.push_back(std::move(block));
-  if (idle_) work_.notify_one();
+  urgent_ = urgent_ || urgent;
+  if (idle_ == Idle::Asleep ||
+      (idle_ == Idle::Lingering && (urgent_ || queued_ >= kWakeBytes))) {
+    work_.notify_one();
+  }
   return {};
 }
 
 IoResult<void> WritePump::finish() {
   std::unique_lock lock(mutex_);
+  if (!blocks_.empty()) {
+    urgent_ = true;
+    work_.notify_one();
+  }
   owner_waiting_ = true;
   room_.wait(lock, [&] { return error_ || queued_ == 0; });
   owner_waiting_ = false;

@@ -79,6 +79,24 @@ TEST(WritePump, AFullQueueWaitsForThePeer) {
   reader.join();
 }
 
+TEST(WritePump, ASmallBlockGoesOutWithoutAnotherCall) {
+  // One block far below the wake-up size, then nothing: the peer still
+  // gets it while the owner makes no further call.
+  for (const bool urgent : {false, true}) {
+    Pair pair;
+    WritePump pump(*pair.local, 1 << 20);
+    ASSERT_TRUE(pump.push("one small block", urgent));
+    std::string got(15, '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t n = ::read(pair.peer, got.data() + have, got.size() - have);
+      ASSERT_GT(n, 0);
+      have += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, "one small block");
+  }
+}
+
 TEST(WritePump, AFailedWriteIsReportedByLaterCalls) {
   Pair pair;
   WritePump pump(*pair.local, 1 << 20);
