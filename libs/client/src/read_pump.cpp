@@ -4,13 +4,15 @@
 #include <utility>
 
 namespace vusk::client {
-namespace {
-// Spent blocks kept for reuse; the rest are freed.
-constexpr std::size_t kSpareBlocks = 4;
-}  // namespace
-
 ReadPump::ReadPump(BufferedStream& input, std::size_t block_size, std::size_t limit)
-    : input_(input), block_size_(block_size), limit_(std::max(limit, block_size)) {
+    : input_(input),
+      block_size_(block_size),
+      limit_(std::max(limit, block_size)),
+      // Every spent block is kept: a reader that fell behind by a whole
+      // queue refills those blocks next time instead of zero-filling and
+      // faulting in fresh ones while it must catch up. No more blocks than
+      // a full queue holds are ever allocated, so this keeps, not adds.
+      spare_most_(limit_ / block_size_ + 1) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -53,7 +55,7 @@ void ReadPump::run() {
     // A short read would pin a whole block's memory: copy it out instead.
     if (*n < block_size_ / 4) {
       std::vector<std::uint8_t> small(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
-      if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+      if (spare_.size() < spare_most_) spare_.push_back(std::move(block));
       block = std::move(small);
     } else {
       block.resize(*n);
@@ -78,7 +80,7 @@ ReadPump::Item ReadPump::next() {
 void ReadPump::recycle(std::vector<std::uint8_t> block) {
   if (block.capacity() < block_size_) return;
   std::lock_guard lock(mutex_);
-  if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+  if (spare_.size() < spare_most_) spare_.push_back(std::move(block));
 }
 
 }  // namespace vusk::client

@@ -44,6 +44,7 @@ class ReadPump {
   BufferedStream& input_;
   const std::size_t block_size_;
   const std::size_t limit_;
+  const std::size_t spare_most_;  // spent blocks kept for reuse
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<std::uint8_t>> blocks_;
