@@ -9,22 +9,32 @@
 namespace vusk::segment {
 namespace {
 
+// Up to this, the spool grows by doubling.
+constexpr std::uint64_t kSmallSpool = std::uint64_t{1} << 20;
+
 // The data of the open segment, kept for its hashes, in one buffer that the
 // publisher hands from segment to segment: each segment refills memory
 // already in place rather than tens of MiB of fresh pages.
 class ReusedSpool final : public packet::DataSpool {
  public:
+  // `most`: the segment's maximum, of which no more than the trailer
+  // writer takes is reserved.
   ReusedSpool(std::shared_ptr<std::string> buffer, std::uint64_t most)
-      : buffer_(std::move(buffer)), most_(most) {
+      : buffer_(std::move(buffer)), most_(std::min(most, packet::kDefaultTrailerMaxSize)) {
     buffer_->clear();
   }
 
   Result<void> append(std::string_view bytes) override {
     std::string& b = *buffer_;
     if (bytes.size() > b.capacity() - b.size()) {
+      // Small segments grow by doubling; past that the whole maximum is
+      // reserved at once rather than copied at every doubling (only the
+      // pages written become resident).
+      const std::uint64_t wanted = b.size() + bytes.size();
       const std::uint64_t doubled = std::min<std::uint64_t>(2 * b.capacity(), most_);
-      reserve_with_huge_pages(
-          b, static_cast<std::size_t>(std::max<std::uint64_t>(b.size() + bytes.size(), doubled)));
+      reserve_with_huge_pages(b, static_cast<std::size_t>(wanted <= kSmallSpool
+                                                              ? std::max(wanted, doubled)
+                                                              : std::max(wanted, most_)));
     }
     b.append(bytes);
     return {};

@@ -28,6 +28,9 @@ namespace vusk::vuskd::commands::stream_pub {
 namespace {
 
 constexpr std::string_view kStreamPub = wire::command::kStreamPub;
+// Up to this, a publisher's pending bytes grow by doubling: most segments
+// of a flushed stream are small.
+constexpr std::size_t kPendingSmall = std::size_t{1} << 20;
 
 const std::shared_ptr<spdlog::logger>& pub_log() {
   static const auto log = vusk::log::get("vuskd::commands::stream_pub");
@@ -80,11 +83,15 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
       const std::size_t before = pending.size();
       if (before + chunk.size() > kMaxPendingSegment) co_return fail("segment too large");
       if (chunk.size() > pending.capacity() - before) {
-        // Grown by doubling, up to the bound, in huge pages: a segment of
-        // tens of MiB is held here whole.
+        // Small segments grow by doubling. Past that, the whole bound is
+        // reserved at once, in huge pages: a segment of tens of MiB is held
+        // here whole, and is then neither copied at each doubling nor left
+        // waiting for the hasher; only the pages written become resident.
+        const std::size_t wanted = before + chunk.size();
         const std::size_t doubled = std::min(2 * pending.capacity(), kMaxPendingSegment);
         hasher->settle();  // the bytes move
-        reserve_with_huge_pages(pending, std::max(before + chunk.size(), doubled));
+        reserve_with_huge_pages(pending, wanted <= kPendingSmall ? std::max(wanted, doubled)
+                                                                 : kMaxPendingSegment);
       }
       pending.append(chunk);
       hasher->offer(pending);
