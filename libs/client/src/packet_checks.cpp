@@ -1,11 +1,35 @@
 #include "vusk/client/packet_checks.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "vusk/packet/read.hpp"
 
 namespace vusk::client {
+namespace {
+
+// A zero-filled buffer of `size` bytes whose pages are mapped in by one
+// call instead of one fault each: a fault per 4 KiB page cost about as
+// much as the zeroing itself. Where the call is unknown or refused, the
+// zeroing faults them in as before.
+std::string zeroed_room(std::size_t size) {
+  std::string room;
+  room.reserve(size);
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(room.data());
+  const std::uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (at + size) & ~(kPage - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
+  room.resize(size);
+  return room;
+}
+
+}  // namespace
 
 PacketChecks::PacketChecks(std::size_t workers) : workers_wanted_(workers) {}
 
@@ -82,7 +106,7 @@ void PacketChecks::run() {
       const std::size_t size = room_size_;
       ++rooms_making_;
       lock.unlock();
-      std::string made(size, '\0');
+      std::string made = zeroed_room(size);
       lock.lock();
       --rooms_making_;
       // One made for a size asked for before is of no use now.
@@ -109,7 +133,7 @@ std::string PacketChecks::room(std::size_t size) {
     }
   }
   work_.notify_all();
-  if (out.empty()) out = std::string(size, '\0');
+  if (out.empty()) out = zeroed_room(size);
   return out;
 }
 
