@@ -90,7 +90,7 @@ bool PacketChecks::failed() {
 void PacketChecks::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto room_wanted = [&] {
-    return room_size_ != 0 && rooms_.size() + rooms_making_ < kRoomsAhead;
+    return room_size_ != 0 && rooms_.size() + rooms_making_ < rooms_ahead(room_size_);
   };
   while (true) {
     work_.wait(lock, [&] { return stopping_ || next_unclaimed_ < jobs_.size() || room_wanted(); });

@@ -2,6 +2,7 @@
 // validated on arrival: in order, and none from the first failure on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,24 @@ TEST(PacketChecks, RoomsAreZeroedAndOfTheSizeAsked) {
       EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << workers;
     }
     EXPECT_TRUE(checks.finish([](std::string) {}));
+  }
+}
+
+// Rooms made ahead: more of them for small packets, never more than two
+// of a large one, so what waits unused stays within a few packets.
+TEST(PacketChecks, RoomsAheadStayWithinTheirBytes) {
+  struct Case {
+    std::size_t size;
+    std::size_t ahead;
+  };
+  const Case cases[] = {{4096, 4},
+                        {(std::size_t{1} << 20) + 4096, 4},
+                        {std::size_t{2} << 20, 2},
+                        {std::size_t{32} << 20, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PacketChecks::rooms_ahead(c.size), c.ahead) << c.size;
+    EXPECT_LE(PacketChecks::rooms_ahead(c.size) * c.size,
+              std::max(PacketChecks::kRoomBytesAhead, PacketChecks::kRoomsAhead * c.size));
   }
 }
 
