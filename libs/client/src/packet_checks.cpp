@@ -90,7 +90,8 @@ bool PacketChecks::failed() {
 void PacketChecks::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto room_wanted = [&] {
-    return room_size_ != 0 && rooms_.size() + rooms_making_ < rooms_ahead(room_size_);
+    return room_size_ != 0 &&
+           rooms_.size() + rooms_making_ < std::min(rooms_ahead(room_size_), rooms_later_);
   };
   while (true) {
     work_.wait(lock, [&] { return stopping_ || next_unclaimed_ < jobs_.size() || room_wanted(); });
@@ -116,11 +117,12 @@ void PacketChecks::run() {
   }
 }
 
-std::string PacketChecks::room(std::size_t size) {
+std::string PacketChecks::room(std::size_t size, std::size_t later) {
   std::string out;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (workers_.empty()) return std::string(size, '\0');
+    rooms_later_ = later;
     if (room_size_ != size) {
       room_size_ = size;
       std::erase_if(rooms_, [&](const std::string& r) { return r.size() != size; });

@@ -69,6 +69,20 @@ TEST(PacketChecks, RoomsAreZeroedAndOfTheSizeAsked) {
   }
 }
 
+// A caller that says no more rooms will follow still gets whole, zeroed
+// ones, also when it asks again after all (the workers made none ahead).
+TEST(PacketChecks, RoomsPastTheLastOneAskedForAreStillMade) {
+  PacketChecks checks(2);
+  checks.add(packet::create_blob("x").value());  // starts the workers
+  const std::size_t size = std::size_t{1} << 20;
+  for (const std::size_t later : {std::size_t{1}, std::size_t{0}, std::size_t{0}}) {
+    const std::string room = checks.room(size, later);
+    ASSERT_EQ(room.size(), size) << later;
+    EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << later;
+  }
+  EXPECT_TRUE(checks.finish([](std::string) {}));
+}
+
 // Rooms made ahead: more of them for small packets, never more than two
 // of a large one, so what waits unused stays within a few packets.
 TEST(PacketChecks, RoomsAheadStayWithinTheirBytes) {
