@@ -6,8 +6,8 @@
 // Ratios: BM_Vusk_StoreGetRoundTrip / BM_Vusk_Anchor_CryptoPlusFlush (the
 // signatures plus the one flush a durable store needs; goal <= 1.5); BM_Vusk_CliGet/plain against BM_Vusk_CliGet/via_repo gives the
 // cost of the route walk; BM_Vusk_CliData100MiB / BM_Vusk_Anchor_B3sum100MiB
-// (goal <= 3), with `cat` of the same file beside them and each program's
-// peak resident memory in the peak_rss_MiB counter; BM_Vusk_CliChunk100MiB
+// (goal <= 2.5), with `cat` of the same file beside them and each program's
+// peak resident memory and CPU time in the peak_rss_MiB and cpu_ms counters; BM_Vusk_CliChunk100MiB
 // against the same b3sum for `vusk chunk`.
 #include <benchmark/benchmark.h>
 
@@ -290,7 +290,9 @@ const std::string& big_file() {
 }
 
 // Runs `argv` with stdout to /dev/null once per iteration; the largest
-// peak resident memory seen goes into the counter.
+// peak resident memory seen goes into peak_rss_MiB, and the program's CPU
+// time (user and system, all its threads) per run into cpu_ms: on a
+// loaded machine that moves far less than the wall time.
 void run_program(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> env) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -299,6 +301,7 @@ void run_program(benchmark::State& state, std::vector<std::string> argv, std::ve
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   long peak_kib = 0;
+  double cpu_s = 0;
   for (auto _ : state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -314,8 +317,12 @@ void run_program(benchmark::State& state, std::vector<std::string> argv, std::ve
     ::wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("program failed");
     peak_kib = std::max(peak_kib, usage.ru_maxrss);
+    cpu_s += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   }
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+  state.counters["cpu_ms"] =
+      cpu_s * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
 }
 

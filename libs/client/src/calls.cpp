@@ -223,15 +223,16 @@ ClientResult<std::string> receive_owned(const ReadFn& read, std::string rest, st
     checks.hand_over_ready(take);
     // A packet that failed ends the exchange now, as on arrival.
     if (checks.failed()) return client_fail(from_framer(checks.finish(take).error()));
-    // The next packet is likely as large as this one: room for it at
-    // once spares growing through copies. The room follows what has
-    // arrived, never what a packet announces.
-    framer = ReplyFramer::unchecked(checks.room(size + kReplyReadBlock));
     if (got + 1 == count) {
       rest = std::move(surplus);
-    } else if (auto fed = framer.feed(surplus); !fed) {
-      return after_checks(from_framer(fed.error()));
+      break;
     }
+    // The next packet is likely as large as this one: room for it at
+    // once spares growing through copies. The room follows what has
+    // arrived, never what a packet announces; none is made past the
+    // packets still to come.
+    framer = ReplyFramer::unchecked(checks.room(size + kReplyReadBlock, count - got - 2));
+    if (auto fed = framer.feed(surplus); !fed) return after_checks(from_framer(fed.error()));
   }
   if (auto checked = checks.finish(take); !checked) return client_fail(from_framer(checked.error()));
   return rest;
