@@ -304,7 +304,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<StrandTask<asio::ip::udp::socket>
       reply = std::move(*refused);
     } else {
       auto& admitted = std::get<udp::Admitted>(admission);
-      // What the backend throws ends this loop, as it would have here.
+      // What the backend throws comes back here and ends this loop.
       using Answer = std::pair<std::optional<std::string>, std::exception_ptr>;
       auto answer = [&]() -> Answer {
         try {
