@@ -86,6 +86,20 @@ class RawDb {
     sqlite3_finalize(st);
     return out;
   }
+  // The first row's columns, joined by spaces.
+  std::string row(const std::string& sql) {
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* text = sqlite3_column_text(st, i);
+        out += (i > 0 ? " " : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
   std::string one(const std::string& sql) {
     auto rows = column(sql);
     return rows.empty() ? "" : rows[0];
@@ -360,6 +374,54 @@ TEST(SqliteRepository, ReadingAnUnrecordedTipRecordsIt) {
   EXPECT_EQ(*plex, nested);
   EXPECT_EQ(raw.one("SELECT hash FROM tips WHERE tip_type = 'plex' AND group_name = 'u'"),
             hash_of(nested));
+}
+
+// Each GET reads in one transaction on its reader; found, missing or
+// failing halfway, it ends that transaction, so no reader keeps the WAL
+// from being copied back whole and started over.
+TEST(SqliteRepository, GetsOfEveryOutcomeLeaveNoReaderOnTheWal) {
+  TempDir dir;
+  const std::string path = dir.path() + "/vusk.db";
+  auto o = open(path);
+  ASSERT_TRUE(o);
+  const std::string kept = *packet::create_plex("u", "a", "kept", tai_at(kNow - 10), {}, "kept");
+  const std::string broken =
+      *packet::create_plex("u", "a", "broken", tai_at(kNow - 10), {}, "its Blob goes missing");
+  ASSERT_TRUE(o->repo->store(kept, acl::Identity()));
+  ASSERT_TRUE(o->repo->store(broken, acl::Identity()));
+  RawDb raw(path);
+  const std::string blob_hash = raw.one(
+      "SELECT blob_hash FROM blob_plex_refs WHERE plex_hash = '" + hash_of(broken) + "'");
+  ASSERT_FALSE(blob_hash.empty());
+  raw.exec("DELETE FROM packets WHERE hash = '" + blob_hash + "'");
+
+  auto get = [&](const std::string& urc) {
+    return o->repo->get(*packet::URC::parse(urc), acl::Identity());
+  };
+  const struct {
+    std::string urc;
+    std::string outcome;  // the bytes, or the error's message
+  } cases[] = {
+      {"////" + hash_of(kept), kept},
+      {"//u/a/kept/", kept},
+      {"//u/a/kept/|/plex/" + tai_at(kNow - 10) + "/" + hash_of(kept), kept},
+      {"//u/a/nothing/", "Packet not found"},
+      {"////" + hash_of(broken), "Blob not found"},
+      {"//u/a/broken/", "Blob not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = get(c.urc);
+    EXPECT_EQ(got ? *got : got.error().message(), c.outcome) << c.urc;
+  }
+
+  // Asked again while the daemon's own checkpoint runs; a reader left in
+  // a transaction would keep it busy every time.
+  std::string result;
+  for (int attempt = 0; attempt < 100 && result != "0 0 0"; ++attempt) {
+    if (attempt > 0) usleep(10000);
+    result = raw.row("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  EXPECT_EQ(result, "0 0 0");
 }
 
 // A statement failing midway leaves none of the operation's rows; the

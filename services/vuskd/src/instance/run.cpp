@@ -16,7 +16,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "vusk/common/error_report.hpp"
@@ -32,6 +31,7 @@
 #include "instance/instance_lock.hpp"
 #include "instance/logger.hpp"
 #include "instance/manual_pages.hpp"
+#include "socket/blocking_pool.hpp"
 #include "socket/bound_listener.hpp"
 #include "socket/listener_manager.hpp"
 #include "socket/request_budget.hpp"
@@ -146,7 +146,7 @@ Result<void> serve(const cli::Settings& settings, const std::string& canonical,
   socket::RuntimeContext io;
   // Storage calls block (fsync); many may wait at once, as a runtime's blocking
   // pool lets them.
-  asio::thread_pool blocking(kBlockingThreads);
+  socket::BlockingPool blocking(kBlockingThreads);
   RepositorySettings repo_settings;
   repo_settings.dir = canonical;
   repo_settings.phc = settings.phc;

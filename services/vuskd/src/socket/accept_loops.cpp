@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -32,6 +34,7 @@
 #include "socket/dispatch.hpp"
 #include "socket/listener_task.hpp"
 #include "socket/quib_listener.hpp"
+#include "socket/run_blocking.hpp"
 #include "udp/udp_datagram.hpp"
 
 namespace vusk::vuskd::socket {
@@ -301,19 +304,25 @@ asio::awaitable<void> udp_loop(std::shared_ptr<StrandTask<asio::ip::udp::socket>
       reply = std::move(*refused);
     } else {
       auto& admitted = std::get<udp::Admitted>(admission);
-      reply = co_await asio::co_spawn(
-          context.blocking,
-          [&]() -> asio::awaitable<std::optional<std::string>> {
-            auto out = dispatch_sync_command(std::move(admitted.request), admitted.identity,
-                                             context.repo, context.config, std::nullopt);
-            if (!out) co_return std::nullopt;
-            if (!out->packet) co_return std::move(out->response);
-            // A datagram is one piece: the stored packet whole.
-            auto whole = repository::packet_body_bytes(std::move(*out->packet));
-            if (!whole) co_return std::nullopt;
-            co_return std::move(*whole);
-          },
-          asio::use_awaitable);
+      // What the backend throws comes back here and ends this loop.
+      using Answer = std::pair<std::optional<std::string>, std::exception_ptr>;
+      auto answer = [&]() -> Answer {
+        try {
+          auto out = dispatch_sync_command(std::move(admitted.request), admitted.identity,
+                                           context.repo, context.config, std::nullopt);
+          if (!out) return {};
+          if (!out->packet) return {std::move(out->response), nullptr};
+          // A datagram is one piece: the stored packet whole.
+          auto whole = repository::packet_body_bytes(std::move(*out->packet));
+          if (!whole) return {};
+          return {std::move(*whole), nullptr};
+        } catch (...) {
+          return {std::nullopt, std::current_exception()};
+        }
+      };
+      Answer answered = co_await run_blocking(context.blocking, std::move(answer));
+      if (answered.second) std::rethrow_exception(answered.second);
+      reply = std::move(answered.first);
     }
     if (!reply) continue;
     co_await task->listener().async_send_to(asio::buffer(*reply), sender,

@@ -40,20 +40,18 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "vusk/common/result.hpp"
 #include "commands/greeting.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 #include "vusk/vuskd/request/framing.hpp"
+#include "socket/blocking_executor.hpp"
 #include "socket/listener_config.hpp"
 #include "socket/reply_key.hpp"
 #include "socket/request_budget.hpp"
 #include "socket/session_stream.hpp"
 
 namespace vusk::vuskd::socket {
-
-using BlockingExecutor = asio::thread_pool::executor_type;
 
 // Bytes asked of the stream per read.
 inline constexpr std::size_t kSessionReadChunk = 65536;

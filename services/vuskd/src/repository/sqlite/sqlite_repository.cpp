@@ -335,6 +335,61 @@ void SqliteRepository::with_reader(
 
 namespace {
 
+// Run on every GET: kept prepared in each reader's cache.
+constexpr const char* kBeginReadSql = "BEGIN";
+constexpr const char* kEndReadSql = "COMMIT";
+
+}  // namespace
+
+void SqliteRepository::with_read_transaction(
+    const std::function<void(sqlite3* db, sqlite::StatementCache* cache, bool on_writer)>& read) {
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
+    // The writer under its mutex already sees one state throughout.
+    if (on_writer) return read(db, cache, on_writer);
+    // Without the transaction each statement reads alone, as correct
+    // and only slower.
+    (void)sqlite::exec_cached(db, cache, kBeginReadSql);
+    // Ended whatever happens: a reader handed back mid-transaction would
+    // hold its snapshot, and the WAL, until its next use.
+    struct End {
+      sqlite3* db;
+      sqlite::StatementCache* cache;
+      ~End() {
+        if (sqlite3_get_autocommit(db) != 0) return;
+        if (!sqlite::exec_cached(db, cache, kEndReadSql)) (void)sqlite::exec(db, "ROLLBACK");
+      }
+    } end{db, cache};
+    read(db, cache, on_writer);
+  });
+}
+
+Result<PacketBody> SqliteRepository::read_resolved(const packet::URC& urc, char& type,
+                                                   const BodyReader& read) {
+  Result<std::optional<Resolved>> resolved = std::optional<Resolved>();
+  Result<PacketBody> body = fail("no connection");
+  bool unrecorded = false;
+  with_read_transaction([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
+    resolved = resolve_on(db, cache, on_writer, urc, unrecorded);
+    if (resolved && *resolved && !unrecorded) body = read(db, cache, (*resolved)->hash);
+  });
+  if (unrecorded) {
+    // The tip's row is recorded on the writer first; the packet is then
+    // read as any other.
+    resolved = resolve_on_writer(urc);
+    if (resolved && *resolved) {
+      with_read_transaction([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+        body = read(db, cache, (*resolved)->hash);
+      });
+    }
+  }
+  if (!resolved) return Unexpected(std::move(resolved).error());
+  if (!*resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
+  type = (*resolved)->type;
+  return body;
+}
+
+namespace {
+
 constexpr const char* kThinBytesSql = "SELECT thin_bytes FROM packets WHERE hash = ?1";
 constexpr const char* kBlobCellSql = "SELECT rowid, length(thin_bytes) FROM packets WHERE hash = ?1";
 constexpr const char* kHasPacketSql = "SELECT 1 FROM packets WHERE hash = ?1";
@@ -431,7 +486,7 @@ Result<void> check_version(const PacketBody& body,
 
 Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view hash) {
   Result<PacketBody> body = fail("no connection");
-  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
+  with_read_transaction([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
     body = body_on(db, cache, hash, BlobInto::Head);
   });
   if (!body) return Unexpected(std::move(body).error());
@@ -440,43 +495,59 @@ Result<std::string> SqliteRepository::reconstruct_full_packet(std::string_view h
 
 Result<std::string> SqliteRepository::read_packet(const packet::URC& urc,
                                                   const VersionCheck& check) {
-  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
-  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-  Result<PacketBody> body = fail("no connection");
-  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
-    body = body_on(db, cache, resolved->hash, BlobInto::Head);
-  });
+  char type = 0;
+  Result<PacketBody> body = read_resolved(
+      urc, type, [](sqlite3* db, sqlite::StatementCache* cache, const std::string& hash) {
+        return body_on(db, cache, hash, BlobInto::Head);
+      });
   if (!body) return Unexpected(std::move(body).error());
-  if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
+  if (check && type != 'B') VUSK_TRY(check_version(*body, check));
   return std::move(body->head);
 }
 
 Result<PacketBody> SqliteRepository::read_packet_body(const packet::URC& urc,
                                                       const VersionCheck& check) {
-  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
-  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-  Result<PacketBody> body = fail("no connection");
-  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
-    body = body_on(db, cache, resolved->hash, BlobInto::Held, held_buffers_.get());
-  });
+  char type = 0;
+  HeldBuffers* buffers = held_buffers_.get();
+  Result<PacketBody> body = read_resolved(
+      urc, type, [buffers](sqlite3* db, sqlite::StatementCache* cache, const std::string& hash) {
+        return body_on(db, cache, hash, BlobInto::Held, buffers);
+      });
   if (!body) return body;
-  if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
+  if (check && type != 'B') VUSK_TRY(check_version(*body, check));
   return body;
 }
 
 Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_location(
     const packet::URC& urc) {
+  Result<std::optional<Resolved>> out = std::optional<Resolved>();
+  bool unrecorded = false;
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
+    out = resolve_on(db, cache, on_writer, urc, unrecorded);
+  });
+  if (unrecorded) out = resolve_on_writer(urc);
+  return out;
+}
+
+Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_on_writer(
+    const packet::URC& urc) {
+  std::lock_guard<std::mutex> guard(db_mutex_);
+  bool unrecorded = false;
+  return resolve_on(db_.get(), statements_.get(), true, urc, unrecorded);
+}
+
+Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_on(
+    sqlite3* db, sqlite::StatementCache* cache, bool on_writer, const packet::URC& urc,
+    bool& unrecorded) {
   using R = std::optional<Resolved>;
   const std::vector<std::string_view> parts = urc.target_parts();
   if (urc.method() == packet::UrcMethod::Hash) {
     if (parts.empty()) return R();
     bool stored = false;
-    with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
-      auto st = statement(db, kHasPacketSql, cache);
-      if (!st || !st->bind(1, parts[0])) return;
+    if (auto st = statement(db, kHasPacketSql, cache); st && st->bind(1, parts[0])) {
       auto row = st->step();
       stored = row && *row;
-    });
+    }
     if (!stored) return R();
     VUSK_ASSIGN_OR_RETURN(const packet::PacketType type, packet::try_hash_packet_type(parts[0]));
     return R(Resolved{packet::packet_type_letter(type), std::string(parts[0])});
@@ -484,49 +555,32 @@ Result<std::optional<SqliteRepository::Resolved>> SqliteRepository::resolve_get_
   VUSK_ASSIGN_OR_RETURN(const sqlite::Location loc, sqlite::parse_coordinate(urc));
   const auto meta = urc.meta();
   using Kind = packet::CoordinateVersion::Kind;
-  // The lookup, on a reader when there is one. A tip kind without its
-  // row is read again on the writer, which records the row.
-  auto lookup = [&](auto&& on_connection) -> Result<R> {
-    Result<R> out = R();
-    bool unrecorded = false;
-    with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
-      out = on_connection(db, cache, on_writer, unrecorded);
-    });
-    if (unrecorded) {
-      std::lock_guard<std::mutex> guard(db_mutex_);
-      out = on_connection(db_.get(), statements_.get(), true, unrecorded);
-    }
-    return out;
-  };
+  // A tip kind without its row sets `unrecorded` on a reader: the writer
+  // records the row, so the caller asks again there.
   auto from_tip = [&](std::string_view kind) -> Result<R> {
-    return lookup([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer,
-                      bool& unrecorded) -> Result<R> {
-      std::optional<sqlite::Tip> found;
-      if (on_writer) {
-        auto tip = sqlite::read_tip(db, loc, kind, cache);
-        if (!tip || !*tip) return R();
-        found = std::move(*tip);
-      } else {
-        auto peeked = sqlite::peek_tip(db, loc, kind, cache);
-        if (!peeked || !peeked->tip) return R();
-        if (peeked->unrecorded) {
-          unrecorded = true;
-          return R();
-        }
-        found = std::move(peeked->tip);
+    std::optional<sqlite::Tip> found;
+    if (on_writer) {
+      auto tip = sqlite::read_tip(db, loc, kind, cache);
+      if (!tip || !*tip) return R();
+      found = std::move(*tip);
+    } else {
+      auto peeked = sqlite::peek_tip(db, loc, kind, cache);
+      if (!peeked || !peeked->tip) return R();
+      if (peeked->unrecorded) {
+        unrecorded = true;
+        return R();
       }
-      VUSK_ASSIGN_OR_RETURN(const packet::PacketType type,
-                            packet::try_hash_packet_type(found->hash));
-      return R(Resolved{packet::packet_type_letter(type), std::move(found->hash)});
-    });
+      found = std::move(peeked->tip);
+    }
+    VUSK_ASSIGN_OR_RETURN(const packet::PacketType type,
+                          packet::try_hash_packet_type(found->hash));
+    return R(Resolved{packet::packet_type_letter(type), std::move(found->hash)});
   };
   auto at_tai = [&](char type, std::optional<std::string_view> key, std::string_view tai,
                     std::optional<std::string_view> hash) -> Result<R> {
-    return lookup([&](sqlite3* db, sqlite::StatementCache* cache, bool, bool&) -> Result<R> {
-      auto found = sqlite::version_at_tai(db, loc, type, key, tai, hash, cache);
-      if (!found || !*found) return R();
-      return R(Resolved{type, std::move(**found)});
-    });
+    auto found = sqlite::version_at_tai(db, loc, type, key, tai, hash, cache);
+    if (!found || !*found) return R();
+    return R(Resolved{type, std::move(**found)});
   };
   if (!meta || meta->kind == Kind::Unversioned) return from_tip(sqlite::kTipAny);
   if (meta->kind == Kind::Plex) {
@@ -710,14 +764,13 @@ Result<void> SqliteRepository::detach(std::string_view hash, const acl::Identity
 Result<std::string> SqliteRepository::read_packet_head(const packet::URC& urc,
                                                        const VersionCheck& check) {
   constexpr std::size_t kBlobLinesMost = 256;
-  VUSK_ASSIGN_OR_RETURN(const std::optional<Resolved> resolved, resolve_get_location(urc));
-  if (!resolved) return fail(ErrorCode::NotFound, std::string(kPacketNotFound));
-  Result<PacketBody> body = fail("no connection");
-  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool) {
-    body = body_on(db, cache, resolved->hash, BlobInto::Head, nullptr, kBlobLinesMost);
-  });
+  char type = 0;
+  Result<PacketBody> body = read_resolved(
+      urc, type, [](sqlite3* db, sqlite::StatementCache* cache, const std::string& hash) {
+        return body_on(db, cache, hash, BlobInto::Head, nullptr, kBlobLinesMost);
+      });
   if (!body) return Unexpected(std::move(body).error());
-  if (check && resolved->type != 'B') VUSK_TRY(check_version(*body, check));
+  if (check && type != 'B') VUSK_TRY(check_version(*body, check));
   if (packet::try_headers_data(body->head)) return packet_body_head(std::move(*body));
   // A Blob whose lines run past the part read: cut the whole packet.
   VUSK_ASSIGN_OR_RETURN(std::string whole, read_packet(urc, check));

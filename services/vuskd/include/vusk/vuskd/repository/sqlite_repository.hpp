@@ -91,6 +91,22 @@ class SqliteRepository final : public RepositoryCore {
   // the writer under its mutex (`on_writer` true).
   void with_reader(
       const std::function<void(sqlite3* db, sqlite::StatementCache* cache, bool on_writer)>& read);
+  // As with_reader, the reads of `read` in one read transaction: one
+  // snapshot for all of them, taken once.
+  void with_read_transaction(
+      const std::function<void(sqlite3* db, sqlite::StatementCache* cache, bool on_writer)>& read);
+  // `urc` resolved on the given connection. On a reader, a tip kind whose
+  // row is not yet recorded sets `unrecorded` and resolves nothing.
+  Result<std::optional<Resolved>> resolve_on(sqlite3* db, sqlite::StatementCache* cache,
+                                             bool on_writer, const packet::URC& urc,
+                                             bool& unrecorded);
+  // `urc` resolved on the writer, which records a missing tip row.
+  Result<std::optional<Resolved>> resolve_on_writer(const packet::URC& urc);
+  using BodyReader = std::function<Result<PacketBody>(sqlite3* db, sqlite::StatementCache* cache,
+                                                      const std::string& hash)>;
+  // The packet `urc` resolves to, found and read with `read` in one read
+  // transaction; its type letter in `type`. NotFound when none resolves.
+  Result<PacketBody> read_resolved(const packet::URC& urc, char& type, const BodyReader& read);
 
   SqliteOptions options_;
 
