@@ -181,6 +181,48 @@ TEST(Durability, EveryDirectoryThatGainedAnEntryIsFlushedBeforeTheStoreReturns) 
   }
 }
 
+// A layer already in place is flushed again only while this run does not
+// know its directory to be on the device: once the store that placed it
+// has flushed it, a second Seal sharing its Blob leaves that directory
+// alone; after a failed flush, the next store that finds it flushes it.
+TEST(Durability, ALayerFoundInPlaceIsFlushedAgainOnlyUntilItsDirectoryIsKnownFlushed) {
+  const std::string payload = "payload shared by two seals";
+  const auto k1 = testing::signer(1);
+  const struct {
+    const char* name;
+    int fail_fsync;  // nth fsync of the first store that fails; 0: none
+    bool reflushed;
+  } cases[] = {
+      {"first store flushed", 0, false},
+      // Three thin files are flushed first: the fourth is a directory's.
+      {"first store's directory flush failed", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedRepo r;
+    ASSERT_TRUE(r.repo);
+    if (c.fail_fsync > 0) r.ops->arm(Kind::Fsync, c.fail_fsync);
+    const bool first = r.repo->store(seal_at(k1, "l", 1700000001, payload), acl::Identity()).has_value();
+    r.ops->disarm();
+    EXPECT_EQ(first, c.fail_fsync == 0);
+    std::string blob_dir;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(r.dir.path() + "/hash/B", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && it->file_size() == payload.size()) {
+        blob_dir = it->path().parent_path().string();
+      }
+    }
+    ASSERT_FALSE(blob_dir.empty());
+    r.ops->clear();
+    auto second = r.repo->store(seal_at(k1, "l", 1700000002, payload), acl::Identity());
+    ASSERT_TRUE(second) << second.error().full();
+    bool flushed = false;
+    for (const auto& e : r.ops->events()) flushed = flushed || (e.flushed && e.dir == blob_dir);
+    EXPECT_EQ(flushed, c.reflushed);
+  }
+}
+
 // One table over n for each kind of call: a store whose nth write, fsync
 // or rename fails either fails and leaves nothing indexed, or (a tip link
 // that could not move) succeeds and reads back; no temporary file stays,

@@ -71,7 +71,8 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
       options_(std::move(options)),
       ops_(options_.file_ops ? *options_.file_ops : system_file_ops()),
       tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)),
-      flusher_(std::make_unique<DirFlusher>(ops_)) {}
+      flusher_(std::make_unique<DirFlusher>(ops_)),
+      thin_dirs_(std::make_unique<ThinDirs>()) {}
 
 FilesystemRepository::~FilesystemRepository() = default;
 
@@ -174,7 +175,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // packet, not one per layer) before any marker names them. A failure
   // part way still places the layers taken before it, as writing them one
   // by one would have.
-  ThinBatch batch(ops_, *flusher_, hash_dir_, tmp_dir_, sync);
+  ThinBatch batch(ops_, *flusher_, *thin_dirs_, hash_dir_, tmp_dir_, sync);
   bool is_new = false;
   PlexLayer layer;
   auto staged = [&]() -> Result<void> {
@@ -189,7 +190,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   VUSK_TRY(committed);
   // The thin files' names are on the device before an index entry names
   // them: a power loss never leaves a version that cannot be read.
-  VUSK_TRY(sync.flush(*flusher_));
+  VUSK_TRY(batch.flush());
 
   const packet::Packet* plex = &layer.plex();
   const std::string plex_hash(plex->pkt_hash());

@@ -12,8 +12,11 @@
 // bytes are on the device. The directories that name the batch's files,
 // new or found in place, are noted in the caller's DirSync.
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dir_sync.hpp"
@@ -22,20 +25,52 @@
 
 namespace vusk::vuskd::repository {
 
+// The thin files' directories this process knows to be on the device with
+// every name in them: a store that finds its layer already in place need
+// not flush that directory again. A directory is known once a flush of it
+// has succeeded here (covering what an earlier run left) and every store
+// that has since placed a file in it has flushed it too; a failed flush
+// leaves it unknown for the rest of the run. The keys are thin-file
+// directories only, so there are at most a few thousand.
+class ThinDirs {
+ public:
+  // Before a file is placed in `dir`.
+  void placing(const std::string& dir);
+  // After the flush a store relied on for `dir` ended; `placed` when the
+  // store placed a file there (and so called `placing`).
+  void flushed(const std::string& dir, bool placed, bool ok);
+  bool settled(const std::string& dir) const;
+
+ private:
+  struct State {
+    std::size_t placing = 0;
+    bool flushed = false;
+    bool failed = false;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, State> dirs_;
+};
+
 class ThinBatch {
  public:
-  ThinBatch(FileOps& ops, DirFlusher& flusher, std::string hash_dir, std::string tmp_dir,
-            DirSync& sync)
+  ThinBatch(FileOps& ops, DirFlusher& flusher, ThinDirs& dirs, std::string hash_dir,
+            std::string tmp_dir, DirSync& sync)
       : ops_(ops),
         flusher_(flusher),
+        dirs_(dirs),
         hash_dir_(std::move(hash_dir)),
         tmp_dir_(std::move(tmp_dir)),
         sync_(sync) {}
+  // Directories whose flush never came count as failed ones.
+  ~ThinBatch();
+  ThinBatch(const ThinBatch&) = delete;
+  ThinBatch& operator=(const ThinBatch&) = delete;
 
   // `store_thin` deferred: false when a file exists at the hash's storage
   // path or the hash is already in this batch; otherwise writes the
   // temporary file and gives true. Path errors and write errors are
-  // returned (nothing is added then).
+  // returned (nothing is added then). A file found in place has its
+  // directory noted unless that is known to be on the device.
   Result<bool> add(std::string_view hash, std::string_view bytes);
 
   // Flushes every added file (side by side), then places each. The first
@@ -43,17 +78,25 @@ class ThinBatch {
   // The batch is empty afterwards.
   Result<void> commit();
 
+  // Flushes the noted directories (`DirSync::flush`) and reports them.
+  Result<void> flush();
+
  private:
   struct Pending {
     std::string target;
     fs_utils::TempFile file;
   };
+  void report(bool ok);
+
   FileOps& ops_;
   DirFlusher& flusher_;
+  ThinDirs& dirs_;
   std::string hash_dir_;
   std::string tmp_dir_;
   DirSync& sync_;
   std::vector<Pending> pending_;
+  std::vector<std::string> placed_;  // directories `placing` was called for
+  std::vector<std::string> found_;   // directories of files found in place, noted
 };
 
 }  // namespace vusk::vuskd::repository

@@ -83,6 +83,7 @@ class FilesystemRepository final : public RepositoryCore {
   FileOps& ops_;
   std::unique_ptr<tip_links::TipLinks> tips_;
   std::unique_ptr<class DirFlusher> flusher_;  // directory flushes shared by concurrent stores
+  std::unique_ptr<class ThinDirs> thin_dirs_;  // thin-file directories known on the device
 };
 
 }  // namespace vusk::vuskd::repository
