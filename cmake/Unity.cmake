@@ -1,8 +1,8 @@
 # Unity build, which scripts/test turns on (VUSK_UNITY): CMake compiles each
 # target's sources in batches of eight, one compiler run per batch, so the
 # headers are parsed and their inline code generated once per batch rather
-# than once per file. On a two-core machine that takes about a third off the
-# sanitizer build. Every file is still compiled with the same flags and
+# than once per file, which is most of the sanitizer build's compile time
+# on a small machine. Every file is still compiled with the same flags and
 # warnings; only per-file builds (VUSK_UNITY off, the default) show that a
 # file includes everything it uses.
 #
