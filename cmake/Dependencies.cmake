@@ -68,3 +68,11 @@ target_include_directories(blake3 SYSTEM PUBLIC ${VUSK_BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
 # The hot loops stay optimised even in sanitizer builds; they are upstream code.
 target_compile_options(blake3 PRIVATE -O3 -fno-sanitize=all)
+
+# Standalone Asio, compiled once: every target that includes Asio links
+# vusk::asio, which sets the same configuration for all of them.
+add_library(vusk_asio STATIC ${CMAKE_SOURCE_DIR}/libs/common/src/asio_compiled.cpp)
+add_library(vusk::asio ALIAS vusk_asio)
+target_compile_definitions(vusk_asio PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_SEPARATE_COMPILATION $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
+target_link_libraries(vusk_asio PUBLIC Threads::Threads)

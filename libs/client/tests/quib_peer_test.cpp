@@ -181,6 +181,9 @@ TEST(QuibAsync, RequestsHelloAndTwoWatchesShareTheSession) {
       if (!line) break;
       second.push_back(*line);
     }
+    // Ends the watch streams too; otherwise run() waits for the QUIC idle
+    // time-out.
+    conn->close();
   });
   const std::vector<std::string> expected = {"+ //g/a/one", "+ //g/a/two"};
   EXPECT_EQ(first, expected);

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "c_strings.hpp"
+
 extern char** environ;
 
 namespace vusk::testsupport {
@@ -37,13 +39,6 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
     if (!replaced) out.push_back(entry);
   }
   out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
   return out;
 }
 
