@@ -5,6 +5,16 @@
 
 namespace vusk::vuskd::repository {
 
+DirSync::~DirSync() {
+  if (fresh_ != nullptr) fresh_->flushed(making_, false);
+}
+
+void DirSync::making(const std::string& dir) {
+  if (fresh_ == nullptr) return;
+  fresh_->making(dir);
+  making_.push_back(dir);
+}
+
 void DirSync::entry(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return dir(".");
@@ -17,7 +27,17 @@ void DirSync::dir(std::string_view dir) {
 }
 
 Result<void> DirSync::flush(DirFlusher& flusher) {
-  return flusher.flush(std::exchange(dirs_, {}));
+  std::vector<std::string> dirs = std::exchange(dirs_, {});
+  if (fresh_ == nullptr) return flusher.flush(dirs);
+  // Every directory looked at is on the device by now: a note found here
+  // was made before the mkdir it covers, so the parent flushed below
+  // begins after that directory is there.
+  std::vector<FreshDirs::Owed> owed;
+  fresh_->owed(dirs, owed);
+  auto flushed = flusher.flush(dirs);
+  fresh_->flushed(std::exchange(making_, {}), flushed.has_value());
+  if (flushed) fresh_->settled(owed);
+  return flushed;
 }
 
 }  // namespace vusk::vuskd::repository

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dir_flusher.hpp"
+#include "fresh_dirs.hpp"
 #include "vusk/common/result.hpp"
 #include "vusk/vuskd/repository/file_ops.hpp"
 
@@ -16,9 +17,20 @@ namespace vusk::vuskd::repository {
 
 class DirSync {
  public:
+  // With `fresh`, the directories this store tries to make are noted there
+  // and the parents of those other stores made and have not yet flushed
+  // are flushed with this store's own.
+  explicit DirSync(FreshDirs* fresh = nullptr) : fresh_(fresh) {}
+  // Directories made and never flushed count as failed ones.
+  ~DirSync();
+  DirSync(const DirSync&) = delete;
+  DirSync& operator=(const DirSync&) = delete;
+
   // The directory holding `path` (everything before its last '/').
   void entry(std::string_view path);
   void dir(std::string_view dir);
+  // Before a mkdir of `dir`.
+  void making(const std::string& dir);
   bool empty() const { return dirs_.empty(); }
 
   // Has each directory flushed once, alongside concurrent stores' flushes;
@@ -28,7 +40,9 @@ class DirSync {
   Result<void> flush(DirFlusher& flusher);
 
  private:
+  FreshDirs* fresh_;
   std::vector<std::string> dirs_;
+  std::vector<std::string> making_;  // noted in `fresh_`, not yet flushed
 };
 
 }  // namespace vusk::vuskd::repository

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "dir_sync.hpp"
+#include "fresh_dirs.hpp"
 #include "fs_paths.hpp"
 #include "fs_scans.hpp"
 #include "temp_names.hpp"
@@ -72,7 +73,8 @@ FilesystemRepository::FilesystemRepository(std::string root, FilesystemOptions o
       ops_(options_.file_ops ? *options_.file_ops : system_file_ops()),
       tips_(std::make_unique<tip_links::TipLinks>(ops_, index_dir_, tmp_dir_)),
       flusher_(std::make_unique<DirFlusher>(ops_)),
-      thin_dirs_(std::make_unique<ThinDirs>()) {}
+      thin_dirs_(std::make_unique<ThinDirs>()),
+      fresh_dirs_(std::make_unique<FreshDirs>(root_)) {}
 
 FilesystemRepository::~FilesystemRepository() = default;
 
@@ -164,7 +166,7 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // Every directory that gained (or holds) a name this store relies on is
   // flushed before the store returns, so what is acknowledged survives a
   // power loss.
-  DirSync sync;
+  DirSync sync(fresh_dirs_.get());
   if (packet.packet_type() == packet::PacketType::Blob) {
     VUSK_TRY(fs_utils::store_thin(ops_, root_, hash, packet.data(), &sync));
     return sync.flush(*flusher_);

@@ -42,6 +42,8 @@ Result<void> create_dirs_for(FileOps& ops, const std::string& path, DirSync* syn
     if (sync != nullptr) sync->entry(path);
     return Result<void>();
   };
+  // Noted before it can appear: a store that finds it then finds the note.
+  if (sync != nullptr) sync->making(path);
   if (ops.mkdir(path, kDirMode) == 0) return made();
   if (errno == EEXIST) {
     if (!for_child && !is_directory(path)) return os_fail("mkdir", path);

@@ -84,6 +84,7 @@ class FilesystemRepository final : public RepositoryCore {
   std::unique_ptr<tip_links::TipLinks> tips_;
   std::unique_ptr<class DirFlusher> flusher_;  // directory flushes shared by concurrent stores
   std::unique_ptr<class ThinDirs> thin_dirs_;  // thin-file directories known on the device
+  std::unique_ptr<class FreshDirs> fresh_dirs_;  // directories made by stores not yet flushed
 };
 
 }  // namespace vusk::vuskd::repository
