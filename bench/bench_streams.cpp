@@ -13,6 +13,7 @@
 //       reply to the line ("after_reply_us"; negative when the line comes
 //       first).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -151,8 +152,8 @@ std::vector<std::string> small_packets() {
   std::vector<std::string> out;
   const std::string tai(packet::Tai::now().text());
   for (int i = 0; i < kPackets; ++i) {
-    out.push_back(packet::create_plex("u", "bench", "p" + std::to_string(i), tai, {},
-                                      "small packet " + std::to_string(i))
+    out.push_back(packet::create_plex("u", "bench", fmt::format("p{}", i), tai, {},
+                                      fmt::format("small packet {}", i))
                       .value());
   }
   return out;

@@ -33,7 +33,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view url) {
     if (hash + 1 < rest.size()) out.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  if (rest.empty() || rest.front() != '/') out.path = "/";
+  if (rest.empty() || rest.front() != '/') out.path.push_back('/');
   out.path += rest;
 
   const std::uint16_t default_port = out.https ? 443 : 80;
