@@ -30,7 +30,7 @@ std::string parent_of(const std::string& path) { return path.substr(0, path.find
 // directory made below it is the leaf; the first flush of the leaf's
 // parent is held until the leaf has been flushed twice (by the store that
 // made it and by the one that found it), or 20 s.
-class HoldingOps final : public FileOps {
+class HoldingOps final : public PassThroughOps {
  public:
   struct Flush {
     std::string dir;
@@ -94,26 +94,8 @@ class HoldingOps final : public FileOps {
     }
     return rc;
   }
-  int rename(const std::string& from, const std::string& to) override {
-    return real().rename(from, to);
-  }
-  int create(const std::string& path, int flags) override { return real().create(path, flags); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return real().write(fd, data, size);
-  }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
-  int symlink(const std::string& target, const std::string& path) override {
-    return real().symlink(target, path);
-  }
-  int unlink(const std::string& path) override { return real().unlink(path); }
-  int create_unnamed(const std::string& dir) override { return real().create_unnamed(dir); }
-  int link_unnamed(int fd, const std::string& path) override {
-    return real().link_unnamed(fd, path);
-  }
 
  private:
-  static FileOps& real() { return system_file_ops(); }
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string prefix_;

@@ -30,7 +30,7 @@ std::string parent_of(const std::string& path) { return path.substr(0, path.find
 // flushed (a store asks for all its flushes at once, so by then every store
 // waits for the watched one too), or 20 s; the flush numbered `fail_at` of
 // it fails with EIO.
-class SharedOps final : public FileOps {
+class SharedOps final : public PassThroughOps {
  public:
   struct Flush {
     int began;
@@ -87,9 +87,6 @@ class SharedOps final : public FileOps {
     errno = error;
     return rc;
   }
-  int rename(const std::string& from, const std::string& to) override {
-    return real().rename(from, to);
-  }
   int mkdir(const std::string& path, mode_t mode) override {
     const int rc = real().mkdir(path, mode);
     if (rc == 0) {
@@ -98,23 +95,8 @@ class SharedOps final : public FileOps {
     }
     return rc;
   }
-  int create(const std::string& path, int flags) override { return real().create(path, flags); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return real().write(fd, data, size);
-  }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
-  int symlink(const std::string& target, const std::string& path) override {
-    return real().symlink(target, path);
-  }
-  int unlink(const std::string& path) override { return real().unlink(path); }
-  int create_unnamed(const std::string& dir) override { return real().create_unnamed(dir); }
-  int link_unnamed(int fd, const std::string& path) override {
-    return real().link_unnamed(fd, path);
-  }
 
  private:
-  static FileOps& real() { return system_file_ops(); }
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::string watched_;

@@ -35,7 +35,7 @@ enum class LinkFault { None, Eio, TakenMeanwhile };
 
 // The system's calls, recording renames, links and directory flushes since
 // armed; fails the nth link attempt as armed.
-class LinkingOps final : public FileOps {
+class LinkingOps final : public PassThroughOps {
  public:
   void arm(LinkFault fault, int n) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -68,12 +68,6 @@ class LinkingOps final : public FileOps {
     return linked_;
   }
 
-  int create(const std::string& path, int flags) override { return real().create(path, flags); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return real().write(fd, data, size);
-  }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
   int fsync_dir(const std::string& path) override {
     const int rc = real().fsync_dir(path);
     std::lock_guard<std::mutex> guard(mutex_);
@@ -88,12 +82,6 @@ class LinkingOps final : public FileOps {
     }
     return real().rename(from, to);
   }
-  int symlink(const std::string& target, const std::string& path) override {
-    return real().symlink(target, path);
-  }
-  int mkdir(const std::string& path, mode_t mode) override { return real().mkdir(path, mode); }
-  int unlink(const std::string& path) override { return real().unlink(path); }
-  int create_unnamed(const std::string& dir) override { return real().create_unnamed(dir); }
   int link_unnamed(int fd, const std::string& path) override {
     LinkFault fault = LinkFault::None;
     {
@@ -118,8 +106,6 @@ class LinkingOps final : public FileOps {
   }
 
  private:
-  static FileOps& real() { return system_file_ops(); }
-
   mutable std::mutex mutex_;
   std::vector<std::string> renamed_to_;
   std::vector<std::pair<std::string, std::string>> renames_;
