@@ -375,7 +375,9 @@ TEST_F(NfsWithHome, AStoppedHomeFailsCallsAtTheirDeadline) {
     auto nfs = start_following({"--rw"}, daemon_.endpoint(transport), {"VUSK_HOME_TIMEOUT=2"});
     ASSERT_TRUE(nfs->up());
     const std::string name = std::string("before-") + transport;
-    ASSERT_EQ(nfs_tool("nfs-cp", {src, nfs->url(name)}).status, 0);
+    // A loaded machine may make the copy outlast the short deadline; only
+    // the calls made while the home is stopped are held to it.
+    ASSERT_TRUE(eventually([&] { return nfs_tool("nfs-cp", {src, nfs->url(name)}).status == 0; }));
     ASSERT_TRUE(shows(*nfs, name, "copied"));
 
     ASSERT_EQ(::kill(daemon_.pid(), SIGSTOP), 0);
