@@ -1,6 +1,5 @@
 #include "dir_flusher.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -35,18 +34,7 @@ void DirFlusher::enqueue(Job job) {
       // callers themselves, take the job.
     }
   }
-  // Woken once the lock is let go: a worker woken now would only wait for it.
-  ++owed_;
-}
-
-void DirFlusher::wake(std::unique_lock<std::mutex>& lock,
-                      const std::vector<std::shared_ptr<Waiter>>& ready) {
-  const std::size_t workers = std::min(std::exchange(owed_, 0), idle_);
-  if (workers == 0 && ready.empty()) return;
-  lock.unlock();
-  for (std::size_t i = 0; i < workers; ++i) queued_.notify_one();
-  for (const auto& waiter : ready) waiter->ended.notify_all();
-  lock.lock();
+  queued_.notify_one();
 }
 
 std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir,
@@ -66,22 +54,21 @@ std::shared_ptr<DirFlusher::Round> DirFlusher::join(const std::string& dir,
   return d.next;
 }
 
-void DirFlusher::wait_all(std::unique_lock<std::mutex>& lock, Waiter& waiter,
+void DirFlusher::wait_all(std::unique_lock<std::mutex>& lock,
+                          const std::vector<std::shared_ptr<Round>>& rounds,
                           std::optional<Job> own) {
   ++waiting_;
   // The caller runs one of its own flushes rather than sleep while a
   // worker is woken (and scheduled) for it; only its own, so it is never
   // held up by another store's flush.
-  if (own) {
-    run(lock, std::move(*own));
-  } else {
-    wake(lock);
-  }
-  while (waiter.left > 0) {
-    if (workers_.empty() && !queue_.empty()) {
-      run_one(lock);
-    } else {
-      waiter.ended.wait(lock);
+  if (own) run(lock, std::move(*own));
+  for (const auto& round : rounds) {
+    while (!round->done) {
+      if (workers_.empty() && !queue_.empty()) {
+        run_one(lock);
+      } else {
+        round->ended.wait(lock);
+      }
     }
   }
   // Without workers, what this caller queued again is run by it too.
@@ -93,16 +80,11 @@ Result<void> DirFlusher::flush(const std::vector<std::string>& dirs) {
   if (dirs.empty()) return {};
   std::vector<std::shared_ptr<Round>> rounds;
   rounds.reserve(dirs.size());
-  const auto waiter = std::make_shared<Waiter>();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Job> own;
-    for (const std::string& dir : dirs) {
-      rounds.push_back(join(dir, own));
-      rounds.back()->waiters.push_back(waiter);
-      ++waiter->left;
-    }
-    wait_all(lock, *waiter, std::move(own));
+    for (const std::string& dir : dirs) rounds.push_back(join(dir, own));
+    wait_all(lock, rounds, std::move(own));
   }
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const int error = rounds[i]->error;
@@ -121,16 +103,11 @@ std::vector<int> DirFlusher::sync_files(const std::vector<int>& fds) {
   }
   std::vector<std::shared_ptr<Round>> rounds;
   rounds.reserve(fds.size());
-  const auto waiter = std::make_shared<Waiter>();
   std::unique_lock<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    rounds.push_back(std::make_shared<Round>());
-    rounds.back()->waiters.push_back(waiter);
-    ++waiter->left;
-  }
+  for (std::size_t i = 0; i < fds.size(); ++i) rounds.push_back(std::make_shared<Round>());
   // The first file is flushed by the caller, the rest by workers.
   for (std::size_t i = 1; i < fds.size(); ++i) enqueue(Job{{}, fds[i], rounds[i]});
-  wait_all(lock, *waiter, Job{{}, fds[0], rounds[0]});
+  wait_all(lock, rounds, Job{{}, fds[0], rounds[0]});
   for (std::size_t i = 0; i < rounds.size(); ++i) errors[i] = rounds[i]->error;
   return errors;
 }
@@ -164,19 +141,13 @@ void DirFlusher::run(std::unique_lock<std::mutex>& lock, Job job) {
     job.round = std::move(d.next);
     d.running = true;
   }
-  const std::size_t workers = std::min(std::exchange(owed_, 0), idle_);
   lock.unlock();
-  for (std::size_t i = 0; i < workers; ++i) queued_.notify_one();
   const int rc = file ? ops_.fsync(job.fd) : ops_.fsync_dir(job.dir);
   const int error = rc == 0 ? 0 : errno;
   lock.lock();
   job.round->done = true;
   job.round->error = error;
-  std::vector<std::shared_ptr<Waiter>> ready;
-  for (auto& waiter : job.round->waiters) {
-    if (--waiter->left == 0) ready.push_back(std::move(waiter));
-  }
-  job.round->waiters.clear();
+  job.round->ended.notify_all();
   if (!file) {
     auto it = dirs_.find(job.dir);
     it->second.running = false;
@@ -187,7 +158,6 @@ void DirFlusher::run(std::unique_lock<std::mutex>& lock, Job job) {
       dirs_.erase(it);
     }
   }
-  wake(lock, ready);
 }
 
 }  // namespace vusk::vuskd::repository

@@ -56,17 +56,11 @@ class DirFlusher {
   static constexpr std::size_t kDefaultWorkers = 32;
 
  private:
-  // One call waiting: woken once, when the last flush it waits for ends,
-  // rather than once per flush.
-  struct Waiter {
-    std::size_t left = 0;
-    std::condition_variable ended;
-  };
-  // One flush and the calls it serves.
+  // One flush and the stores it serves.
   struct Round {
     bool done = false;
     int error = 0;  // errno of a failed flush
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::condition_variable ended;
   };
   struct Dir {
     std::shared_ptr<Round> next;  // not begun yet: new stores join it
@@ -83,13 +77,9 @@ class DirFlusher {
   // (the caller's to run) when that is still empty; the others are queued.
   std::shared_ptr<Round> join(const std::string& dir, std::optional<Job>& own);
   void enqueue(Job job);
-  // Runs `own` first, then waits until every round `waiter` waits for has
-  // ended.
-  void wait_all(std::unique_lock<std::mutex>& lock, Waiter& waiter, std::optional<Job> own);
-  // With the lock let go: wakes the workers owed a job and the waiters
-  // whose last round ended, so that none wakes only to wait for the lock.
-  void wake(std::unique_lock<std::mutex>& lock,
-            const std::vector<std::shared_ptr<Waiter>>& ready = {});
+  // Runs `own` first, then waits until every round has ended.
+  void wait_all(std::unique_lock<std::mutex>& lock,
+                const std::vector<std::shared_ptr<Round>>& rounds, std::optional<Job> own);
   void work();
   // Takes the first job and runs it, the lock let go meanwhile.
   void run_one(std::unique_lock<std::mutex>& lock);
@@ -103,7 +93,6 @@ class DirFlusher {
   std::deque<Job> queue_;
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
-  std::size_t owed_ = 0;  // jobs queued since the workers were last woken
   std::size_t waiting_ = 0;
   bool stopping_ = false;
 };
