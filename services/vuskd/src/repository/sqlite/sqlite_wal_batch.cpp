@@ -66,7 +66,8 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
   if (!f->held->empty() &&
       (offset != f->held_at + static_cast<sqlite3_int64>(f->held->size()) ||
        f->held->size() + size > kMostHeld)) {
-    // Ends a commit's header-page pair only when the page follows it.
+    // A commit header written out for room still has its page end the
+    // commit.
     const bool commit_header = f->commit_header;
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
     f->commit_header = commit_header;
