@@ -42,6 +42,7 @@ set(VUSK_UNITY_ALONE
   services/vuskd/src/acl/ring_config.cpp
   services/vuskd/src/repository/filesystem/tree_entries.cpp
   services/vuskd/src/repository/sqlite/sqlite_tips.cpp
+  services/vuskd/src/repository/sqlite/sqlite_wal_batch.cpp
   services/vuskd/tests/acl_manager_test.cpp
   services/vuskd/tests/daemon_intake_test.cpp
   services/vuskd/tests/filesystem_durability_test.cpp

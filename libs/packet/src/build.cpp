@@ -6,6 +6,7 @@
 #include "packet_log.hpp"
 #include "vusk/packet/hash.hpp"
 #include "vusk/common/fail.hpp"
+#include "vusk/common/secret.hpp"
 #include "vusk/packet/limits.hpp"
 #include "vusk/packet/marks.hpp"
 #include "vusk/packet/normal_form.hpp"
@@ -120,17 +121,22 @@ Result<void> create_plex_into(std::string& out, std::string_view group, std::str
 
 namespace {
 
-Result<void> seal_into(std::string& out, std::string_view signing_key, std::string_view group,
-                       std::string_view app, std::string_view location, std::string_view tai,
-                       std::span<const HeaderPair> extra_headers, std::string_view data,
-                       std::size_t max_data) {
-  out.clear();
-  VUSK_ASSIGN_OR_RETURN(const PlexPlan plan,
-                        plan_plex(group, app, location, tai, extra_headers, data, max_data));
+// Decodes a "&." signing key text and makes it ready for signing.
+Result<vsb3::KeyPair> prepare_key(std::string_view signing_key) {
   auto key = vsb3::t_b64a_h3_decode(signing_key);
   if (!key) return fail("B64A decode error: {}", key.error().to_string());
+  struct Wipe {
+    vsb3::TypedText& text;
+    ~Wipe() { wipe_memory(text.bytes.data(), text.bytes.size()); }
+  } wipe{*key};
   if (key->type != '&') return fail("Expected signing key to start with '&.'");
+  auto pair = vsb3::KeyPair::from_signing_key(key->bytes);
+  if (!pair) return fail("sign error: {}", pair.error().to_string());
+  return std::move(*pair);
+}
 
+Result<void> seal_with(std::string& out, const vsb3::KeyPair& key, const PlexPlan& plan,
+                       std::string_view data) {
   out.reserve(kSealHeadSize + plan.size);
   // The Seal-By and Seal-Sig texts are known only once the Plex is hashed;
   // they have fixed sizes, so their place is kept and filled in after.
@@ -139,7 +145,7 @@ Result<void> seal_into(std::string& out, std::string_view signing_key, std::stri
   const std::size_t plex_at = out.size();
   const Bytes32 plex_digest = write_plex(out, plan, data);
 
-  auto signature = vsb3::schnorr_blake3_sign(key->bytes, plex_digest);
+  auto signature = vsb3::schnorr_blake3_sign(key, plex_digest);
   if (!signature) {
     out.clear();
     return fail("sign error: {}", signature.error().to_string());
@@ -151,6 +157,17 @@ Result<void> seal_into(std::string& out, std::string_view signing_key, std::stri
                      std::string_view(out).substr(plex_at + kHashOffset, vsb3::kTypedTextSize),
                      hash);
   return {};
+}
+
+Result<void> seal_into(std::string& out, std::string_view signing_key, std::string_view group,
+                       std::string_view app, std::string_view location, std::string_view tai,
+                       std::span<const HeaderPair> extra_headers, std::string_view data,
+                       std::size_t max_data) {
+  out.clear();
+  VUSK_ASSIGN_OR_RETURN(const PlexPlan plan,
+                        plan_plex(group, app, location, tai, extra_headers, data, max_data));
+  VUSK_ASSIGN_OR_RETURN(const vsb3::KeyPair key, prepare_key(signing_key));
+  return seal_with(out, key, plan, data);
 }
 
 }  // namespace
@@ -212,6 +229,21 @@ Result<std::string> create_seal(std::string_view signing_key, std::string_view g
                                 std::string_view data) {
   std::string out;
   VUSK_TRY(create_seal_into(out, signing_key, group, app, location, tai, extra_headers, data));
+  return out;
+}
+
+Result<vsb3::KeyPair> prepare_signing_key(std::string_view signing_key) {
+  return prepare_key(signing_key);
+}
+
+Result<std::string> create_seal(const vsb3::KeyPair& key, std::string_view group,
+                                std::string_view app, std::string_view location,
+                                std::string_view tai, std::span<const HeaderPair> extra_headers,
+                                std::string_view data) {
+  std::string out;
+  VUSK_ASSIGN_OR_RETURN(const PlexPlan plan,
+                        plan_plex(group, app, location, tai, extra_headers, data, kMaxData));
+  VUSK_TRY(seal_with(out, key, plan, data));
   return out;
 }
 

@@ -208,6 +208,28 @@ TEST(CreateSeal, SignsTheNestedPlexHash) {
   EXPECT_TRUE(vsb3::schnorr_blake3_verify(sig, vkey, plex_hash.bytes));
 }
 
+TEST(CreateSeal, PreparedKeyGivesTheSealTheTextKeyGives) {
+  const std::vector<HeaderPair> headers = {{"Title", "t"}};
+  const auto key = prepare_signing_key(test_signing_key());
+  ASSERT_TRUE(key) << key.error().message();
+  const auto prepared = create_seal(*key, "g", "a", "l", kTai, headers, "data");
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  // The signature may differ between signings; everything else may not.
+  const std::string built = seal("data", headers);
+  EXPECT_EQ(prepared->substr(55, 58), built.substr(55, 58));
+  EXPECT_EQ(prepared->substr(210), built.substr(210));
+  EXPECT_TRUE(read_packet_view(*prepared));
+  // The same refusals as create_seal gives for the key text.
+  EXPECT_EQ(prepare_signing_key("junk").error().message(),
+            "B64A decode error: Invalid input size: Expected 48 chars, got 4");
+  EXPECT_EQ(prepare_signing_key(generate_signing_verifying_pair().verification_key)
+                .error()
+                .message(),
+            "Expected signing key to start with '&.'");
+  EXPECT_EQ(prepare_signing_key(vsb3::t_b64a_h3_encode('&', Bytes32{})).error().message(),
+            "sign error: Invalid secret key");
+}
+
 TEST(WrapPlexInSeal, GivesTheSealTheBuilderWouldHaveMade) {
   const std::vector<HeaderPair> headers = {{"Title", "t"}};
   const std::string plex = plex_with(headers, "data").value();

@@ -36,8 +36,12 @@ Result<std::string> seal_reply(repository::Repository& repo, ReplyKeyCache* keys
   const std::shared_ptr<const RepoKeyPair> pair = key_pair(repo, keys);
   if (!pair) return fail(ErrorCode::NotFound, "NOT_FOUND ring0 keys");
   const packet::Tai now = packet::Tai::now();
-  auto seal = packet::create_seal(pair->signing_key.view(), "repo", app, location, now.text(),
-                                  std::span<const packet::HeaderPair>(), data);
+  const std::span<const packet::HeaderPair> none;
+  auto seal = pair->prepared
+                  ? packet::create_seal(*pair->prepared, "repo", app, location, now.text(), none,
+                                        data)
+                  : packet::create_seal(pair->signing_key.view(), "repo", app, location,
+                                        now.text(), none, data);
   if (!seal) return fail(ErrorCode::Internal, seal.error().message());
   const auto seal_by = packet::Packet::from_trusted_view(*seal).unpack().seal_by;
   if (!seal_by || *seal_by != pair->verification_key) return fail(ErrorCode::Internal, "INTERNAL repo key mismatch");

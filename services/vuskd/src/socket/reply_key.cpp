@@ -1,5 +1,6 @@
 #include "socket/reply_key.hpp"
 
+#include "vusk/packet/build.hpp"
 #include "vusk/vuskd/repository/keys.hpp"
 
 namespace vusk::vuskd::socket {
@@ -12,8 +13,13 @@ std::shared_ptr<const RepoKeyPair> ReplyKeyCache::get(repository::Repository& re
 std::shared_ptr<const RepoKeyPair> lookup_repo_key_pair(repository::Repository& repo) {
   std::optional<keys::KeyPair> found = keys::ring0_default_keypair(repo);
   if (!found) return nullptr;
-  return std::make_shared<const RepoKeyPair>(
-      RepoKeyPair{std::move(found->verification_key), Secret(std::move(found->signing_key))});
+  auto pair = std::make_shared<RepoKeyPair>(
+      RepoKeyPair{std::move(found->verification_key), Secret(std::move(found->signing_key)),
+                  std::nullopt});
+  if (auto prepared = packet::prepare_signing_key(pair->signing_key.view())) {
+    pair->prepared.emplace(std::move(*prepared));
+  }
+  return pair;
 }
 
 }  // namespace vusk::vuskd::socket

@@ -11,6 +11,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/common/secret.hpp"
+#include "vusk/vsb3/schnorr.hpp"
 #include "vusk/vuskd/repository/repository.hpp"
 
 namespace vusk::vuskd::socket {
@@ -18,6 +19,9 @@ namespace vusk::vuskd::socket {
 struct RepoKeyPair {
   std::string verification_key;  // "V." text
   Secret signing_key;            // "&." text
+  // The signing key made ready once, so that each reply skips deriving
+  // its point; none when the text does not decode (replies then fail).
+  std::optional<vsb3::KeyPair> prepared;
 };
 
 class ReplyKeyCache {

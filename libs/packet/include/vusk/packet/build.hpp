@@ -14,6 +14,7 @@
 
 #include "vusk/common/result.hpp"
 #include "vusk/packet/headers.hpp"
+#include "vusk/vsb3/schnorr.hpp"
 
 namespace vusk::packet {
 
@@ -36,6 +37,18 @@ Result<std::string> create_plex(std::string_view group, std::string_view app,
 // Seal. Every Plex check comes first; then "B64A decode error: {}",
 // "Expected signing key to start with '&.'" and "sign error: {}".
 Result<std::string> create_seal(std::string_view signing_key, std::string_view group,
+                                std::string_view app, std::string_view location,
+                                std::string_view tai, std::span<const HeaderPair> extra_headers,
+                                std::string_view data);
+
+// A "&." signing key text made ready for signing many Seals (the same
+// failures as create_seal gives for the key, and "sign error: {}" for a key
+// that is no valid scalar).
+Result<vsb3::KeyPair> prepare_signing_key(std::string_view signing_key);
+
+// create_seal with a key made ready once: each Seal then costs one point
+// multiplication, not two.
+Result<std::string> create_seal(const vsb3::KeyPair& key, std::string_view group,
                                 std::string_view app, std::string_view location,
                                 std::string_view tai, std::span<const HeaderPair> extra_headers,
                                 std::string_view data);

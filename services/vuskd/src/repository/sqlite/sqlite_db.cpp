@@ -6,6 +6,7 @@
 
 #include "vusk/common/fail.hpp"
 #include "vusk/common/os_error.hpp"
+#include "sqlite_wal_batch.hpp"
 #include "vusk/common/private_file.hpp"
 
 namespace vusk::vuskd::repository::sqlite {
@@ -46,7 +47,7 @@ Result<Db> open_db(std::string_view name) {
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, wal_batch_vfs());
   Db db(raw);
   if (rc != SQLITE_OK) {
     return fail("open {}: {}", path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

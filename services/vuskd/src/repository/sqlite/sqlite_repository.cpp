@@ -343,14 +343,12 @@ constexpr const char* kEndReadSql = "COMMIT";
 
 void SqliteRepository::with_read_transaction(
     const std::function<void(sqlite3* db, sqlite::StatementCache* cache, bool on_writer)>& read) {
-  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
-    // The writer under its mutex already sees one state throughout.
-    if (on_writer) return read(db, cache, on_writer);
-    // Without the transaction each statement reads alone, as correct
-    // and only slower.
+  // All of `read` in one transaction on `db`, ended whatever happens: a
+  // reader handed back mid-transaction would hold its snapshot, and the
+  // WAL, until its next use. Without the transaction each statement reads
+  // alone, as correct and only slower.
+  const auto in_transaction = [&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
     (void)sqlite::exec_cached(db, cache, kBeginReadSql);
-    // Ended whatever happens: a reader handed back mid-transaction would
-    // hold its snapshot, and the WAL, until its next use.
     struct End {
       sqlite3* db;
       sqlite::StatementCache* cache;
@@ -360,6 +358,18 @@ void SqliteRepository::with_read_transaction(
       }
     } end{db, cache};
     read(db, cache, on_writer);
+  };
+  // A writer with no store waiting serves the read itself: its page cache
+  // stays warm across its own commits, where a reader drops its whole
+  // cache whenever another connection has committed since its last read.
+  if (group_commit_->waiting() == 0) {
+    std::unique_lock<std::mutex> guard(db_mutex_, std::try_to_lock);
+    if (guard.owns_lock()) return in_transaction(db_.get(), statements_.get(), true);
+  }
+  with_reader([&](sqlite3* db, sqlite::StatementCache* cache, bool on_writer) {
+    // The writer under its mutex already sees one state throughout.
+    if (on_writer) return read(db, cache, on_writer);
+    in_transaction(db, cache, on_writer);
   });
 }
 
