@@ -4,6 +4,7 @@
 // crash left of either is gone when the repository opens again.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ops_repo.hpp"
+#include "repository/filesystem/temp_names.hpp"
 #include "test_keys.hpp"
 #include "test_loops.hpp"
 #include "vusk/packet/build.hpp"
@@ -151,6 +153,23 @@ TEST(LinkTemporaries, EveryRenameOfAStoreStaysWithinOneDirectory) {
   const auto renames = r.ops->renames();
   EXPECT_EQ(renames.size(), 3u);  // the three tip links a Seal moves
   for (const auto& [from, to] : renames) EXPECT_EQ(parent_of(from), parent_of(to)) << to;
+}
+
+// A process forked after its parent named a temporary names its own after
+// itself: under the parent's pid, what it leaves would pass for the
+// parent's own and outlive a restart.
+TEST(LinkTemporaries, AForkedChildNamesItsOwnAfterItself) {
+  auto named_by = [](const std::string& path, pid_t pid) {
+    return path.rfind(fmt::format("/d/.{}.", pid), 0) == 0;
+  };
+  ASSERT_TRUE(named_by(temp_names::next_beside("/d/tip"), getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(named_by(temp_names::next_beside("/d/tip"), getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(named_by(temp_names::next_beside("/d/tip"), getpid()));
 }
 
 // Link temporaries a crashed writer left beside tip links go at the next

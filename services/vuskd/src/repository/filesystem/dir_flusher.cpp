@@ -58,17 +58,22 @@ void DirFlusher::wait_all(std::unique_lock<std::mutex>& lock,
                           const std::vector<std::shared_ptr<Round>>& rounds,
                           std::optional<Job> own) {
   ++waiting_;
+  Waiter waiter;
+  for (const auto& round : rounds) {
+    if (round->done) continue;
+    // A round listed twice is counted, and counted down, twice.
+    round->waiters.push_back(&waiter);
+    ++waiter.pending;
+  }
   // The caller runs one of its own flushes rather than sleep while a
   // worker is woken (and scheduled) for it; only its own, so it is never
   // held up by another store's flush.
   if (own) run(lock, std::move(*own));
-  for (const auto& round : rounds) {
-    while (!round->done) {
-      if (workers_.empty() && !queue_.empty()) {
-        run_one(lock);
-      } else {
-        round->ended.wait(lock);
-      }
+  while (waiter.pending > 0) {
+    if (workers_.empty() && !queue_.empty()) {
+      run_one(lock);
+    } else {
+      waiter.ended.wait(lock);
     }
   }
   // Without workers, what this caller queued again is run by it too.
@@ -147,7 +152,11 @@ void DirFlusher::run(std::unique_lock<std::mutex>& lock, Job job) {
   lock.lock();
   job.round->done = true;
   job.round->error = error;
-  job.round->ended.notify_all();
+  // Under the lock: a waiter that finds nothing pending leaves at once,
+  // taking its condition with it.
+  for (Waiter* w : std::exchange(job.round->waiters, {})) {
+    if (--w->pending == 0) w->ended.notify_one();
+  }
   if (!file) {
     auto it = dirs_.find(job.dir);
     it->second.running = false;

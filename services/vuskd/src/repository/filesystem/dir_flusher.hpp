@@ -56,11 +56,17 @@ class DirFlusher {
   static constexpr std::size_t kDefaultWorkers = 32;
 
  private:
+  // One caller of `flush` or `sync_files`, woken once: when the last of
+  // its rounds has ended, not at each of them.
+  struct Waiter {
+    std::size_t pending = 0;  // its rounds not yet ended
+    std::condition_variable ended;
+  };
   // One flush and the stores it serves.
   struct Round {
     bool done = false;
     int error = 0;  // errno of a failed flush
-    std::condition_variable ended;
+    std::vector<Waiter*> waiters;
   };
   struct Dir {
     std::shared_ptr<Round> next;  // not begun yet: new stores join it

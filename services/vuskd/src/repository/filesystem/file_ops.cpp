@@ -36,6 +36,13 @@ class SystemFileOps final : public FileOps {
   }
   int mkdir(const std::string& path, mode_t mode) override { return ::mkdir(path.c_str(), mode); }
   int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+  int make_empty(const std::string& path) override {
+    // One call, where opening would take three (open, the mode fix, close).
+    if (::mknod(path.c_str(), S_IFREG | kPrivateFileMode, 0) == 0) return 0;
+    // A filesystem that makes no files this way still opens them.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    return FileOps::make_empty(path);
+  }
   int create_unnamed(const std::string& dir) override {
     // Naming an open file without privilege goes through /proc.
     static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
@@ -53,6 +60,14 @@ class SystemFileOps final : public FileOps {
 };
 
 }  // namespace
+
+int FileOps::make_empty(const std::string& path) {
+  const int fd = create(path, O_WRONLY | O_EXCL);
+  if (fd < 0) return -1;
+  // Nothing was written: a failing close loses nothing.
+  close(fd);
+  return 0;
+}
 
 FileOps& system_file_ops() {
   static SystemFileOps ops;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,24 @@ std::int64_t process_epoch() {
   return epoch;
 }
 
+// The pid, asked of the system once per process rather than once per name:
+// only a fork changes it, and the child asks again.
+std::atomic<pid_t> g_pid{0};
+
+pid_t own_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forget_in_child = [] {
+    return pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); }) == 0;
+  }();
+  pid = getpid();
+  // Without the fork hook nothing would tell a child to ask again.
+  if (forget_in_child) g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // "<pid>.<epoch>." of this process: the prefix of all its temporaries.
-std::string own_prefix() { return fmt::format("{}.{}.", getpid(), process_epoch()); }
+std::string own_prefix() { return fmt::format("{}.{}.", own_pid(), process_epoch()); }
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }

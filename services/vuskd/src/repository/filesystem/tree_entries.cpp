@@ -75,12 +75,12 @@ Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, Di
   // Whether new or made by a store that may not have flushed it yet, the
   // caller relies on the name: its directory is noted either way.
   if (sync != nullptr) sync->entry(path);
-  // Opens a new marker and closes it at once; true when it was created.
-  auto made = [&](int flags) { return static_cast<bool>(UniqueFd(ops.create(path, flags))); };
+  // Opens a marker (new or not) and closes it at once.
+  auto opened = [&] { return static_cast<bool>(UniqueFd(ops.create(path, O_WRONLY | O_TRUNC))); };
   // Most markers are new and their directory is there: one exclusive
   // create answers that. Anything else (a missing parent, a name that is
   // taken by a broken link) takes the careful way below.
-  if (made(O_WRONLY | O_EXCL)) return true;
+  if (ops.make_empty(path) == 0) return true;
   if (errno == EEXIST && path_exists(path)) return false;
   // ENOENT from an exclusive create: a parent is missing, so the file is too.
   bool parent_missing = errno == ENOENT;
@@ -88,7 +88,8 @@ Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, Di
   for (int attempt = 0;; ++attempt) {
     if (!std::exchange(parent_missing, false) && path_exists(path)) return false;
     VUSK_TRY(create_dirs(ops, path.substr(0, path.find_last_of('/')), sync));
-    if (made(O_WRONLY | O_TRUNC)) return true;
+    // The directory was just found missing: the name is nearly always free.
+    if (ops.make_empty(path) == 0 || (errno == EEXIST && opened())) return true;
     if (errno != ENOENT || attempt >= 16) return os_fail("create", path);
   }
 }

@@ -27,6 +27,10 @@ class FileOps {
   virtual int symlink(const std::string& target, const std::string& path) = 0;
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   virtual int unlink(const std::string& path) = 0;
+  // An empty file at `path`, made only when the name is free (EEXIST when
+  // taken); nothing is left open. Its mode is 0600 less what the mask takes:
+  // only its name is ever used. By default `create` and `close`.
+  virtual int make_empty(const std::string& path);
 
   // An unnamed file (0600) on the filesystem of `dir`, open for writing,
   // that `link_unnamed` names later: a crash before that leaves nothing
