@@ -45,7 +45,9 @@ PAIRS = {
 SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
-CPU_COUNTERS = ("daemon_cpu_us_per_pair", "sig_us_per_pair", "cpu_ratio")
+# The case's own CPU and memory counters, where it reports them (cpu_ms
+# and peak_rss_MiB: a program's CPU time per run and its peak memory).
+CPU_COUNTERS = ("daemon_cpu_us_per_pair", "sig_us_per_pair", "cpu_ratio", "cpu_ms", "peak_rss_MiB")
 
 
 def run_json(binary, pattern):

@@ -194,48 +194,38 @@ ClientResult<Lines> store(Client& client, std::string_view packet_bytes) {
 
 namespace {
 
-// The owned form's phase 2: `count` packets, each cut by its length into a
-// buffer of its own and handed over once validated, the validation on
-// worker threads while the next packet is read. The outcome is that of
-// validating each one as it is framed: a failed packet stops the hand-over
-// and its error comes before any failure of the reads after it. Returns
-// the bytes read past the last packet.
+// The owned form's phase 2: `count` packets, each copied once whole from
+// the one buffer they are all read into (its pages stay mapped and warm)
+// into the store's blocks and handed over once validated, the validation
+// on worker threads while the next packet is read. The outcome is that of
+// validating each one as it is framed: a failed packet stops the
+// hand-over and its error comes before any failure of the reads after it.
+// Returns the bytes read past the last packet.
 ClientResult<std::string> receive_owned(const ReadFn& read, std::string rest, std::size_t count,
                                         const OwnedPacketFn& own) {
   PacketChecks checks(PacketChecks::default_workers());
-  const PacketChecks::Take take = [&own](std::string packet) { own(std::move(packet)); };
+  const PacketChecks::Take take = [&own](HeldBytes packet) { own(std::move(packet)); };
   auto after_checks = [&](VuskError error) -> ClientResult<std::string> {
     if (auto checked = checks.finish(take); !checked) return client_fail(from_framer(checked.error()));
     return client_fail(std::move(error));
   };
+  PacketStore store;
   ReplyFramer framer = ReplyFramer::unchecked({});
   if (auto fed = framer.feed(rest); !fed) return after_checks(from_framer(fed.error()));
   for (std::size_t got = 0; got < count; ++got) {
+    // The surplus (at most a read's worth) starts the next packet.
+    if (got != 0) {
+      if (auto fed = framer.next(); !fed) return after_checks(from_framer(fed.error()));
+    }
     if (auto whole = read_rest(framer, read); !whole) return after_checks(std::move(whole).error());
-    // The surplus (at most a read's worth) starts the next packet in a
-    // buffer of its own; after the last it starts the status reply.
-    std::string surplus(framer.surplus());
-    std::string packet = framer.take_packet();
-    const std::size_t size = packet.size();
-    // A packet read into a larger room keeps only its own size.
-    if (packet.capacity() / 2 > size) packet.shrink_to_fit();
-    checks.add(std::move(packet));
+    checks.add(store.keep(framer.packet(), got + 1 < count));
     checks.hand_over_ready(take);
     // A packet that failed ends the exchange now, as on arrival.
     if (checks.failed()) return client_fail(from_framer(checks.finish(take).error()));
-    if (got + 1 == count) {
-      rest = std::move(surplus);
-      break;
-    }
-    // The next packet is likely as large as this one: room for it at
-    // once spares growing through copies. The room follows what has
-    // arrived, never what a packet announces; none is made past the
-    // packets still to come.
-    framer = ReplyFramer::unchecked(checks.room(size + kReplyReadBlock, count - got - 2));
-    if (auto fed = framer.feed(surplus); !fed) return after_checks(from_framer(fed.error()));
   }
   if (auto checked = checks.finish(take); !checked) return client_fail(from_framer(checked.error()));
-  return rest;
+  // After the last packet the surplus starts the status reply.
+  return std::string(framer.surplus());
 }
 
 // Both forms of exchange_each: `view` sees each packet in the one framer

@@ -50,13 +50,19 @@ std::size_t PacketChecks::default_workers() {
 void PacketChecks::check(Job& job) {
   // The reader's own verdict on exactly these bytes: the same error text a
   // validating framer gives.
-  auto taken = packet::take_packet_from_stream(job.bytes);
+  auto taken = packet::take_packet_from_stream(job.packet.bytes);
   if (!taken) job.error = std::move(taken).error();
 }
 
 void PacketChecks::add(std::string packet) {
+  auto owner = std::make_shared<const std::string>(std::move(packet));
+  const std::string_view bytes(*owner);
+  add(HeldBytes{std::move(owner), bytes});
+}
+
+void PacketChecks::add(HeldBytes packet) {
   auto job = std::make_unique<Job>();
-  job->bytes = std::move(packet);
+  job->packet = std::move(packet);
   if (workers_.size() < workers_wanted_) {
     try {
       workers_.emplace_back([this] { run(); });
@@ -141,7 +147,7 @@ std::string PacketChecks::room(std::size_t size, std::size_t later) {
 
 void PacketChecks::hand_over_ready(const Take& take) {
   while (true) {
-    std::string bytes;
+    HeldBytes packet;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (failed_ || next_to_hand_ == jobs_.size()) return;
@@ -151,10 +157,10 @@ void PacketChecks::hand_over_ready(const Take& take) {
         failed_ = true;
         return;
       }
-      bytes = std::move(job.bytes);
+      packet = std::move(job.packet);
       ++next_to_hand_;
     }
-    take(std::move(bytes));
+    take(std::move(packet));
   }
 }
 

@@ -249,11 +249,9 @@ TEST(Exchange, EachPacketHandedInArrivalOrder) {
     Client client = connect_to(peer);
     std::vector<std::string> handed;
     auto sent = owned ? exchange_each_owned(client, items, nullptr,
-                                            [&handed](std::string packet) {
-                                              // A small packet after a large one
-                                              // keeps no large buffer.
-                                              EXPECT_LE(packet.capacity(), 2 * packet.size() + 64);
-                                              handed.push_back(std::move(packet));
+                                            [&handed](HeldBytes packet) {
+                                              EXPECT_NE(packet.owner, nullptr);
+                                              handed.emplace_back(packet.bytes);
                                             })
                       : exchange_each(client, items, nullptr, [&handed](std::string_view packet) {
                           handed.emplace_back(packet);
@@ -298,7 +296,7 @@ TEST(Exchange, DamagedPacketStopsTheReading) {
     });
     Client client = connect_to(peer);
     std::size_t handed = 0;
-    auto got = exchange_each_owned(client, items, nullptr, [&](std::string) { ++handed; });
+    auto got = exchange_each_owned(client, items, nullptr, [&](HeldBytes) { ++handed; });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
               "packet error: " + packet::read_packet_view(damaged).error().message());

@@ -33,7 +33,7 @@ TEST(PacketChecks, HandsOverInOrderUpToTheFirstFailure) {
       SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
       PacketChecks checks(workers);
       std::vector<std::string> handed;
-      const PacketChecks::Take take = [&](std::string p) { handed.push_back(std::move(p)); };
+      const PacketChecks::Take take = [&](HeldBytes p) { handed.emplace_back(p.bytes); };
       for (std::size_t i = 0; i < good.size(); ++i) {
         checks.add(i == c.bad_at ? damage(good[i]) : good[i]);
         checks.hand_over_ready(take);
@@ -65,7 +65,7 @@ TEST(PacketChecks, RoomsAreZeroedAndOfTheSizeAsked) {
       ASSERT_EQ(room.size(), size) << workers;
       EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << workers;
     }
-    EXPECT_TRUE(checks.finish([](std::string) {}));
+    EXPECT_TRUE(checks.finish([](HeldBytes) {}));
   }
 }
 
@@ -80,7 +80,7 @@ TEST(PacketChecks, RoomsPastTheLastOneAskedForAreStillMade) {
     ASSERT_EQ(room.size(), size) << later;
     EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << later;
   }
-  EXPECT_TRUE(checks.finish([](std::string) {}));
+  EXPECT_TRUE(checks.finish([](HeldBytes) {}));
 }
 
 // Rooms made ahead: more of them for small packets, never more than two

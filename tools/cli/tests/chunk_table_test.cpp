@@ -1,5 +1,6 @@
 #include "vusk/cli/chunk_table.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,17 @@ TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
   const std::string inner = manifest({{a, 2}, {b, 2}}, "inner");
   const Packet top = packet::read_packet(manifest({{inner, 4}, {c, 70000}, {a, 2}})).value();
   ChunkTable table(segment::parse_chunk_manifest(top).value());
+  // Kept as the exchange keeps them; the table outlives the store.
+  auto store = std::make_unique<client::PacketStore>();
   for (const std::string* p : {&inner, &c, &a, &b, &a, &inner}) {
-    ASSERT_TRUE(table.take_validated(*p, "ctx"));
+    ASSERT_TRUE(table.take_validated(store->keep(*p), "ctx"));
   }
   EXPECT_TRUE(table.wanted().empty());
   EXPECT_EQ(table.size(), 4u);
   // What no manifest names is not kept.
-  ASSERT_TRUE(table.take_validated(blob("unasked"), "ctx"));
+  ASSERT_TRUE(table.take_validated(store->keep(blob("unasked")), "ctx"));
   EXPECT_EQ(table.size(), 4u);
+  store.reset();
   const std::string content = "abcd" + std::string(70000, 'e') + "ab";
   std::string seen;
   const segment::ChunkLoader loader{segment::parse_chunk_manifest(top).value(), true};
@@ -86,7 +90,8 @@ TEST(ChunkTable, ValidatedPacketsThroughTheSharedFetch) {
   // A nested manifest that does not parse is refused under the context.
   const std::string plain =
       packet::create_plex("g", "a", "p", packet::Tai::now().text(), {}, "").value();
-  const auto bad = table.take_validated(plain, "failed to parse received chunk packet");
+  client::PacketStore more;
+  const auto bad = table.take_validated(more.keep(plain), "failed to parse received chunk packet");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to parse received chunk packet");
 }

@@ -61,19 +61,21 @@ std::vector<std::string> ChunkTable::missing() const {
 }
 
 CliResult<void> ChunkTable::take(std::string packet_bytes, std::string_view context) {
-  auto packet = packet::read_packet_view(packet_bytes);
+  auto owner = std::make_shared<const std::string>(std::move(packet_bytes));
+  auto packet = packet::read_packet_view(*owner);
   if (!packet) {
     return cli_fail(CliError::from(packet.error()).add_context(std::string(context)));
   }
-  return file(std::move(packet_bytes), *packet, context);
+  const std::string_view bytes(*owner);
+  return file(client::HeldBytes{std::move(owner), bytes}, *packet, context);
 }
 
-CliResult<void> ChunkTable::take_validated(std::string packet_bytes, std::string_view context) {
-  const packet::Packet packet = packet::Packet::from_trusted_view(packet_bytes);
+CliResult<void> ChunkTable::take_validated(client::HeldBytes packet_bytes, std::string_view context) {
+  const packet::Packet packet = packet::Packet::from_trusted_view(packet_bytes.bytes);
   return file(std::move(packet_bytes), packet, context);
 }
 
-CliResult<void> ChunkTable::file(std::string bytes, const packet::Packet& packet,
+CliResult<void> ChunkTable::file(client::HeldBytes bytes, const packet::Packet& packet,
                                  std::string_view context) {
   const std::string hash = mark_hash(packet.bytes());
   if (hash.empty()) return {};
@@ -89,10 +91,9 @@ CliResult<void> ChunkTable::file(std::string bytes, const packet::Packet& packet
   } else if (held_.contains(hash) || !named_once_.contains(hash)) {
     return {};
   }
-  // Where the served bytes lie, as an offset into the packet.
+  // The packet's view lies in the kept bytes: what it serves does too.
   const std::string_view served = nested ? packet.bytes() : packet.data();
-  const auto at = static_cast<std::size_t>(served.data() - packet.bytes().data());
-  held_.emplace(hash, Held{std::move(bytes), at, served.size()});
+  held_.emplace(hash, Held{std::move(bytes.owner), served});
   return {};
 }
 
@@ -100,7 +101,7 @@ segment::ChunkFetch ChunkTable::fetcher() const {
   return [this](std::string_view hash) -> Result<std::string> {
     auto it = held_.find(hash);
     if (it == held_.end()) return Unexpected(Error(fmt::format("blob not found: {}", hash)));
-    return std::string(it->second.served());
+    return std::string(it->second.served);
   };
 }
 
@@ -108,7 +109,7 @@ segment::SharedChunkFetch ChunkTable::shared_fetcher() const {
   return [this](std::string_view hash) -> Result<segment::ChunkBytes> {
     auto it = held_.find(hash);
     if (it == held_.end()) return Unexpected(Error(fmt::format("blob not found: {}", hash)));
-    return segment::ChunkBytes{nullptr, it->second.served()};
+    return segment::ChunkBytes{nullptr, it->second.served};
   };
 }
 

@@ -123,11 +123,11 @@ CliResult<void> fetch_rounds(client::Client& client, ChunkTable& table, std::str
       VUSK_TRY(table.take(std::string(packet->bytes()), context));
     }
     if (!blobs.empty()) {
-      // Each packet is filed, in the buffer it was read into, as it is
+      // Each packet is filed, where the exchange kept it, as it is
       // framed; the exchange's own failure comes before a filing one, as if
       // all had been filed afterwards.
       std::optional<CliError> refused;
-      const auto take = [&](std::string bytes) {
+      const auto take = [&](client::HeldBytes bytes) {
         if (refused) return;
         if (auto filed = table.take_validated(std::move(bytes), context); !filed) {
           refused = filed.error();

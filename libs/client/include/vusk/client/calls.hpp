@@ -22,6 +22,7 @@
 #include "vusk/client/client.hpp"
 #include "vusk/client/error.hpp"
 #include "vusk/client/lines.hpp"
+#include "vusk/client/packet_store.hpp"
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/headers.hpp"
 #include "vusk/packet/packet.hpp"
@@ -96,10 +97,10 @@ using ReceivedPacketFn = std::function<void(std::string_view packet)>;
 ClientResult<std::size_t> exchange_each(Client& client, std::string_view items,
                                         const std::vector<std::string>* packets,
                                         const ReceivedPacketFn& take);
-// The same, each packet handed over in the buffer it was read into, for a
-// caller that keeps what it receives: nothing is copied, and each packet
-// costs its own buffer.
-using OwnedPacketFn = std::function<void(std::string packet)>;
+// The same for a caller that keeps what it receives: each packet is
+// copied once into large blocks (PacketStore) and handed over with what
+// keeps its bytes, so a packet costs its size and no buffer of its own.
+using OwnedPacketFn = std::function<void(HeldBytes packet)>;
 ClientResult<std::size_t> exchange_each_owned(Client& client, std::string_view items,
                                               const std::vector<std::string>* packets,
                                               const OwnedPacketFn& take);

@@ -20,13 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "vusk/client/packet_store.hpp"
 #include "vusk/common/result.hpp"
 
 namespace vusk::client {
 
 class PacketChecks {
  public:
-  using Take = std::function<void(std::string packet)>;
+  // Each packet's bytes, whole, and what keeps them.
+  using Take = std::function<void(HeldBytes packet)>;
 
   // `workers` threads at most, started with the first packet; 0 checks
   // every packet on the caller's thread as it is added.
@@ -41,6 +43,8 @@ class PacketChecks {
   static constexpr std::size_t kMostWaiting = 4;
 
   // Queues one whole packet (exactly its bytes) for validation.
+  void add(HeldBytes packet);
+  // The same for a packet in a buffer of its own.
   void add(std::string packet);
   // True once the hand-over has reached a packet that failed: reading on
   // is useless, finish() gives the failure.
@@ -76,7 +80,7 @@ class PacketChecks {
 
  private:
   struct Job {
-    std::string bytes;
+    HeldBytes packet;
     std::optional<Error> error;
     bool done = false;
   };

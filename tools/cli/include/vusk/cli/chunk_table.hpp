@@ -3,17 +3,19 @@
 // received packet is filed under the hash of its mark line: a Blob by its
 // data, a Plex (a nested manifest, as the chunk command writes for large
 // content) as the whole packet, whose own chunks are then wanted too.
-// Each packet stays in the buffer it arrived in until the table goes, so
-// memory is the distinct chunks received and nothing is copied.
+// Each packet stays where it was kept on arrival until the table goes, so
+// memory is the distinct chunks received and nothing is copied here.
 // Pure: the command fetches what wanted() names, in rounds.
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vusk/cli/cli_error.hpp"
+#include "vusk/client/packet_store.hpp"
 #include "vusk/segment/chunk_loader.hpp"
 #include "vusk/segment/chunk_manifest.hpp"
 
@@ -40,8 +42,9 @@ class ChunkTable {
   // both under `context`.
   CliResult<void> take(std::string packet_bytes, std::string_view context);
   // The same for a packet the reply reader has already validated, so it
-  // is not read again. Fails only on a nested manifest's parse.
-  CliResult<void> take_validated(std::string packet_bytes, std::string_view context);
+  // is not read again; its owner is kept while the table holds it. Fails
+  // only on a nested manifest's parse.
+  CliResult<void> take_validated(client::HeldBytes packet, std::string_view context);
 
   std::size_t size() const { return held_.size(); }
 
@@ -52,7 +55,8 @@ class ChunkTable {
 
  private:
   void want(const segment::ChunkManifest& manifest);
-  CliResult<void> file(std::string bytes, const packet::Packet& packet, std::string_view context);
+  CliResult<void> file(client::HeldBytes bytes, const packet::Packet& packet,
+                       std::string_view context);
   std::vector<std::string> named_;  // every hash named, in order, repeats kept
   std::set<std::string, std::less<>> named_once_;  // the same as a set
   // Held packets by hash, whole: a Blob is served as its data, a nested
@@ -60,10 +64,8 @@ class ChunkTable {
   // hash is the same bytes, so a hash named by several entries is kept
   // once.
   struct Held {
-    std::string bytes;
-    std::size_t served_at = 0;
-    std::size_t served_size = 0;
-    std::string_view served() const { return std::string_view(bytes).substr(served_at, served_size); }
+    std::shared_ptr<const void> owner;
+    std::string_view served;
   };
   std::map<std::string, Held, std::less<>> held_;
 };

@@ -1,0 +1,89 @@
+#include "vusk/client/packet_store.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace vusk::client {
+namespace {
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+// One mapping, aligned to a large page so that every 2 MiB of it can be one.
+struct PacketStore::Block {
+  char* at = nullptr;
+  std::size_t size = 0;
+
+  explicit Block(std::size_t wanted) : size(round_up(wanted, kLargePage)) {
+    // Mapped one large page longer, then trimmed to an aligned start.
+    const std::size_t span = size + kLargePage;
+    void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = round_up(start, kLargePage);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t end = start + span;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    at = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+    // Only advice: where it is refused, the pages are small ones.
+    (void)::madvise(at, size, MADV_HUGEPAGE);
+#endif
+  }
+  ~Block() { ::munmap(at, size); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Faults every page in at once; where the call is unknown or refused,
+  // the first copy into them does.
+  void fault_in() {
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(at, size, MADV_POPULATE_WRITE);
+#endif
+  }
+};
+
+PacketStore::~PacketStore() {
+  // A block still being made is waited for, then dropped.
+  if (ahead_.valid()) ahead_.wait();
+}
+
+std::size_t PacketStore::next_size() const { return std::clamp(mapped_, kLargePage, kBlockBytes); }
+
+HeldBytes PacketStore::keep(std::string_view bytes, bool more) {
+  if (!block_ || block_->size - used_ < bytes.size()) {
+    std::shared_ptr<Block> next;
+    if (ahead_.valid()) next = ahead_.get();
+    if (!next || next->size < bytes.size()) {
+      next = std::make_shared<Block>(std::max(next_size(), bytes.size()));
+    }
+    block_ = std::move(next);
+    used_ = 0;
+    mapped_ += block_->size;
+    if (more) {
+      try {
+        ahead_ = std::async(std::launch::async, [size = next_size()] {
+          auto block = std::make_shared<Block>(size);
+          block->fault_in();
+          return block;
+        });
+      } catch (const std::system_error&) {
+        // No thread for it: the next block is made when it is needed.
+      }
+    }
+  }
+  char* const at = block_->at + used_;
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return HeldBytes{block_, std::string_view(at, bytes.size())};
+}
+
+}  // namespace vusk::client
