@@ -1,36 +1,11 @@
 #include "vusk/client/packet_checks.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <system_error>
 
 #include "vusk/packet/read.hpp"
 
 namespace vusk::client {
-namespace {
-
-// A zero-filled buffer of `size` bytes whose pages are mapped in by one
-// call instead of one fault each: a fault per 4 KiB page cost about as
-// much as the zeroing itself. Where the call is unknown or refused, the
-// zeroing faults them in as before.
-std::string zeroed_room(std::size_t size) {
-  std::string room;
-  room.reserve(size);
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<std::uintptr_t>(room.data());
-  const std::uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (at + size) & ~(kPage - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#endif
-  room.resize(size);
-  return room;
-}
-
-}  // namespace
-
 PacketChecks::PacketChecks(std::size_t workers) : workers_wanted_(workers) {}
 
 PacketChecks::~PacketChecks() {
@@ -95,54 +70,17 @@ bool PacketChecks::failed() {
 
 void PacketChecks::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto room_wanted = [&] {
-    return room_size_ != 0 &&
-           rooms_.size() + rooms_making_ < std::min(rooms_ahead(room_size_), rooms_later_);
-  };
   while (true) {
-    work_.wait(lock, [&] { return stopping_ || next_unclaimed_ < jobs_.size() || room_wanted(); });
+    work_.wait(lock, [&] { return stopping_ || next_unclaimed_ < jobs_.size(); });
     if (stopping_) return;  // what is left no one will take
-    if (next_unclaimed_ < jobs_.size()) {
-      // The job stays where it is: only the vector of pointers may move.
-      Job& job = *jobs_[next_unclaimed_++];
-      lock.unlock();
-      check(job);
-      lock.lock();
-      job.done = true;
-    } else {
-      const std::size_t size = room_size_;
-      ++rooms_making_;
-      lock.unlock();
-      std::string made = zeroed_room(size);
-      lock.lock();
-      --rooms_making_;
-      // One made for a size asked for before is of no use now.
-      if (size == room_size_) rooms_.push_back(std::move(made));
-    }
+    // The job stays where it is: only the vector of pointers may move.
+    Job& job = *jobs_[next_unclaimed_++];
+    lock.unlock();
+    check(job);
+    lock.lock();
+    job.done = true;
     done_.notify_all();
   }
-}
-
-std::string PacketChecks::room(std::size_t size, std::size_t later) {
-  std::string out;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (workers_.empty()) return std::string(size, '\0');
-    rooms_later_ = later;
-    if (room_size_ != size) {
-      room_size_ = size;
-      std::erase_if(rooms_, [&](const std::string& r) { return r.size() != size; });
-    }
-    // One in the making is ready sooner than one started here.
-    done_.wait(lock, [&] { return !rooms_.empty() || rooms_making_ == 0; });
-    if (!rooms_.empty()) {
-      out = std::move(rooms_.back());
-      rooms_.pop_back();
-    }
-  }
-  work_.notify_all();
-  if (out.empty()) out = zeroed_room(size);
-  return out;
 }
 
 void PacketChecks::hand_over_ready(const Take& take) {

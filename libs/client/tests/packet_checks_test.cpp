@@ -53,53 +53,5 @@ TEST(PacketChecks, HandsOverInOrderUpToTheFirstFailure) {
   }
 }
 
-// A room made ahead is exactly as large as asked and all zeros, also when
-// the size asked for changes between calls.
-TEST(PacketChecks, RoomsAreZeroedAndOfTheSizeAsked) {
-  for (const std::size_t workers : {std::size_t{0}, std::size_t{2}}) {
-    PacketChecks checks(workers);
-    checks.add(packet::create_blob("x").value());  // starts the workers
-    for (const std::size_t size : {std::size_t{4096}, std::size_t{4096}, std::size_t{1 << 20},
-                                   std::size_t{1 << 20}, std::size_t{1 << 20}, std::size_t{5000}}) {
-      const std::string room = checks.room(size);
-      ASSERT_EQ(room.size(), size) << workers;
-      EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << workers;
-    }
-    EXPECT_TRUE(checks.finish([](HeldBytes) {}));
-  }
-}
-
-// A caller that says no more rooms will follow still gets whole, zeroed
-// ones, also when it asks again after all (the workers made none ahead).
-TEST(PacketChecks, RoomsPastTheLastOneAskedForAreStillMade) {
-  PacketChecks checks(2);
-  checks.add(packet::create_blob("x").value());  // starts the workers
-  const std::size_t size = std::size_t{1} << 20;
-  for (const std::size_t later : {std::size_t{1}, std::size_t{0}, std::size_t{0}}) {
-    const std::string room = checks.room(size, later);
-    ASSERT_EQ(room.size(), size) << later;
-    EXPECT_EQ(room.find_first_not_of('\0'), std::string::npos) << later;
-  }
-  EXPECT_TRUE(checks.finish([](HeldBytes) {}));
-}
-
-// Rooms made ahead: more of them for small packets, never more than two
-// of a large one, so what waits unused stays within a few packets.
-TEST(PacketChecks, RoomsAheadStayWithinTheirBytes) {
-  struct Case {
-    std::size_t size;
-    std::size_t ahead;
-  };
-  const Case cases[] = {{4096, 4},
-                        {(std::size_t{1} << 20) + 4096, 4},
-                        {std::size_t{2} << 20, 2},
-                        {std::size_t{32} << 20, 2}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(PacketChecks::rooms_ahead(c.size), c.ahead) << c.size;
-    EXPECT_LE(PacketChecks::rooms_ahead(c.size) * c.size,
-              std::max(PacketChecks::kRoomBytesAhead, PacketChecks::kRoomsAhead * c.size));
-  }
-}
-
 }  // namespace
 }  // namespace vusk::client

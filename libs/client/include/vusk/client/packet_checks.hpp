@@ -49,24 +49,6 @@ class PacketChecks {
   // True once the hand-over has reached a packet that failed: reading on
   // is useless, finish() gives the failure.
   bool failed();
-  // A zero-filled buffer of at least `size` bytes to read the next packet
-  // into. Faulting in and zeroing fresh memory costs the reading thread as
-  // much as the reading itself, so idle workers make the next buffers of
-  // the size last asked for ahead of time: rooms_ahead(size) of them, and
-  // never more than the `later` rooms the caller says it will still ask
-  // for; without one ready, it is made here.
-  static constexpr std::size_t kUnknownLater = static_cast<std::size_t>(-1);
-  std::string room(std::size_t size, std::size_t later = kUnknownLater);
-  // kRoomsAhead, or more small ones up to kMostRoomsAhead while they fit
-  // in kRoomBytesAhead: workers busy checking fall behind in bursts, and a
-  // few more small rooms let the reader go on through one.
-  static constexpr std::size_t kRoomsAhead = 2;
-  static constexpr std::size_t kMostRoomsAhead = 4;
-  static constexpr std::size_t kRoomBytesAhead = std::size_t{5} << 20;
-  static constexpr std::size_t rooms_ahead(std::size_t size) {
-    const std::size_t fit = size == 0 ? kMostRoomsAhead : kRoomBytesAhead / size;
-    return fit < kRoomsAhead ? kRoomsAhead : fit > kMostRoomsAhead ? kMostRoomsAhead : fit;
-  }
   // Hands over, in order, the packets already checked and passed, up to
   // the first one still waiting or failed. Does not wait.
   void hand_over_ready(const Take& take);
@@ -97,10 +79,6 @@ class PacketChecks {
   std::size_t next_to_hand_ = 0;
   bool failed_ = false;  // a failure was reached by the hand-over
   bool stopping_ = false;
-  std::size_t room_size_ = 0;  // 0 until a room is asked for
-  std::size_t rooms_later_ = kUnknownLater;  // rooms the caller will still ask for
-  std::vector<std::string> rooms_;
-  std::size_t rooms_making_ = 0;
 };
 
 }  // namespace vusk::client
