@@ -50,17 +50,28 @@ SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 CPU_COUNTERS = ("daemon_cpu_us_per_pair", "sig_us_per_pair", "cpu_ratio", "cpu_ms", "peak_rss_MiB")
 
 
+# A run that reports an error is run again, at most this many times, and
+# each retry is printed: the pub/sub case's subscriber is dropped, as the
+# daemon's queue bound says, when a busy machine holds it back, and one
+# such round should not end a comparison.
+RETRIES = 2
+
+
 def run_json(binary, pattern):
     """The first iteration entry of one --benchmark_filter run."""
-    out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
-    if not runs:
-        raise SystemExit(f"no benchmark matched {pattern}")
-    b = runs[0]
-    if b.get("error_occurred"):
-        raise SystemExit(f"{b['name']}: {b.get('error_message')}")
-    return b
+    for attempt in range(RETRIES + 1):
+        out = subprocess.run([binary, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
+                             check=True, capture_output=True, text=True).stdout
+        runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+        if not runs:
+            raise SystemExit(f"no benchmark matched {pattern}")
+        b = runs[0]
+        if not b.get("error_occurred"):
+            return b
+        failure = f"{b['name']}: {b.get('error_message')}"
+        if attempt < RETRIES:
+            print(f"  retrying after a failed run: {failure}", flush=True)
+    raise SystemExit(failure)
 
 
 def run_case(binary, pattern, metric, counters=None):
