@@ -1,7 +1,9 @@
 // Real sessions over TCP loopback and Unix sockets.
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -312,6 +314,44 @@ TEST(SessionReplies, WithoutARepositoryKeyOnlyGetIsAnswered) {
   EXPECT_EQ(line_of(client.roundtrip(anyone_request("LIST", "//g", sid))),
             "FATAL INTERNAL NOT_FOUND ring0 keys");
   EXPECT_TRUE(client.at_eof());
+}
+
+// Replies are sent from the thread that did the work while the peer keeps
+// up, and by the session once the peer falls behind: many requests sent at
+// once and read only later get every reply whole and in order, whether a
+// reply went out at once, in part or not at all.
+TEST(SessionReplies, RepliesStayWholeAndInOrderWhenThePeerReadsLate) {
+  Fixture f;
+  const std::string big = packet::create_blob(std::string(60000, 'b')).value();
+  const std::string small = packet::create_blob("s").value();
+  const std::string big_urc = "////" + f.repo->put(big);
+  const std::string small_urc = "////" + f.repo->put(small);
+  f.repo->set_list("//g/a/", {"one"});
+  for (const Transport transport : {Transport::Tcp, Transport::Unix}) {
+    TestClient client = f.connect(transport);
+    const std::string sid = hello(client);
+    constexpr int kRequests = 300;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests += i % 3 == 2 ? anyone_request("LIST", "//g/a", sid)
+                             : anyone_request("GET", i % 3 == 0 ? big_urc : small_urc, sid);
+    }
+    // Sent from a thread of its own: the session stops reading requests
+    // while its replies wait.
+    std::thread sender([&] { client.send(requests); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kRequests; ++i) {
+      const auto reply = client.read_reply();
+      ASSERT_TRUE(reply) << i;
+      if (i % 3 == 2) {
+        EXPECT_EQ(reply_data(*reply), "one") << i;
+      } else {
+        EXPECT_EQ(*reply, i % 3 == 0 ? big : small) << i;
+      }
+    }
+    sender.join();
+    EXPECT_EQ(client.roundtrip(anyone_request("GET", small_urc, sid)).value(), small);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include "vusk/common/fail.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <system_error>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -56,7 +59,15 @@ struct Outcome {
   bool unauthorized = false;
   std::optional<ParsedRequest> request;
   std::optional<acl::Identity> identity;
+  // The reply went out whole from the pool thread.
+  bool replied = false;
+  // What the pool thread could not send of a reply it began.
+  std::optional<std::string> rest;
 };
+
+// Replies up to this size are sent from the pool thread; a larger one is
+// rarely taken whole at once, and the rest would be copied.
+constexpr std::size_t kPoolReplyMost = 64 * 1024;
 
 constexpr std::string_view kExchange = wire::command::kExchange;
 
@@ -140,8 +151,16 @@ asio::awaitable<Result<std::optional<std::string>>> Session::read_request() {
       break;
     }
     if (timed_out_) break;
-    std::error_code ec;
-    const std::size_t n = co_await stream_->read_some(asio::buffer(in_.get(), want), ec);
+    // Bytes that are most likely there already (the stream was seen
+    // readable, or the request has begun and its rest came with its first
+    // byte) are taken at once, without a trip through the event loop.
+    std::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (readable_ || framer.started()) n = stream_->read_ready(asio::buffer(in_.get(), want), ec);
+    readable_ = false;
+    if (ec == asio::error::would_block) {
+      n = co_await stream_->read_some(asio::buffer(in_.get(), want), ec);
+    }
     if (timed_out_) break;
     if (ec == asio::error::eof || (!ec && n == 0)) {
       if (auto error = framer.eof_error()) co_return fail(std::move(*error));
@@ -233,21 +252,61 @@ asio::awaitable<Result<void>> Session::run() {
         auto authenticated = auth::authenticate_request(req, *repo, greeting, packet::Tai::now());
         if (!authenticated) {
           return Outcome{Unexpected(std::move(authenticated).error()), true, std::nullopt,
-                         std::nullopt};
+                         std::nullopt, false, std::nullopt};
         }
         identity.emplace(std::move(*authenticated));
       }
       if (req.command == kExchange || is_streaming_command(req.command)) {
-        Outcome handover{SyncDispatchOutput{}, false, std::nullopt, identity->get()};
+        Outcome handover{SyncDispatchOutput{}, false, std::nullopt, identity->get(), false,
+                         std::nullopt};
         handover.request.emplace(std::move(req));
         return handover;
       }
       return Outcome{dispatch_sync_command(std::move(req), *identity, repo, config,
                                            std::move(greeting), keys),
-                     false, std::nullopt, std::nullopt};
+                     false, std::nullopt, std::nullopt, false, std::nullopt};
     };
-    Outcome outcome = co_await run_blocking(blocking_, std::move(work));
+    // Still on the pool thread: a small reply is sent from there, and when
+    // nothing of the next request is here yet the session waits for its
+    // bytes without this thread being woken in between.
+    auto reply = [this](Outcome& outcome) -> bool {
+      if (outcome.unauthorized || outcome.request || !outcome.output) return false;
+      SyncDispatchOutput& out = *outcome.output;
+      if (out.packet && out.packet->file) return false;
+      const std::array<asio::const_buffer, 2> pieces =
+          out.packet ? std::array<asio::const_buffer, 2>{asio::buffer(out.packet->head),
+                                                         asio::buffer(out.packet->held_bytes())}
+                     : std::array<asio::const_buffer, 2>{asio::buffer(out.response),
+                                                         asio::const_buffer()};
+      const std::size_t total = pieces[0].size() + pieces[1].size();
+      if (total > kPoolReplyMost) return false;
+      std::error_code ec;
+      // Nothing sent: the session writes it all, and meets any failure, as
+      // before.
+      std::size_t skip = stream_->write_ready(pieces, ec);
+      if (skip == 0) return false;
+      if (skip < total) {
+        std::string rest;
+        for (const asio::const_buffer& piece : pieces) {
+          const std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+          if (skip < bytes.size()) rest.append(bytes.substr(skip));
+          skip -= std::min(skip, bytes.size());
+        }
+        outcome.rest = std::move(rest);
+      } else {
+        outcome.replied = true;
+      }
+      out.packet.reset();
+      out.response = std::string();
+      if (!outcome.replied || in_begin_ != in_end_) return false;
+      release_handled();
+      return true;
+    };
+    auto wait = [this](auto handler) { stream_->when_readable(std::move(handler)); };
+    Outcome outcome = co_await run_blocking_replying(blocking_, std::move(work), std::move(reply),
+                                                     std::move(wait));
     release_handled();
+    readable_ = outcome.replied;
     if (outcome.unauthorized) {
       (void)co_await write_error(wire::kUnauthorized, outcome.output.error().message());
       continue;
@@ -282,6 +341,17 @@ asio::awaitable<Result<void>> Session::run() {
       co_return Result<void>();
     }
     greeting_ = std::move(output->greeting);
+    if (outcome.replied) continue;
+    if (outcome.rest) {
+      // Part of the reply is out: a FATAL after it would not frame.
+      std::error_code ec;
+      co_await stream_->write_all(*outcome.rest, ec);
+      if (ec) {
+        vusk::log::debug(*socket_log(), "Reply not sent whole: {}", ec.message());
+        co_return Result<void>();
+      }
+      continue;
+    }
     if (output->packet) {
       // A reply cut short by its file cannot be followed by a FATAL that
       // would frame: the connection just ends.

@@ -27,8 +27,11 @@
 //
 // Concurrency: the session is one coroutine on its own strand; it hands
 // authentication and dispatch to the blocking pool, one call at a time,
-// and waits for each. Bytes read past the end of a request stay in the
-// session's buffer for the next one.
+// and waits for each. A small reply of a byte stream (TCP, Unix) is sent
+// by the pool thread itself while the socket takes it at once; the session
+// then resumes when the next request's bytes arrive, so its thread wakes
+// once per request, not twice. Bytes read past the end of a request stay
+// in the session's buffer for the next one.
 
 #include <chrono>
 #include <cstddef>
@@ -107,6 +110,7 @@ class Session {
   std::optional<std::chrono::steady_clock::time_point> first_request_deadline_;
   std::optional<asio::any_io_executor> streams_;
   bool first_request_seen_ = false;
+  bool readable_ = false;  // the stream was just seen to have bytes to read
   bool timed_out_ = false;
 };
 

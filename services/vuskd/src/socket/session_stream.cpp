@@ -8,6 +8,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -138,6 +139,35 @@ std::size_t SessionStream::write_ready(asio::const_buffer buffer, std::error_cod
     return 0;
   }
   const ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) {
+    ec.clear();
+    return static_cast<std::size_t>(n);
+  }
+  ec = n == 0 ? std::error_code(asio::error::would_block) : nonblocking_error(errno);
+  return 0;
+}
+
+std::size_t SessionStream::write_ready(std::span<const asio::const_buffer> buffers,
+                                       std::error_code& ec) {
+  const int fd = byte_stream_fd(stream_);
+  std::array<iovec, 4> pieces{};
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (b.size() == 0) continue;
+    if (count == pieces.size()) {
+      ec = asio::error::would_block;  // more than a reply has: not offered
+      return 0;
+    }
+    pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  if (fd < 0 || count == 0) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) {
     ec.clear();
     return static_cast<std::size_t>(n);

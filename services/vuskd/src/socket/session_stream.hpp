@@ -15,10 +15,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
+#include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
@@ -55,6 +58,14 @@ class SessionStream {
   // least one byte, or 0 with asio::error::would_block when it is full
   // (always for WebSocket and QUIB).
   std::size_t write_ready(asio::const_buffer buffer, std::error_code& ec);
+  // The same for `buffers` back to back, in one gathered write.
+  std::size_t write_ready(std::span<const asio::const_buffer> buffers, std::error_code& ec);
+  // Calls `handler(ec)` once a byte stream (TCP, Unix) has bytes to read,
+  // has ended or has failed, through the handler's own executor; for
+  // WebSocket and QUIB, whose bytes come framed, soon, as if they had
+  // bytes. Nothing is read. The stream must not be in use meanwhile.
+  template <class Handler>
+  void when_readable(Handler handler);
   // Writes all of `bytes`, then flushes what the transport still holds.
   asio::awaitable<void> write_all(std::string_view bytes, std::error_code& ec);
   // Writes `pieces` back to back as write_all does each in turn; a byte
@@ -81,5 +92,19 @@ class SessionStream {
  private:
   std::variant<Tcp, Unix, Ws, Quib> stream_;
 };
+
+template <class Handler>
+void SessionStream::when_readable(Handler handler) {
+  if (Tcp* tcp = std::get_if<Tcp>(&stream_)) {
+    tcp->async_wait(Tcp::wait_read, std::move(handler));
+  } else if (Unix* unix_socket = std::get_if<Unix>(&stream_)) {
+    unix_socket->async_wait(Unix::wait_read, std::move(handler));
+  } else {
+    const auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler)]() mutable {
+      std::move(handler)(std::error_code());
+    });
+  }
+}
 
 }  // namespace vusk::vuskd::socket
