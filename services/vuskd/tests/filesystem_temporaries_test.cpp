@@ -120,9 +120,8 @@ class LinkingOps final : public PassThroughOps {
 
 using Repo = OpsRepo<LinkingOps>;
 
-std::string seal_with(std::string_view data) {
-  return *packet::create_seal(testing::signer(1).signing_key, "u", "a", "l",
-                              "1700000001:000000000", {}, data);
+std::string seal_with(std::string_view data, std::string_view tai = "1700000001:000000000") {
+  return *packet::create_seal(testing::signer(1).signing_key, "u", "a", "l", tai, {}, data);
 }
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -145,14 +144,21 @@ TEST(UnnamedThinFiles, ASealStoreLinksItsThreeLayersAndRenamesNoneOfThem) {
   EXPECT_EQ(r.get("//u/a/l").value_or(""), seal);
 }
 
+// A location's first tip links are made in place; a newer version moves
+// each by a rename within its own directory.
 TEST(LinkTemporaries, EveryRenameOfAStoreStaysWithinOneDirectory) {
   Repo r;
   ASSERT_TRUE(r.repo);
   r.ops->arm(LinkFault::None, 0);
   ASSERT_TRUE(r.repo->store(seal_with("payload"), acl::Identity()));
+  EXPECT_EQ(r.ops->renames().size(), 0u);  // no link there yet to replace
+  r.ops->arm(LinkFault::None, 0);
+  const std::string newer = seal_with("newer", "1700000002:000000000");
+  ASSERT_TRUE(r.repo->store(newer, acl::Identity()));
   const auto renames = r.ops->renames();
   EXPECT_EQ(renames.size(), 3u);  // the three tip links a Seal moves
   for (const auto& [from, to] : renames) EXPECT_EQ(parent_of(from), parent_of(to)) << to;
+  EXPECT_EQ(r.get("//u/a/l").value_or(""), newer);
 }
 
 // A process forked after its parent named a temporary names its own after

@@ -272,6 +272,11 @@ Result<void> TipLinks::update_link(const std::string& link_path, const std::stri
     } else {
       vusk::log::warn(*logger(), "Invalid tip link at {}: target={}", link_path, quoted(*existing));
     }
+  } else if (error == ENOENT && ops_.symlink(new_text, link_path) == 0) {
+    // No link yet: made in place, whole at once as a rename would leave
+    // it. A missing directory or a name taken meanwhile goes the long way.
+    vusk::log::debug(*logger(), "Updated tip link at {} -> {}", link_path, new_text);
+    return {};
   }
   VUSK_TRY(write_symlink(link_path, new_text, sync));
   vusk::log::debug(*logger(), "Updated tip link at {} -> {}", link_path, new_text);

@@ -9,8 +9,9 @@
 //
 // The tip is the version with the greatest (TAI text, hash text), compared
 // bytewise. Updates, detach rebuilds and read repairs of one location are
-// serialised, and a link is replaced by renaming a finished link over it,
-// so a link always ends on the greatest pair and is never seen half made.
+// serialised, and a link is replaced by renaming a finished link over it
+// (one not there yet is made in place), so a link always ends on the
+// greatest pair and is never seen half made.
 // A target whose TAI, key or hash is not a valid text is malformed: reads
 // repair it from a scan of the index markers.
 
