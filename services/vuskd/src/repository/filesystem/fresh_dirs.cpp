@@ -58,6 +58,8 @@ void FreshDirs::owed(std::vector<std::string>& dirs, std::vector<Owed>& owed) co
 }
 
 void FreshDirs::settled(const std::vector<Owed>& owed) {
+  // Nearly always no note failed: nothing to clear, no lock to take.
+  if (std::none_of(owed.begin(), owed.end(), [](const Owed& o) { return o.failed != 0; })) return;
   std::lock_guard<std::mutex> guard(mutex_);
   for (const Owed& o : owed) {
     if (o.failed == 0) continue;
