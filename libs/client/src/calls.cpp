@@ -218,7 +218,7 @@ ClientResult<std::string> receive_owned(const ReadFn& read, std::string rest, st
       if (auto fed = framer.next(); !fed) return after_checks(from_framer(fed.error()));
     }
     if (auto whole = read_rest(framer, read); !whole) return after_checks(std::move(whole).error());
-    checks.add(store.keep(framer.packet(), got + 1 < count));
+    checks.add(store.keep(framer.packet(), count - got - 1));
     checks.hand_over_ready(take);
     // A packet that failed ends the exchange now, as on arrival.
     if (checks.failed()) return client_fail(from_framer(checks.finish(take).error()));

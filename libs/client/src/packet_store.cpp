@@ -56,21 +56,34 @@ PacketStore::~PacketStore() {
   if (ahead_.valid()) ahead_.wait();
 }
 
-std::size_t PacketStore::next_size() const { return std::clamp(mapped_, kLargePage, kBlockBytes); }
+std::size_t PacketStore::next_size(std::size_t packets) const {
+  const std::size_t grown = std::clamp(mapped_, kLargePage, kBlockBytes);
+  // Packets of the largest size kept so far: a count that would need more
+  // than a grown block is no reason to map more, only a small one to map
+  // less. Large pages cost a fault each, so whole ones are mapped.
+  if (largest_ == 0 || packets > grown / largest_) return grown;
+  return std::min(grown, round_up(std::max<std::size_t>(packets, 1) * largest_, kLargePage));
+}
 
-HeldBytes PacketStore::keep(std::string_view bytes, bool more) {
+HeldBytes PacketStore::keep(std::string_view bytes, std::size_t later) {
+  largest_ = std::max(largest_, bytes.size());
   if (!block_ || block_->size - used_ < bytes.size()) {
     std::shared_ptr<Block> next;
     if (ahead_.valid()) next = ahead_.get();
     if (!next || next->size < bytes.size()) {
-      next = std::make_shared<Block>(std::max(next_size(), bytes.size()));
+      const std::size_t packets = later == kUnknownLater ? later : later + 1;
+      next = std::make_shared<Block>(std::max(next_size(packets), bytes.size()));
     }
     block_ = std::move(next);
     used_ = 0;
     mapped_ += block_->size;
-    if (more) {
+    // The packets still expected that the rest of this block cannot take,
+    // each taken as large as the largest so far.
+    const std::size_t fit = (block_->size - bytes.size()) / std::max<std::size_t>(largest_, 1);
+    const std::size_t beyond = later > fit ? later - fit : 0;
+    if (beyond != 0) {
       try {
-        ahead_ = std::async(std::launch::async, [size = next_size()] {
+        ahead_ = std::async(std::launch::async, [size = next_size(beyond)] {
           auto block = std::make_shared<Block>(size);
           block->fault_in();
           return block;

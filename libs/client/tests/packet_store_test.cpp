@@ -36,7 +36,7 @@ TEST(PacketStore, ViewsHoldTheirBytesWhileTheirOwnersLive) {
       for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < sizes.size(); ++i) {
           sent.push_back(pattern(sizes[i], round * 100 + static_cast<int>(i)));
-          kept.push_back(store.keep(sent.back(), more));
+          kept.push_back(store.keep(sent.back(), more ? PacketStore::kUnknownLater : 0));
           ASSERT_EQ(kept.back().bytes.size(), sent.back().size());
         }
       }
@@ -55,10 +55,16 @@ TEST(PacketStore, BlocksStayCloseToWhatTheyHold) {
   const std::string chunk = pattern((std::size_t{1} << 20) + 4096, 7);
   PacketStore store;
   std::vector<HeldBytes> kept;
-  for (int i = 0; i < 100; ++i) kept.push_back(store.keep(chunk, i + 1 < 100));
+  for (int i = 0; i < 100; ++i) kept.push_back(store.keep(chunk, 100 - i - 1));
   const std::size_t held = 100 * chunk.size();
   EXPECT_GE(store.mapped(), held);
   EXPECT_LE(store.mapped(), held + held / 8 + PacketStore::kBlockBytes / 4);
+  // Nothing was made ahead for packets that are not coming: one more,
+  // unannounced, gets a block of its own size, not a large one made ahead.
+  const std::size_t before = store.mapped();
+  kept.push_back(store.keep(chunk, 0));
+  EXPECT_LE(store.mapped() - before, std::size_t{2} << 20);
+  for (const HeldBytes& k : kept) ASSERT_EQ(k.bytes, chunk);
   // A few small packets map one small block, not a large one.
   PacketStore small;
   std::vector<HeldBytes> few;

@@ -44,21 +44,27 @@ class PacketStore {
 
   // A copy of `bytes` in the current block, or in a new one when it does
   // not fit in what is left; the block lives while any of its views'
-  // owners does. `more`: further packets are expected, so a new block
-  // starts the next one ahead. Throws std::bad_alloc when no block can be
-  // mapped, as a string allocation would.
-  HeldBytes keep(std::string_view bytes, bool more = false);
+  // owners does. `later`: how many packets are still expected after this
+  // one. A new block is made no larger than they need (taking each as
+  // large as the largest kept so far), and starts the next one ahead
+  // only when they will not all fit in it; kUnknownLater lets blocks grow
+  // as they would for an endless run. Throws std::bad_alloc when no block
+  // can be mapped, as a string allocation would.
+  static constexpr std::size_t kUnknownLater = static_cast<std::size_t>(-1);
+  HeldBytes keep(std::string_view bytes, std::size_t later = 0);
 
   // Bytes mapped for the blocks in use so far, the one ahead not counted.
   std::size_t mapped() const { return mapped_; }
 
  private:
   struct Block;
-  std::size_t next_size() const;
+  // The size of a new block for `packets` more packets.
+  std::size_t next_size(std::size_t packets) const;
   std::shared_ptr<Block> block_;
   std::future<std::shared_ptr<Block>> ahead_;
   std::size_t used_ = 0;
   std::size_t mapped_ = 0;
+  std::size_t largest_ = 0;  // the largest packet kept
 };
 
 }  // namespace vusk::client
