@@ -23,25 +23,6 @@
 
 namespace vusk::vuskd::socket {
 
-// A plain function, not a coroutine: the work moves straight into the
-// posted handler. Pass a named lambda moved in, never a lambda written in
-// the co_await expression: g++ 12 mishandles such temporaries.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingExecutor pool, Work&& work) {
-  using R = std::invoke_result_t<Work&>;
-  auto initiate = [pool](auto handler, Work work) {
-    asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
-      R result = work();
-      auto home = asio::get_associated_executor(handler);
-      asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      std::move(initiate), asio::use_awaitable, std::move(work));
-}
-
 // As run_blocking, then, still on the pool thread, `reply(result)`. When
 // it returns true (it sent the whole reply and nothing is left to do until
 // the peer speaks again), `wait(handler)` is called instead of resuming the
@@ -74,6 +55,19 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking_replying(BlockingExecu
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       std::move(initiate), asio::use_awaitable, std::move(work), std::move(reply),
       std::move(wait));
+}
+
+// A plain function, not a coroutine: the work moves straight into the
+// posted handler. Pass a named lambda moved in, never a lambda written in
+// the co_await expression: g++ 12 mishandles such temporaries.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingExecutor pool, Work&& work) {
+  using R = std::invoke_result_t<Work&>;
+  // Nothing is replied from the pool, so the coroutine always resumes at once.
+  auto no_reply = [](R&) { return false; };
+  auto no_wait = [](auto) {};
+  return run_blocking_replying(pool, std::forward<Work>(work), std::move(no_reply),
+                               std::move(no_wait));
 }
 
 }  // namespace vusk::vuskd::socket
