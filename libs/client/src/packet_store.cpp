@@ -7,11 +7,15 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vusk::client {
 namespace {
 
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
+// Threads that fault in one block ahead.
+constexpr std::size_t kFaultThreads = 4;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
@@ -43,10 +47,30 @@ struct PacketStore::Block {
   Block& operator=(const Block&) = delete;
 
   // Faults every page in at once; where the call is unknown or refused,
-  // the first copy into them does.
+  // the first copy into them does. Memory the host of a virtual machine
+  // has taken back costs it a slow fault per large page, and those go on
+  // side by side: the block is faulted in slices on several threads.
   void fault_in() {
 #ifdef MADV_POPULATE_WRITE
-    (void)::madvise(at, size, MADV_POPULATE_WRITE);
+    const std::size_t pages = size / kLargePage;
+    const std::size_t slices = std::min(pages, kFaultThreads);
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < slices; ++i) {
+      try {
+        helpers.emplace_back([this, i, pages, slices] { fault_slice(i, pages, slices); });
+      } catch (const std::system_error&) {
+        fault_slice(i, pages, slices);
+      }
+    }
+    fault_slice(0, pages, slices);
+    for (std::thread& helper : helpers) helper.join();
+#endif
+  }
+  void fault_slice(std::size_t i, std::size_t pages, std::size_t slices) {
+#ifdef MADV_POPULATE_WRITE
+    const std::size_t first = pages * i / slices;
+    const std::size_t last = pages * (i + 1) / slices;
+    (void)::madvise(at + first * kLargePage, (last - first) * kLargePage, MADV_POPULATE_WRITE);
 #endif
   }
 };

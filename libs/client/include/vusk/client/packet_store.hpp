@@ -10,7 +10,7 @@
 // none, the same 4 KiB pages as before. The copy into a block reads bytes
 // that were just read into a buffer the reader reuses, so they are hot.
 // While more packets are to come, the next block is mapped and faulted in
-// on another thread as the current one fills.
+// on other threads, a few large pages each, as the current one fills.
 //
 // Blocks are mapped as packets arrive, never from a size a peer
 // announces: what is mapped is the packets kept, the unused tail of each
