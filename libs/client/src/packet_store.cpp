@@ -54,6 +54,7 @@ struct PacketStore::Block {
 #ifdef MADV_POPULATE_WRITE
     const std::size_t pages = size / kLargePage;
     const std::size_t slices = std::min(pages, kFaultThreads);
+    if (slices == 0) return;
     std::vector<std::thread> helpers;
     for (std::size_t i = 1; i < slices; ++i) {
       try {
