@@ -20,11 +20,48 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Hangul vowels and trailing consonants compose with what precedes them by
+// rule, not by table.
+bool is_hangul_second(utf8proc_int32_t cp) {
+  return (cp >= 0x1161 && cp <= 0x1175) || (cp >= 0x11A8 && cp <= 0x11C2);
+}
+
+// True when NFC can change no character of `text`: every character is a
+// starter without a canonical decomposition that nothing composes with
+// (ASCII is such). Such a text is its own NFD, already in canonical order,
+// and composes with nothing, so it is in NFC. False also for invalid UTF-8
+// and for any character that needs the full check, which then decides.
+bool nfc_by_properties(std::string_view text) {
+  auto at = as_utf8proc(text);
+  const auto* const end = at + text.size();
+  while (at != end) {
+    if (*at < 0x80) {
+      ++at;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t used = utf8proc_iterate(at, end - at, &cp);
+    if (used <= 0) return false;
+    at += used;
+    const utf8proc_property_t* property = utf8proc_get_property(cp);
+    // The high bit of comb_index marks a character that can be the second
+    // of a composition pair.
+    const bool second =
+        (property->comb_index != UINT16_MAX && (property->comb_index & 0x8000) != 0) ||
+        is_hangul_second(cp);
+    if (property->combining_class != 0 || property->decomp_seqindex != UINT16_MAX || second) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_nfc(std::string_view text) {
-  // ASCII is always in NFC, and most names are ASCII: skip the allocation.
-  if (is_ascii(text)) return true;
+  // Most names and headers are ASCII or hold only characters NFC leaves
+  // alone: skip normalising the whole text and its allocation.
+  if (is_ascii(text) || nfc_by_properties(text)) return true;
   utf8proc_uint8_t* normalized = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(as_utf8proc(text), static_cast<utf8proc_ssize_t>(text.size()), &normalized,
@@ -36,12 +73,6 @@ bool is_nfc(std::string_view text) {
 }
 
 namespace {
-
-// Hangul vowels and trailing consonants compose with what precedes them by
-// rule, not by table.
-bool is_hangul_second(utf8proc_int32_t cp) {
-  return (cp >= 0x1161 && cp <= 0x1175) || (cp >= 0x11A8 && cp <= 0x11C2);
-}
 
 // A character that NFC never leaves in place (a singleton, an excluded
 // composition, a non-starter decomposition) is its own test: its NFC differs.

@@ -1,9 +1,12 @@
 #include "vusk/packet/unicode.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 namespace vusk::packet {
 namespace {
@@ -25,6 +28,7 @@ TEST(Unicode, Utf8AndNfc) {
       {"\xE2\x84\xAB", true, false},                  // U+212B, a singleton
       {"\xE1\x84\x80\xE1\x85\xA1", true, false},      // Hangul jamo that compose
       {"\xEA\xB0\x80", true, true},                   // the composed syllable
+      {"\xEA\xB0\x80\xE1\x86\xA8", true, false},       // syllable and a final that compose
       {"a\xCC\xA3\xCC\x81", true, false},             // marks that compose in order
       {"\xF0\x9F\x96\xA7", true, true},               // the mark
       {"\xEF\xBF\xBE", true, true},                   // a noncharacter is still UTF-8
@@ -41,6 +45,45 @@ TEST(Unicode, Utf8AndNfc) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_valid_utf8(c.text), c.valid_utf8);
     EXPECT_EQ(is_nfc(c.text), c.nfc);
+  }
+}
+
+// Normalises the whole text: what is_nfc must answer, however it gets there.
+bool nfc_reference(const std::string& text) {
+  utf8proc_uint8_t* normalized = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &normalized,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  const bool same = length == static_cast<utf8proc_ssize_t>(text.size()) &&
+                    std::memcmp(normalized, text.data(), text.size()) == 0;
+  std::free(normalized);
+  return length >= 0 && same;
+}
+
+std::string encode(utf8proc_int32_t cp) {
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t size = utf8proc_encode_char(cp, bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+// Every character alone and after a letter, and every pair that canonically
+// composes (a character's two-part decomposition): a shortcut that takes a
+// character for unchanged wrongly shows up here.
+TEST(Unicode, NfcMatchesNormalisingEveryCharacter) {
+  for (utf8proc_int32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (!utf8proc_codepoint_valid(cp)) continue;
+    const std::string one = encode(cp);
+    ASSERT_EQ(is_nfc(one), nfc_reference(one)) << std::hex << cp;
+    ASSERT_EQ(is_nfc("A" + one + "z"), nfc_reference("A" + one + "z")) << std::hex << cp;
+    utf8proc_int32_t parts[4];
+    int last_boundclass = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_decompose_char(cp, parts, 4, UTF8PROC_DECOMPOSE, &last_boundclass);
+    if (n == 2) {
+      const std::string pair = encode(parts[0]) + encode(parts[1]);
+      ASSERT_EQ(is_nfc(pair), nfc_reference(pair)) << std::hex << cp;
+    }
   }
 }
 

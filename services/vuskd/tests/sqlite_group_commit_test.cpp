@@ -1,6 +1,6 @@
-// Stores that wait together share one transaction on the writer, each in
-// a savepoint of its own: a failing one takes back only its own effects,
-// and none returns before the shared transaction committed.
+// Stores that wait together share one transaction on the writer: a
+// failing one takes back only its own effects, and none returns before the
+// shared transaction committed.
 
 #include <sqlite3.h>
 
@@ -149,6 +149,7 @@ struct ArrivalCase {
   const char* name;
   bool hold_in_commit;
   int commits;  // arrivals during the work join its batch; during the commit, the next
+  int refused;  // stores whose number is this modulo 3 fail after their insert
 };
 
 void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
@@ -176,7 +177,7 @@ TEST_P(GroupCommitArrivals, KeepArrivalOrderAndPerStoreRollback) {
       if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail("insert {}", i);
       }
-      if (i % 3 == 2) return fail(ErrorCode::Invalid, "store {} refused", i);
+      if (i % 3 == c.refused) return fail(ErrorCode::Invalid, "store {} refused", i);
       return true;
     });
   };
@@ -201,7 +202,7 @@ TEST_P(GroupCommitArrivals, KeepArrivalOrderAndPerStoreRollback) {
   std::vector<int> expected;
   for (int i = 0; i < kStores; ++i) {
     SCOPED_TRACE(i);
-    if (i % 3 == 2) {
+    if (i % 3 == c.refused) {
       ASSERT_FALSE(results[i]);
       EXPECT_EQ(results[i].error().code(), ErrorCode::Invalid);
     } else {
@@ -216,7 +217,9 @@ TEST_P(GroupCommitArrivals, KeepArrivalOrderAndPerStoreRollback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Held, GroupCommitArrivals,
-    ::testing::Values(ArrivalCase{"DuringWork", false, 1}, ArrivalCase{"DuringCommit", true, 2}),
+    ::testing::Values(ArrivalCase{"DuringWork", false, 1, 2}, ArrivalCase{"DuringCommit", true, 2, 2},
+                      // The transaction's first store fails: the rest commit in a new one.
+                      ArrivalCase{"FirstRefusedDuringWork", false, 1, 0}),
     [](const ::testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,28 +68,45 @@ std::vector<Result<bool>> GroupCommit::run_batch(std::mutex& db_mutex, sqlite3* 
   Result<void> ended;
   {
     std::lock_guard<std::mutex> guard(db_mutex);
-    ended = exec_cached(db, cache, kBeginSql);
-    if (ended) {
-      while (true) {
-        for (std::size_t i = results.size(); i < batch.size(); ++i) {
-          Entry* entry = batch[i].get();
-          auto opened = exec_cached(db, cache, kSavepointSql);
-          if (!opened) {
-            results.push_back(Unexpected(std::move(opened).error()));
-            continue;
-          }
+    // The first store of a transaction runs without a savepoint, so its
+    // pages need no copy in a savepoint journal: should it fail, rolling
+    // back the transaction takes back only its own effects, and the next
+    // store opens a new one.
+    bool open = false;
+    while (true) {
+      for (std::size_t i = results.size(); i < batch.size(); ++i) {
+        Entry* entry = batch[i].get();
+        if (!open) {
+          ended = exec_cached(db, cache, kBeginSql);
+          if (!ended) break;
+          open = true;
           Result<bool> done = (*entry->work)(db, cache);
-          // Taken back alone: the stores before it keep their effects.
-          if (!done) (void)exec(db, "ROLLBACK TO store");
-          auto released = exec_cached(db, cache, kReleaseSql);
-          if (done && !released) done = Unexpected(std::move(released).error());
+          if (!done) {
+            (void)exec(db, "ROLLBACK");
+            open = false;
+          }
           results.push_back(std::move(done));
+          continue;
         }
-        // Stores that queued while these ran join before the commit.
-        std::lock_guard<std::mutex> lock(mutex_);
-        take_queued(batch);
-        if (results.size() == batch.size()) break;
+        auto opened = exec_cached(db, cache, kSavepointSql);
+        if (!opened) {
+          results.push_back(Unexpected(std::move(opened).error()));
+          continue;
+        }
+        Result<bool> done = (*entry->work)(db, cache);
+        // Taken back alone: the stores before it keep their effects.
+        if (!done) (void)exec(db, "ROLLBACK TO store");
+        auto released = exec_cached(db, cache, kReleaseSql);
+        if (done && !released) done = Unexpected(std::move(released).error());
+        results.push_back(std::move(done));
       }
+      if (!ended) break;
+      // Stores that queued while these ran join before the commit.
+      std::lock_guard<std::mutex> lock(mutex_);
+      take_queued(batch);
+      if (results.size() == batch.size()) break;
+    }
+    if (ended && open) {
       ended = exec_cached(db, cache, kCommitSql);
       if (!ended) (void)exec(db, "ROLLBACK");
     }

@@ -1,10 +1,12 @@
 #pragma once
 // Group commit on the one writer connection: stores that are in flight at
-// the same moment share one transaction. Each runs inside a savepoint of
-// its own, in arrival order, so a failing store rolls back only what it
-// did, and each sees the ones before it as if they had committed alone. No
-// store's call returns before the shared transaction has committed; a
-// failed commit fails every store in it.
+// the same moment share one transaction. They run in arrival order, each
+// after the first inside a savepoint of its own, so a failing store rolls
+// back only what it did (the first, the whole transaction, which then
+// holds nothing else), and each sees the ones before it as if they had
+// committed alone; the store after a failed first opens a new
+// transaction. No store's call returns before its transaction has
+// committed; a failed commit fails every store in it.
 //
 // The first caller that finds no batch running leads: it takes the
 // connection's mutex and runs what has queued (itself first), then, before
