@@ -179,12 +179,17 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // by one would have.
   ThinBatch batch(ops_, *flusher_, *thin_dirs_, hash_dir_, tmp_dir_, sync);
   bool is_new = false;
+  bool plex_new = false;
+  bool blob_new = false;
   PlexLayer layer;
   auto staged = [&]() -> Result<void> {
     VUSK_ASSIGN_OR_RETURN(is_new, batch.add(hash, thin));
+    plex_new = is_new;
     VUSK_ASSIGN_OR_RETURN(layer, plex_layer_of(packet));
-    if (layer.nested) VUSK_TRY(batch.add(layer.nested->pkt_hash(), layer.plex_thin));
-    VUSK_TRY(batch.add(layer.blob_hash, layer.plex().data()));
+    if (layer.nested) {
+      VUSK_ASSIGN_OR_RETURN(plex_new, batch.add(layer.nested->pkt_hash(), layer.plex_thin));
+    }
+    VUSK_ASSIGN_OR_RETURN(blob_new, batch.add(layer.blob_hash, layer.plex().data()));
     return {};
   }();
   auto committed = batch.commit();
@@ -225,30 +230,44 @@ Result<void> FilesystemRepository::store_layers(const packet::Packet& packet,
   // repair) this location.
   std::unique_lock<std::mutex> guard(tips_->lock_for(coordinate_path));
   std::vector<std::string> created;  // entries this store made, in order
-  auto mark = [&](const std::string& path) -> Result<void> {
-    VUSK_ASSIGN_OR_RETURN(const bool made, fs_utils::ensure_marker_file_exists(ops_, path, &sync));
+  // A layer new to the repository has no entries yet: the directories that
+  // hold only its own (its version's TAI directory, its back-references)
+  // are missing, and are made before its marker rather than after a
+  // create that finds them missing. `expected` is where they begin.
+  auto mark = [&](const std::string& path, bool fresh,
+                  std::string_view expected) -> Result<void> {
+    VUSK_ASSIGN_OR_RETURN(const bool made,
+                          fs_utils::ensure_marker_file_exists(ops_, path, &sync,
+                                                              fresh ? expected : std::string_view()));
     if (made) created.push_back(path);
     return {};
   };
+  // A marker's path without its last `n` names.
+  auto above = [](std::string_view path, int n) {
+    for (int i = 0; i < n; ++i) path = path.substr(0, path.find_last_of('/'));
+    return path;
+  };
+  const std::string ref_blobs = join(ref_dir_, "B");
+  const std::string ref_plexes = join(ref_dir_, "P");
   auto indexed = [&]() -> Result<void> {
     if (layer.blob_hash != packet::kEmptyBlobHash) {
       VUSK_ASSIGN_OR_RETURN(const std::string ref,
                             fs_utils::blob_hash_to_ref_path(ref_dir_, layer.blob_hash, plex_hash));
-      VUSK_TRY(mark(ref));
+      VUSK_TRY(mark(ref, blob_new, ref_blobs));
     }
     // A tip link that cannot be moved does not fail the store: the version
     // is indexed all the same, and a missing or broken link is repaired by
     // the next read that meets it.
     if (packet.packet_type() == packet::PacketType::Plex) {
-      VUSK_TRY(mark(plex_marker));
+      VUSK_TRY(mark(plex_marker, plex_new, above(plex_marker, 2)));
       (void)tips_->update_tip_link(coordinate_path, PlexTip{std::string(*u.tai), plex_hash}, &sync);
       (void)tips_->update_plex_tip_link(coordinate_path, *u.tai, plex_hash, &sync);
     } else {
-      VUSK_TRY(mark(seal_marker));
-      VUSK_TRY(mark(plex_marker));
+      VUSK_TRY(mark(seal_marker, is_new, above(seal_marker, 2)));
+      VUSK_TRY(mark(plex_marker, plex_new, above(plex_marker, 2)));
       VUSK_ASSIGN_OR_RETURN(const std::string ref,
                             fs_utils::plex_hash_to_ref_path(ref_dir_, plex_hash, key, hash));
-      VUSK_TRY(mark(ref));
+      VUSK_TRY(mark(ref, plex_new, ref_plexes));
       (void)tips_->update_tip_link(coordinate_path,
                                    SealTip{key, std::string(seal_tai), std::string(hash)}, &sync);
       (void)tips_->update_seal_tip_link(coordinate_path, seal_tai, hash, key, &sync);

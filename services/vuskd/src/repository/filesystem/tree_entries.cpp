@@ -58,6 +58,27 @@ Result<void> create_dirs_for(FileOps& ops, const std::string& path, DirSync* syn
   return {};
 }
 
+// Makes each directory of `path` below `base`, from the top down; each is
+// made or found in place. False at the first that is neither.
+bool make_down(FileOps& ops, std::string_view base, const std::string& path, DirSync* sync) {
+  if (base.size() >= path.size() || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/') {
+    return false;
+  }
+  std::size_t end = base.size();
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    const std::string dir = path.substr(0, end);
+    if (sync != nullptr) sync->making(dir);
+    if (ops.mkdir(dir, kDirMode) == 0) {
+      if (sync != nullptr) sync->entry(dir);
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
@@ -71,10 +92,17 @@ Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sy
   return {};
 }
 
-Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, DirSync* sync) {
+Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path, DirSync* sync,
+                                       std::string_view expected) {
   // Whether new or made by a store that may not have flushed it yet, the
   // caller relies on the name: its directory is noted either way.
   if (sync != nullptr) sync->entry(path);
+  // A wrong guess falls through to the way below, which then makes the
+  // same calls (and gives the same errors) as without one.
+  if (!expected.empty() && make_down(ops, expected, path.substr(0, path.find_last_of('/')), sync) &&
+      ops.make_empty(path) == 0) {
+    return true;
+  }
   // Opens a marker (new or not) and closes it at once.
   auto opened = [&] { return static_cast<bool>(UniqueFd(ops.create(path, O_WRONLY | O_TRUNC))); };
   // Most markers are new and their directory is there: one exclusive

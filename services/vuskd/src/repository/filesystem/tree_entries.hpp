@@ -23,8 +23,13 @@ Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sy
 
 // Creates an empty file unless something is there (parents included);
 // true when it created it. Either way the file's directory is noted.
+// `expected`, an ancestor of `path` the caller expects to be there with
+// nothing of the path below it: those directories are made first, from
+// the top down, sparing the calls that would find them missing. A wrong
+// guess costs a call or two, never the outcome.
 Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path,
-                                       DirSync* sync = nullptr);
+                                       DirSync* sync = nullptr,
+                                       std::string_view expected = {});
 // Marks a Blob without back-references as detached; true when it did.
 Result<bool> detach_orphaned_blob(FileOps& ops, std::string_view detach_dir,
                                   std::string_view ref_dir, std::string_view blob_hash);
