@@ -241,7 +241,8 @@ StreamRelay StreamRelay::spawn(const asio::any_io_executor& executor, StreamRela
   auto backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::co_spawn(asio::make_strand(executor), run_relay(std::move(receiver), backlog, options),
                  asio::detached);
-  return StreamRelay(std::move(sender), std::move(backlog));
+  return StreamRelay(std::move(sender), std::move(backlog),
+                     BufferStock::make(options.buffer_stock_cap));
 }
 
 asio::awaitable<void> StreamRelay::wait_for_room() const {

@@ -4,19 +4,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
 #include "vusk/common/fail.hpp"
-#include "vusk/common/huge_pages.hpp"
 #include "vusk/common/log.hpp"
 #include "vusk/common/wire_words.hpp"
 #include "vusk/packet/trailer_convert.hpp"
 #include "vusk/packet/trailer_escape.hpp"
-#include "vusk/segment/buffer_pool.hpp"
+#include "vusk/segment/buffer_stock.hpp"
 #include "vusk/segment/stream_publisher.hpp"
 #include "commands/command_error.hpp"
 #include "commands/repo_seal.hpp"
@@ -31,6 +30,8 @@ constexpr std::string_view kStreamPub = wire::command::kStreamPub;
 // Up to this, a publisher's pending bytes grow by doubling: most segments
 // of a flushed stream are small.
 constexpr std::size_t kPendingSmall = std::size_t{1} << 20;
+// Room beyond a segment's size kept for its normal form.
+constexpr std::size_t kNormalSlack = std::size_t{64} << 10;
 
 const std::shared_ptr<spdlog::logger>& pub_log() {
   static const auto log = vusk::log::get("vuskd::commands::stream_pub");
@@ -52,59 +53,68 @@ asio::awaitable<Result<void>> relay_loop(stream_output::StreamOutput& input,
                                          std::shared_ptr<repository::Repository> repo,
                                          const acl::Identity& identity,
                                          socket::BlockingExecutor blocking) {
-  std::vector<char> buffer(kPublishReadSize);
+  // Every buffer below comes from the relay's stock and goes back to it
+  // when its last holder lets go, so steady streaming refills memory
+  // already in place rather than faulting in fresh pages.
+  const std::shared_ptr<segment::BufferStock> buffers = relay.buffers();
+  segment::BufferStock& stock = *buffers;
+  const std::shared_ptr<std::string> read_buffer = stock.lend(stock.take(kPublishReadSize));
+  read_buffer->resize(kPublishReadSize);
   // Every byte since the last stored segment. Shared with the store task so
   // a segment of up to 34 MiB is stored in place rather than copied into
   // fresh pages first; the loop leaves it alone until that task is done, and
   // the task keeps it alive should this coroutine be torn down meanwhile.
-  auto shared_pending = std::make_shared<std::string>();
+  const std::shared_ptr<std::string> shared_pending = stock.lend(stock.take(0));
   std::string& pending = *shared_pending;
   // The last stored segment's normal form: the next one is built in its
   // storage rather than in fresh pages. Touched only by the store task.
-  auto shared_normal = std::make_shared<std::string>();
+  auto shared_normal = stock.lend(std::string());
   // The segment's data is hashed on the blocking pool while the loop reads
   // on, so the conversion at its end has little left to do. Declared after
   // the pending bytes, so it is settled before they go.
   auto hasher = std::make_shared<SegmentHashWorker>(blocking);
   packet::SegmentEndFinder finder;
-  // The relay holds a segment's bytes until the segment is complete: a
-  // segment's worth of buffers, and a few more, come back for the next.
-  segment::BufferPool relayed(kMaxPendingSegment / kPublishReadSize + 8);
   while (true) {
     // A relay that lags behind holds the publisher back instead of queuing
     // without bound.
     co_await relay.wait_for_room();
-    const segment::IoResult got = co_await input.read(asio::buffer(buffer));
+    const segment::IoResult got = co_await input.read(asio::buffer(*read_buffer));
     if (got.error == asio::error::eof || (!got.error && got.bytes == 0)) co_return Result<void>();
     if (got.error) co_return fail(got.error.message());
 
-    std::string_view chunk(buffer.data(), got.bytes);
+    std::string_view chunk(read_buffer->data(), got.bytes);
     while (!chunk.empty()) {
       const std::size_t before = pending.size();
       if (before + chunk.size() > kMaxPendingSegment) co_return fail("segment too large");
       if (chunk.size() > pending.capacity() - before) {
-        // Small segments grow by doubling. Past that, the whole bound is
-        // reserved at once, in huge pages: a segment of tens of MiB is held
-        // here whole, and is then neither copied at each doubling nor left
-        // waiting for the hasher; only the pages written become resident.
+        // Small segments grow by doubling. Past that, room for the whole
+        // bound is taken at once: a segment of tens of MiB is held here
+        // whole, and is then neither copied at each doubling nor left
+        // waiting for the hasher.
         const std::size_t wanted = before + chunk.size();
         const std::size_t doubled = std::min(2 * pending.capacity(), kMaxPendingSegment);
         hasher->settle();  // the bytes move
-        reserve_with_huge_pages(pending, wanted <= kPendingSmall ? std::max(wanted, doubled)
-                                                                 : kMaxPendingSegment);
+        std::string larger =
+            stock.take(wanted <= kPendingSmall ? std::max(wanted, doubled) : kMaxPendingSegment);
+        larger.append(pending);
+        stock.give(std::exchange(pending, std::move(larger)));
       }
       pending.append(chunk);
       hasher->offer(pending);
       const std::optional<std::size_t> end = finder.find(pending);
       if (!end) {
-        relay.send_data(name, relayed.copy(chunk));
+        relay.send_data(name, stock.copy(chunk));
         break;
       }
       const std::size_t own = *end - before;  // the chunk's bytes in this segment
-      if (own > 0) relay.send_data(name, relayed.copy(chunk.substr(0, own)));
+      if (own > 0) relay.send_data(name, stock.copy(chunk.substr(0, own)));
       auto store = [held = shared_pending, normal = shared_normal, hasher, size = *end, repo,
-                    who = identity]() -> Result<void> {
+                    who = identity, buffers]() -> Result<void> {
         const std::string_view segment = std::string_view(*held).substr(0, size);
+        // Room for the normal form, which is a little larger than the
+        // segment, so that it is not regrown in fresh pages.
+        const std::size_t room = size + kNormalSlack;
+        if (normal->capacity() < room) buffers->give(std::exchange(*normal, buffers->take(room)));
         packet::TrailerHashAhead& ahead = hasher->settle();
         VUSK_ASSIGN_OR_RETURN(packet::Packet converted,
                               packet::trailer_to_packet(segment, std::move(*normal), ahead));

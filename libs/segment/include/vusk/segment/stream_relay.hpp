@@ -22,6 +22,11 @@
 // Data posted and not yet handled is counted (pending_bytes); a publisher
 // reads nothing more from its connection while it exceeds kRelayBacklogLimit
 // (wait_for_room), so a slow relay never makes memory grow without bound.
+//
+// The relay also keeps the spare buffers its publishers read, relay and
+// build segments in (buffers(), at most kRelayBufferStockCap bytes), so a
+// stream after the first, and each segment after a stream's first, touch
+// no fresh memory.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +40,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "vusk/segment/buffer_stock.hpp"
 #include "vusk/segment/message_queue.hpp"
 #include "vusk/segment/subscriber_core.hpp"
 #include "vusk/segment/subscriber_output.hpp"
@@ -46,6 +52,10 @@ inline constexpr std::size_t kRelayMaxSubscribers = 256;
 inline constexpr std::chrono::seconds kRelaySubscribeWait{2};
 // Posted and not yet handled stream bytes above which publishers pause.
 inline constexpr std::uint64_t kRelayBacklogLimit = 64ULL * 1024 * 1024;
+// Spare buffers kept for publishers: 136 MiB, four 34 MiB segments' worth
+// (one publisher's segment, its stored form and a segment of relayed reads
+// fit with room over).
+inline constexpr std::size_t kRelayBufferStockCap = std::size_t{136} << 20;
 
 namespace stream_message {
 struct RegisterStream {
@@ -75,6 +85,7 @@ struct StreamRelayOptions {
   std::chrono::milliseconds write_timeout = kSubscriberWriteTimeout;
   std::chrono::milliseconds subscribe_wait = kRelaySubscribeWait;
   std::size_t queue_limit = kSubscriberQueueLimit;
+  std::size_t buffer_stock_cap = kRelayBufferStockCap;
 };
 
 class StreamRelay {
@@ -103,13 +114,18 @@ class StreamRelay {
   // publisher awaits it before reading more from its connection.
   asio::awaitable<void> wait_for_room() const;
 
+  // Spare buffers shared by every publisher of this relay.
+  const std::shared_ptr<BufferStock>& buffers() const { return buffers_; }
+
  private:
   StreamRelay(QueueSender<StreamMessage> sender,
-              std::shared_ptr<std::atomic<std::uint64_t>> backlog)
-      : sender_(std::move(sender)), backlog_(std::move(backlog)) {}
+              std::shared_ptr<std::atomic<std::uint64_t>> backlog,
+              std::shared_ptr<BufferStock> buffers)
+      : sender_(std::move(sender)), backlog_(std::move(backlog)), buffers_(std::move(buffers)) {}
 
   QueueSender<StreamMessage> sender_;
   std::shared_ptr<std::atomic<std::uint64_t>> backlog_;
+  std::shared_ptr<BufferStock> buffers_;
 };
 
 }  // namespace vusk::segment
