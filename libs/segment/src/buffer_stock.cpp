@@ -28,8 +28,11 @@ std::shared_ptr<BufferStock> BufferStock::make(std::size_t cap) {
 std::string BufferStock::take(std::size_t room) {
   {
     const std::lock_guard lock(mutex_);
+    // A small take is served by the smallest buffer kept, as a new one
+    // would be that size too: else small copies would fill the stock with
+    // buffers no take could use.
     const auto it = kept_.lower_bound(room);
-    if (it != kept_.end() && it->first / 2 <= room) {
+    if (it != kept_.end() && it->first / 2 <= std::max(room, kSmallest)) {
       std::string buffer = std::move(it->second);
       kept_bytes_ -= it->first;
       kept_.erase(it);

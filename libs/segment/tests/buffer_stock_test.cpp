@@ -39,6 +39,14 @@ TEST(BufferStock, KeepsNoMoreThanItsCapAndHandsOutNothingTooLarge) {
   EXPECT_GE(stock->kept_bytes(), cap - (std::size_t{256} << 10));
 }
 
+TEST(BufferStock, SmallCopiesReuseTheSmallestBuffers) {
+  auto stock = BufferStock::make(std::size_t{1} << 20);
+  for (int i = 0; i < 100; ++i) (void)stock->copy("x");
+  // Each tiny copy went back and was taken again: one buffer kept, not one
+  // per copy.
+  EXPECT_LE(stock->kept_bytes(), std::size_t{8} << 10);
+}
+
 TEST(BufferStock, ALentBufferComesBackWhenItsLastHolderDropsIt) {
   auto stock = BufferStock::make(std::size_t{1} << 20);
   std::shared_ptr<const std::string> copy = stock->copy(std::string(50000, 'c'));
