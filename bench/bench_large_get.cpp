@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
 #include "vusk/client/signer.hpp"
@@ -49,11 +50,6 @@ using namespace vusk;
 constexpr std::size_t kLarge = (32u << 20) - (64u << 10);
 constexpr int kWarmUp = 2;
 const std::string kUrc = "//u/b/large.bin";
-
-std::string bench_base() {
-  const char* base = std::getenv("VUSK_BENCH_DIR");
-  return base != nullptr ? base : "/tmp";
-}
 
 std::string pattern_bytes(std::size_t size) {
   std::string data(size, '\0');
@@ -160,7 +156,7 @@ void BM_Vuskd_GetLarge(benchmark::State& state) {
 BENCHMARK(BM_Vuskd_GetLarge)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_Probe_ReadPlusTcp32MiB(benchmark::State& state) {
-  const std::string dir = bench_base() + "/vusk-probe-read-" + std::to_string(::getpid());
+  const std::string dir = bench::scratch_base() + "/vusk-probe-read-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/data";
   {

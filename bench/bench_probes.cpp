@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "scratch_dir.hpp"
+
 namespace {
 
 constexpr int kThreads = 64;
@@ -32,9 +34,7 @@ constexpr int kThreads = 64;
 struct ScratchDir {
   std::string path;
   ScratchDir() {
-    const char* base = std::getenv("VUSK_BENCH_DIR");
-    path = std::string(base != nullptr ? base : "/tmp") + "/vusk-probe-XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) std::abort();
+    path = vusk::bench::make_scratch_dir("vusk-probe");
   }
   ~ScratchDir() {
     std::error_code ignored;

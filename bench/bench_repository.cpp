@@ -30,6 +30,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "scratch_dir.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/thin.hpp"
@@ -45,12 +46,7 @@ namespace {
 namespace packet = vusk::packet;
 namespace repo = vusk::vuskd::repository;
 
-std::string bench_root() {
-  const char* dir = getenv("VUSK_BENCH_DIR");
-  std::string pattern = fmt::format("{}/vusk-bench-XXXXXX", dir ? dir : "/tmp");
-  if (mkdtemp(pattern.data()) == nullptr) return "/tmp";
-  return pattern;
-}
+std::string bench_root() { return vusk::bench::make_scratch_dir("vusk-bench"); }
 
 struct Scratch {
   std::string path = bench_root();

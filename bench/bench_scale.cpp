@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "scratch_dir.hpp"
 #include "session_testing.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/headers.hpp"
@@ -58,12 +59,7 @@ std::string header_of(const std::string& packet, std::string_view name) {
   return "";
 }
 
-std::string bench_dir() {
-  const char* base = std::getenv("VUSK_BENCH_DIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vusk-scale-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+std::string bench_dir() { return vusk::bench::make_scratch_dir("vusk-scale"); }
 
 // Removes a tree from 16 threads, one subtree three levels down at a time:
 // a filesystem repository of 100k packets holds millions of entries, and

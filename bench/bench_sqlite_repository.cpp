@@ -28,6 +28,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "scratch_dir.hpp"
 #include "vusk/packet/build.hpp"
 #include "vusk/packet/packet.hpp"
 #include "vusk/packet/thin.hpp"
@@ -47,9 +48,7 @@ using vusk::vuskd::acl::Identity;
 struct Scratch {
   std::string path;
   Scratch() {
-    const char* dir = getenv("VUSK_BENCH_DIR");
-    path = fmt::format("{}/vusk-sqlite-bench-XXXXXX", dir ? dir : "/tmp");
-    if (mkdtemp(path.data()) == nullptr) path = "/tmp";
+    path = vusk::bench::make_scratch_dir("vusk-sqlite-bench");
   }
   ~Scratch() {
     if (path != "/tmp") std::filesystem::remove_all(path);

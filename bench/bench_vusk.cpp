@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "daemon_cpu.hpp"
 #include "vusk/client/calls.hpp"
 #include "vusk/client/client.hpp"
@@ -44,8 +45,7 @@ using namespace vusk;
 class BenchDaemon {
  public:
   BenchDaemon() {
-    char pattern[] = "/tmp/vusk-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    dir_ = bench::make_scratch_dir("vusk-bench");
     int out[2];
     if (::pipe(out) != 0) std::abort();
     pid_ = ::fork();
@@ -192,9 +192,7 @@ BENCHMARK(BM_Vusk_Anchor_CryptoBound)->Unit(benchmark::kMicrosecond);
 void BM_Vusk_Anchor_CryptoPlusFlush(benchmark::State& state) {
   const auto keys = packet::generate_signing_verifying_pair();
   const std::string tai(packet::Tai::now().text());
-  const char* base = std::getenv("VUSK_BENCH_DIR");
-  std::string dir = std::string(base != nullptr ? base : "/tmp") + "/vusk-flush-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  const std::string dir = bench::make_scratch_dir("vusk-flush");
   const std::string data(1024, 'f');
   const std::string tmp = dir + "/object.tmp";
   const std::string target = dir + "/object";

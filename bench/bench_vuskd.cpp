@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "daemon_cpu.hpp"
 #include "session_testing.hpp"
 #include "vusk/packet/build.hpp"
@@ -72,9 +73,7 @@ class Daemon {
   explicit Daemon(bool sqlite) {
     // VUSK_BENCH_DIR (for example a tmpfs) sets where the repository lives,
     // to tell the storage device's share from the daemon's own.
-    const char* base = std::getenv("VUSK_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vusk-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = bench::make_scratch_dir("vusk-bench");
     std::vector<std::string> args{VUSKD_BINARY, "--path", dir_ + "/repo", "--bind",
                                   "tcp+127.0.0.1:0"};
     std::vector<std::string> env;
