@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "vusk/common/huge_pages.hpp"
+
 namespace vusk::client {
 namespace {
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargePage = kHugePageSize;
 // Threads that fault in one block ahead.
 constexpr std::size_t kFaultThreads = 4;
 

@@ -9,7 +9,7 @@
 namespace vusk {
 
 namespace {
-constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+constexpr std::uintptr_t kHugePage = kHugePageSize;
 }
 
 void advise_huge_pages(void* data, std::size_t size) {

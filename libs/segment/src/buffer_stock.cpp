@@ -10,7 +10,7 @@ namespace vusk::segment {
 namespace {
 
 constexpr std::size_t kSmallest = 4096;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePage = kHugePageSize;
 
 // Room a new buffer gets: small ones by powers of two, large ones by whole
 // huge pages, so buffers for reads of like sizes serve each other.

@@ -12,6 +12,8 @@
 
 namespace vusk {
 
+// The size of a huge page here, and so the alignment that advice needs.
+inline constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 inline constexpr std::size_t kHugePageAdviceMin = 4 * 1024 * 1024;
 
 void advise_huge_pages(void* data, std::size_t size);
