@@ -26,6 +26,15 @@ void DirSync::dir(std::string_view dir) {
   if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.emplace_back(dir);
 }
 
+void DirSync::made(std::string_view dir) {
+  entry(dir);
+  made_.emplace_back(dir);
+}
+
+bool DirSync::made_here(std::string_view dir) const {
+  return std::find(made_.begin(), made_.end(), dir) != made_.end();
+}
+
 Result<void> DirSync::flush(DirFlusher& flusher) {
   std::vector<std::string> dirs = std::exchange(dirs_, {});
   if (fresh_ == nullptr) return flusher.flush(dirs);

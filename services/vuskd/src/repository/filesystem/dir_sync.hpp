@@ -31,6 +31,11 @@ class DirSync {
   void dir(std::string_view dir);
   // Before a mkdir of `dir`.
   void making(const std::string& dir);
+  // After a mkdir made `dir`: its parent gained an entry, and `dir` is
+  // remembered as this store's own.
+  void made(std::string_view dir);
+  // Whether this store made `dir`: nothing in it is older than the store.
+  bool made_here(std::string_view dir) const;
   bool empty() const { return dirs_.empty(); }
 
   // Has each directory flushed once, alongside concurrent stores' flushes;
@@ -43,6 +48,7 @@ class DirSync {
   FreshDirs* fresh_;
   std::vector<std::string> dirs_;
   std::vector<std::string> making_;  // noted in `fresh_`, not yet flushed
+  std::vector<std::string> made_;
 };
 
 }  // namespace vusk::vuskd::repository

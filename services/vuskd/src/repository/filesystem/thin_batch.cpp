@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fs_paths.hpp"
+#include "tree_entries.hpp"
 
 namespace vusk::vuskd::repository {
 namespace {
@@ -33,6 +34,17 @@ bool ThinDirs::settled(const std::string& dir) const {
   return it != dirs_.end() && it->second.placing == 0 && it->second.flushed && !it->second.failed;
 }
 
+void ThinDirs::seen(const std::string& dir) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  dirs_[dir].seen = true;
+}
+
+bool ThinDirs::seen_before(const std::string& dir) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = dirs_.find(dir);
+  return it != dirs_.end() && it->second.seen;
+}
+
 ThinBatch::~ThinBatch() { report(false); }
 
 Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
@@ -45,6 +57,7 @@ Result<bool> ThinBatch::add(std::string_view hash, std::string_view bytes) {
     // Placed by a store that may not have flushed its directory yet,
     // unless every store that placed a file there has.
     std::string dir = dir_of(path);
+    dirs_.seen(dir);
     if (!dirs_.settled(dir)) {
       sync_.entry(path);
       found_.push_back(std::move(dir));
@@ -71,9 +84,14 @@ Result<void> ThinBatch::commit() {
   for (Pending& p : pending) {
     // Counted before the name appears: a store that finds it waits for
     // this one's flush.
-    placed_.push_back(dir_of(p.target));
-    dirs_.placing(placed_.back());
+    const std::string dir = dir_of(p.target);
+    placed_.push_back(dir);
+    dirs_.placing(dir);
+    // Made first when not seen yet: in a young repository most are
+    // missing, and a link that finds one missing is a call spent.
+    if (!dirs_.seen_before(dir)) VUSK_TRY(fs_utils::create_dirs_to_hold(ops_, dir, &sync_));
     VUSK_TRY(p.file.place(p.target, &sync_));
+    dirs_.seen(dir);
   }
   return {};
 }

@@ -30,7 +30,9 @@ namespace vusk::vuskd::repository {
 // not flush that directory again. A directory is known once a flush of it
 // has succeeded here (covering what an earlier run left) and every store
 // that has since placed a file in it has flushed it too; a failed flush
-// leaves it unknown for the rest of the run. The keys are thin-file
+// leaves it unknown for the rest of the run. It also knows which of them
+// are there, so a new file's directory is made before the file is placed
+// rather than after a call that finds it missing. The keys are thin-file
 // directories only, so there are at most a few thousand.
 class ThinDirs {
  public:
@@ -40,12 +42,17 @@ class ThinDirs {
   // store placed a file there (and so called `placing`).
   void flushed(const std::string& dir, bool placed, bool ok);
   bool settled(const std::string& dir) const;
+  // A file was found or placed in `dir`: it is there (nothing removes a
+  // thin file's directory while the repository is open).
+  void seen(const std::string& dir);
+  bool seen_before(const std::string& dir) const;
 
  private:
   struct State {
     std::size_t placing = 0;
     bool flushed = false;
     bool failed = false;
+    bool seen = false;
   };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, State> dirs_;

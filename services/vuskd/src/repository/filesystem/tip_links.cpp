@@ -265,6 +265,14 @@ Result<void> TipLinks::update_link(const std::string& link_path, const std::stri
   // A link left as it is may still be one a store in flight has not
   // flushed: the caller relies on it all the same.
   if (sync != nullptr) sync->entry(link_path);
+  // A directory this store made holds no link yet: none to read. The
+  // link is made in place as below; should a name be there after all,
+  // it is read and compared as usual.
+  if (sync != nullptr && sync->made_here(link_path.substr(0, link_path.find_last_of('/'))) &&
+      ops_.symlink(new_text, link_path) == 0) {
+    vusk::log::debug(*logger(), "Updated tip link at {} -> {}", link_path, new_text);
+    return {};
+  }
   int error = 0;
   if (auto existing = read_link(link_path, &error)) {
     if (auto old = parser(*existing)) {

@@ -39,7 +39,7 @@ Result<void> create_dirs_for(FileOps& ops, const std::string& path, DirSync* syn
                              bool for_child) {
   // A new directory is an entry its parent gained.
   auto made = [&] {
-    if (sync != nullptr) sync->entry(path);
+    if (sync != nullptr) sync->made(path);
     return Result<void>();
   };
   // Noted before it can appear: a store that finds it then finds the note.
@@ -65,16 +65,23 @@ bool make_down(FileOps& ops, std::string_view base, const std::string& path, Dir
       path[base.size()] != '/') {
     return false;
   }
+  auto make = [&](const std::string& dir) {
+    if (ops.mkdir(dir, kDirMode) != 0) return false;
+    if (sync != nullptr) sync->made(dir);
+    return true;
+  };
   std::size_t end = base.size();
   while (end != std::string::npos) {
+    const bool first = end == base.size();
     end = path.find('/', end + 1);
     const std::string dir = path.substr(0, end);
     if (sync != nullptr) sync->making(dir);
-    if (ops.mkdir(dir, kDirMode) == 0) {
-      if (sync != nullptr) sync->entry(dir);
-    } else if (errno != EEXIST) {
-      return false;
-    }
+    if (make(dir) || errno == EEXIST) continue;
+    // The guess itself is missing (a location new to the repository):
+    // its missing parents are found from it upwards, not from the marker.
+    if (!first || errno != ENOENT) return false;
+    if (!create_dirs_for(ops, std::string(base), sync, true)) return false;
+    if (!make(dir) && errno != EEXIST) return false;
   }
   return true;
 }
@@ -83,6 +90,10 @@ bool make_down(FileOps& ops, std::string_view base, const std::string& path, Dir
 
 Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync) {
   return create_dirs_for(ops, path, sync, false);
+}
+
+Result<void> create_dirs_to_hold(FileOps& ops, const std::string& path, DirSync* sync) {
+  return create_dirs_for(ops, path, sync, true);
 }
 
 Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync) {

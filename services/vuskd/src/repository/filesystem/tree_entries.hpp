@@ -17,6 +17,10 @@ namespace vusk::vuskd::repository::fs_utils {
 
 // Creates the directory and its missing parents; existing ones are fine.
 Result<void> create_dirs(FileOps& ops, const std::string& path, DirSync* sync = nullptr);
+// As `create_dirs`, for a directory about to gain an entry: the call that
+// makes the entry tells whether an existing `path` is a directory, so
+// finding it in place costs no status read.
+Result<void> create_dirs_to_hold(FileOps& ops, const std::string& path, DirSync* sync = nullptr);
 
 // Creates hash, ref/B, ref/P, index, detach and .tmp under the root.
 Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sync = nullptr);
@@ -25,8 +29,9 @@ Result<void> ensure_structure(FileOps& ops, const std::string& root, DirSync* sy
 // true when it created it. Either way the file's directory is noted.
 // `expected`, an ancestor of `path` the caller expects to be there with
 // nothing of the path below it: those directories are made first, from
-// the top down, sparing the calls that would find them missing. A wrong
-// guess costs a call or two, never the outcome.
+// the top down, sparing the calls that would find them missing (a missing
+// `expected` is made from it upwards first). A wrong guess costs a call or
+// two, never the outcome.
 Result<bool> ensure_marker_file_exists(FileOps& ops, const std::string& path,
                                        DirSync* sync = nullptr,
                                        std::string_view expected = {});
