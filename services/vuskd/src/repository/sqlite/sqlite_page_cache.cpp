@@ -19,6 +19,8 @@ struct TrackedCache {
   // Numbers above `most_created` that pages were moved to and still hold
   // as far as is known: one at a time during a rebalance.
   std::vector<unsigned> moved_high;
+  // A move could not be recorded: every truncation is passed on.
+  bool untracked = false;
 };
 
 TrackedCache* tracked(sqlite3_pcache* cache) { return reinterpret_cast<TrackedCache*>(cache); }
@@ -30,7 +32,7 @@ void cache_shutdown(void* arg) {
 }
 
 sqlite3_pcache* cache_create(int page_size, int extra_size, int purgeable) {
-  auto* cache = new (std::nothrow) TrackedCache{nullptr, 0, {}};
+  auto* cache = new (std::nothrow) TrackedCache{nullptr, 0, {}, false};
   if (cache == nullptr) return nullptr;
   cache->inner = inner_methods.xCreate(page_size, extra_size, purgeable);
   if (cache->inner == nullptr) {
@@ -64,7 +66,13 @@ void cache_rekey(sqlite3_pcache* cache, sqlite3_pcache_page* page, unsigned old_
                  unsigned new_key) {
   TrackedCache* c = tracked(cache);
   std::erase(c->moved_high, old_key);
-  if (new_key > c->most_created) c->moved_high.push_back(new_key);
+  if (new_key > c->most_created) {
+    try {
+      c->moved_high.push_back(new_key);
+    } catch (const std::bad_alloc&) {
+      c->untracked = true;
+    }
+  }
   inner_methods.xRekey(c->inner, page, old_key, new_key);
 }
 
@@ -74,7 +82,7 @@ void cache_truncate(sqlite3_pcache* cache, unsigned limit) {
   // limit, nothing to drop.
   const bool any_moved =
       std::any_of(c->moved_high.begin(), c->moved_high.end(), [&](unsigned k) { return k >= limit; });
-  if (c->most_created < limit && !any_moved) return;
+  if (c->most_created < limit && !any_moved && !c->untracked) return;
   inner_methods.xTruncate(c->inner, limit);
   if (limit > 0) c->most_created = std::min(c->most_created, limit - 1);
   std::erase_if(c->moved_high, [&](unsigned k) { return k >= limit; });
