@@ -161,9 +161,14 @@ std::string append_seal(std::string& out, std::string_view seal_by, std::string_
   return append_seal(out, seal_by, seal_sig, fields, extra, data, nullptr);
 }
 
-std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
-                        const PlexFields& fields, std::span<const HeaderPair> extra,
-                        std::string_view data, SealDataHashers* started) {
+namespace {
+
+// A Seal's lines around `data`, the data itself appended after them when
+// `copy` (hashed from the copy, while in cache), else hashed where it lies
+// and left out; returns the Seal's hash text.
+std::string write_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
+                       const PlexFields& fields, std::span<const HeaderPair> extra,
+                       std::string_view data, SealDataHashers* started, bool copy) {
   const std::size_t seal_at = append_open_mark_line(out);
   append_seal_lines(out, seal_by, seal_sig);
   const std::size_t plex_at = append_open_mark_line(out);
@@ -186,26 +191,33 @@ std::string append_seal(std::string& out, std::string_view seal_by, std::string_
       started->blob.data_length() <= data.size()) {
     h = std::move(*started);
     from = static_cast<std::size_t>(h.blob.data_length());
-    out.append(data.substr(0, from));
+    if (copy) out.append(data.substr(0, from));
   }
   const std::string_view rest = data.substr(from);
   if (rest.size() < kParallelLayerHashMin) {
     constexpr std::size_t kPiece = std::size_t{64} << 10;
     for (std::size_t done = 0; done < rest.size(); done += kPiece) {
-      const std::string_view piece = rest.substr(done, kPiece);
-      const std::size_t at = out.size();
-      out.append(piece);
-      const std::string_view copy = std::string_view(out).substr(at);
-      h.blob.update(copy);
-      h.plex.update(copy);
-      h.seal.update(copy);
+      std::string_view piece = rest.substr(done, kPiece);
+      if (copy) {
+        const std::size_t at = out.size();
+        out.append(piece);
+        piece = std::string_view(out).substr(at);
+      }
+      h.blob.update(piece);
+      h.plex.update(piece);
+      h.seal.update(piece);
     }
   } else {
-    // Copied whole, then hashed by the three layers side by side.
-    const std::size_t at = out.size();
-    out.append(rest);
+    // Copied whole (or not at all), then hashed by the three layers side
+    // by side.
+    std::string_view hashed = rest;
+    if (copy) {
+      const std::size_t at = out.size();
+      out.append(rest);
+      hashed = std::string_view(out).substr(at);
+    }
     vsb3::DeferredPrefixHasher* const layers[] = {&h.seal, &h.plex, &h.blob};
-    update_layer_hashers(layers, std::string_view(out).substr(at));
+    update_layer_hashers(layers, hashed);
   }
   const auto prefix = [&](std::size_t at) {
     return std::string_view(out).substr(at + kMarkLineSize, data_at - at - kMarkLineSize);
@@ -214,6 +226,28 @@ std::string append_seal(std::string& out, std::string_view seal_by, std::string_
   fill_mark_line(out, blob_at, 'B', *h.blob.finalize(prefix(blob_at)));
   fill_mark_line(out, plex_at, 'P', *h.plex.finalize(prefix(plex_at)));
   return fill_mark_line(out, seal_at, 'S', *h.seal.finalize(prefix(seal_at)));
+}
+
+}  // namespace
+
+std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
+                        const PlexFields& fields, std::span<const HeaderPair> extra,
+                        std::string_view data, SealDataHashers* started) {
+  return write_seal(out, seal_by, seal_sig, fields, extra, data, started, true);
+}
+
+std::string append_seal_before_data(std::string& out, std::string_view seal_by,
+                                    std::string_view seal_sig, const PlexFields& fields,
+                                    std::span<const HeaderPair> extra, std::string_view data) {
+  return write_seal(out, seal_by, seal_sig, fields, extra, data, nullptr, false);
+}
+
+std::size_t seal_before_data_size(std::string_view seal_by, std::string_view seal_sig,
+                                  const PlexFields& fields, std::span<const HeaderPair> extra,
+                                  std::uint64_t data_size) {
+  return kMarkLineSize + header_line_size(kSealByName, seal_by) +
+         header_line_size(kSealSigName, seal_sig) + plex_size(fields, extra, data_size) -
+         static_cast<std::size_t>(data_size);
 }
 
 void set_seal_texts(std::string& out, std::size_t at, std::string_view seal_by,

@@ -1,6 +1,7 @@
 #include "vusk/packet/trailer_convert.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vusk/common/decimal.hpp"
 #include "vusk/common/fail.hpp"
@@ -131,8 +132,21 @@ Result<Packet> blob_from_trailer(std::string_view x, std::string bytes) {
   return packet;
 }
 
-Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::string bytes,
-                                         TrailerHashAhead* ahead) {
+// Where the parts of a trailer-form Plex or Seal lie in its bytes `x`.
+struct TrailerLayers {
+  std::size_t data_start = 0;
+  std::string_view data;  // in `x`, or its unescaping
+  bool escaped = false;   // data is left escaped (no unescaping asked for)
+  std::size_t pp = 0;     // the plex closing
+  std::size_t ss = 0;     // the seal closing (Seal only)
+  PlexHeaders headers;
+};
+
+// Finds the closings and reads the opening line and the plex headers; the
+// data is unescaped into `owned` when anything in it was escaped, or only
+// found escaped when `owned` is null.
+Result<TrailerLayers> read_layers(std::string_view x, char type, TrailerHashAhead* ahead,
+                                  std::string* owned) {
   const bool seal = type == 'S';
   const std::size_t opening_end = x.find('\n');
   if (opening_end == std::string_view::npos) {
@@ -144,35 +158,69 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
   VUSK_ASSIGN_OR_RETURN(const std::optional<OpeningCoordinate> opening,
                         parse_opening_coordinate(line, type));
 
+  TrailerLayers layers;
   const std::size_t data_start = opening_end + 1;
+  layers.data_start = data_start;
   // Bytes found clean while they arrived are not searched again.
   const std::uint64_t clean = std::min<std::uint64_t>(
       seal && ahead != nullptr ? ahead->clean_length(data_start) : 0, x.size() - data_start);
   const std::size_t b = x.find(closing_prefix('B'), data_start + static_cast<std::size_t>(clean));
   if (b == std::string_view::npos) return fail("Missing blob closing mark");
-  std::string owned;
-  const std::string_view data = unescaped(x.substr(data_start, b - data_start), owned, clean);
-  const std::size_t pp = x.find(closing_prefix('P'), b + 1);
-  if (pp == std::string_view::npos) return fail("Missing plex closing mark");
-  std::size_t ss = std::string_view::npos;
+  layers.data = x.substr(data_start, b - data_start);
+  if (owned != nullptr) {
+    layers.data = unescaped(layers.data, *owned, clean);
+  } else {
+    layers.escaped = holds_escaped_pattern(layers.data);
+  }
+  layers.pp = x.find(closing_prefix('P'), b + 1);
+  if (layers.pp == std::string_view::npos) return fail("Missing plex closing mark");
   if (seal) {
-    ss = x.find(closing_prefix('S'), pp + 1);
-    if (ss == std::string_view::npos) return fail("Missing seal closing mark");
+    layers.ss = x.find(closing_prefix('S'), layers.pp + 1);
+    if (layers.ss == std::string_view::npos) return fail("Missing seal closing mark");
   }
 
   // The blob closing line ends at an LF no later than pp (pp is an LF). The
   // section keeps the LF at pp, which ends its last line, so that a CR
   // before it is dropped like a CR before any other LF.
   const std::size_t blob_line_end = x.find('\n', b + 1);
-  const std::string_view plex_section = x.substr(blob_line_end + 1, pp - blob_line_end);
-  VUSK_ASSIGN_OR_RETURN(const PlexHeaders headers, parse_plex_headers(plex_section));
-  VUSK_TRY(validate_opening_coordinate(opening, headers.group, headers.app, headers.location));
+  const std::string_view plex_section = x.substr(blob_line_end + 1, layers.pp - blob_line_end);
+  VUSK_ASSIGN_OR_RETURN(layers.headers, parse_plex_headers(plex_section));
+  VUSK_TRY(validate_opening_coordinate(opening, layers.headers.group, layers.headers.app,
+                                       layers.headers.location));
+  return layers;
+}
+
+// What a Seal's trailer says after its plex closing.
+struct SealTrailer {
+  SealHeaders headers;
+  std::string_view declared;
+};
+
+Result<SealTrailer> read_seal_trailer(std::string_view x, const TrailerLayers& layers) {
+  const std::size_t plex_line_end = x.find('\n', layers.pp + 1);
+  const std::string_view seal_section = x.substr(plex_line_end + 1, layers.ss - plex_line_end);
+  SealTrailer seal;
+  VUSK_ASSIGN_OR_RETURN(seal.headers, parse_seal_headers(seal_section));
+  VUSK_ASSIGN_OR_RETURN(seal.declared, extract_hash_from_closing(x.substr(layers.ss + 1)));
+  return seal;
+}
+
+PlexFields plex_fields(const PlexHeaders& headers) {
+  return {headers.group, headers.app, headers.location, headers.tai};
+}
+
+Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::string bytes,
+                                         TrailerHashAhead* ahead) {
+  std::string owned;
+  VUSK_ASSIGN_OR_RETURN(const TrailerLayers layers, read_layers(x, type, ahead, &owned));
+  const std::string_view data = layers.data;
+  const PlexHeaders& headers = layers.headers;
 
   // An existing packet's headers are carried through as they are: the
   // reader's rules hold for them, not the stricter ones the builder applies
   // to new headers.
-  const PlexFields fields{headers.group, headers.app, headers.location, headers.tai};
-  if (!seal) {
+  const PlexFields fields = plex_fields(headers);
+  if (type != 'S') {
     // In the order the reader requires (the name up to its first ":"), so
     // extra headers listed in another order give the same Plex.
     std::vector<HeaderPair> extra = headers.extra;
@@ -185,7 +233,7 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
     VUSK_TRY(validate_plex(bytes));
     if (data.size() > kMaxData) return fail(ErrorCode::TooLarge, "Data size exceeds 32 MiB limit");
     VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
-                          extract_hash_from_closing(x.substr(pp + 1)));
+                          extract_hash_from_closing(x.substr(layers.pp + 1)));
     Packet packet = Packet::from_trusted(std::move(bytes));
     if (packet.pkt_hash() != declared) {
       return fail("Hash mismatch: computed {} but trailer declared {}", packet.pkt_hash(),
@@ -194,17 +242,12 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
     return packet;
   }
 
-  const std::size_t plex_line_end = x.find('\n', pp + 1);
-  const std::string_view seal_section = x.substr(plex_line_end + 1, ss - plex_line_end);
-  VUSK_ASSIGN_OR_RETURN(const SealHeaders seal_headers, parse_seal_headers(seal_section));
-  VUSK_ASSIGN_OR_RETURN(const std::string_view declared,
-                        extract_hash_from_closing(x.substr(ss + 1)));
-
+  VUSK_ASSIGN_OR_RETURN(const SealTrailer seal, read_seal_trailer(x, layers));
+  const SealHeaders& seal_headers = seal.headers;
   bytes.clear();
-  reserve_with_huge_pages(bytes, kMarkLineSize +
-                                     header_line_size(kSealByName, seal_headers.seal_by) +
-                                     header_line_size(kSealSigName, seal_headers.seal_sig) +
-                                     plex_size(fields, headers.extra, data.size()));
+  reserve_with_huge_pages(bytes, seal_before_data_size(seal_headers.seal_by, seal_headers.seal_sig,
+                                                       fields, headers.extra, data.size()) +
+                                     data.size());
   std::optional<SealDataHashers> started;
   if (ahead != nullptr) {
     SealPrefixLengths lengths;
@@ -213,16 +256,16 @@ Result<Packet> plex_or_seal_from_trailer(std::string_view x, char type, std::str
     lengths.seal = header_line_size(kSealByName, seal_headers.seal_by) +
                    header_line_size(kSealSigName, seal_headers.seal_sig) + kMarkLineSize +
                    lengths.plex;
-    started = ahead->take(lengths, data_start);
+    started = ahead->take(lengths, layers.data_start);
     // What was hashed ahead are the bytes that carry the data: the data
     // itself only when nothing in it was escaped.
-    if (data.data() != x.data() + data_start) started.reset();
+    if (data.data() != x.data() + layers.data_start) started.reset();
   }
   const std::string seal_hash =
       append_seal(bytes, seal_headers.seal_by, seal_headers.seal_sig, fields, headers.extra, data,
                   started ? &*started : nullptr);
-  if (seal_hash != declared) {
-    return fail("Hash mismatch: computed {} but trailer declared {}", seal_hash, declared);
+  if (seal_hash != seal.declared) {
+    return fail("Hash mismatch: computed {} but trailer declared {}", seal_hash, seal.declared);
   }
   return Packet::from_trusted(std::move(bytes));
 }
@@ -294,6 +337,41 @@ Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer) {
 Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer,
                                  TrailerHashAhead& ahead) {
   return trailer_to_packet_with(bytes, std::move(buffer), &ahead);
+}
+
+std::optional<Packet> seal_trailer_in_place(std::string& storage, std::size_t at,
+                                            std::size_t size) {
+  const std::string_view x = std::string_view(storage).substr(at, size);
+  if (x.size() <= kLineStart.size() || !x.starts_with(kLineStart) || x[kLineStart.size()] != 'S') {
+    return std::nullopt;
+  }
+  const Result<TrailerLayers> layers = read_layers(x, 'S', nullptr, nullptr);
+  // Escaped data is not what the packet holds: only the copy unescapes it.
+  if (!layers || layers->escaped) return std::nullopt;
+  const Result<SealTrailer> seal = read_seal_trailer(x, *layers);
+  if (!seal) return std::nullopt;
+  const PlexFields fields = plex_fields(layers->headers);
+  const std::string_view data = layers->data;
+  const std::size_t data_at = at + layers->data_start;
+  const std::size_t head_size = seal_before_data_size(
+      seal->headers.seal_by, seal->headers.seal_sig, fields, layers->headers.extra, data.size());
+  if (head_size > data_at) return std::nullopt;
+  // Built and compared while the trailer is still whole: a mismatch leaves
+  // it for the copying conversion to report.
+  std::string head;
+  head.reserve(head_size);
+  const std::string seal_hash = append_seal_before_data(
+      head, seal->headers.seal_by, seal->headers.seal_sig, fields, layers->headers.extra, data);
+  if (seal_hash != seal->declared) return std::nullopt;
+  const std::size_t data_size = data.size();
+  // The data moves towards the front (never past where it was), the lines
+  // before it go in front of it, and everything after it is cut off.
+  std::memmove(storage.data() + head_size, storage.data() + data_at, data_size);
+  std::memcpy(storage.data(), head.data(), head_size);
+  storage.resize(head_size + data_size);
+  std::string bytes = std::move(storage);
+  storage.clear();
+  return Packet::from_trusted(std::move(bytes));
 }
 
 static Result<Packet> trailer_to_packet_with(std::string_view bytes, std::string buffer,

@@ -154,5 +154,73 @@ TEST(TrailerReader, RecycledBytesHoldTheNextSegment) {
   EXPECT_EQ(got->front().bytes().data(), storage);
 }
 
+// Data of `size` bytes that holds no escape pattern, its bytes set by `seed`.
+std::string plain_data(std::size_t size, char seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + (i * 131 >> 3) % 64);
+  return data;
+}
+
+TEST(TrailerReader, LargeSealsTakeTurnsInOneBuffer) {
+  // Segments of a stream as a subscriber gets them: each packet's bytes
+  // are handed back before the next arrives, in pieces that cut across
+  // segment ends. The second segment is smaller, so the buffer it reuses
+  // still holds bytes of the first past its end.
+  const std::vector<Sample> segments = {seal_sample(plain_data(3 << 20, 'a')),
+                                        seal_sample(plain_data(2 << 20, 'b')),
+                                        seal_sample(plain_data(5, 'c')),
+                                        seal_sample(plain_data(3 << 20, 'd'))};
+  std::string stream;
+  for (const Sample& s : segments) stream += s.trailer;
+  TrailerReader reader(kLimit);
+  std::vector<std::string> got;
+  std::vector<const char*> storage;
+  for (std::size_t at = 0; at < stream.size(); at += 300000) {
+    auto packets = reader.push(std::string_view(stream).substr(at, 300000));
+    ASSERT_TRUE(packets.has_value()) << packets.error().message();
+    for (Packet& packet : *packets) {
+      std::string bytes = std::move(packet).into_bytes();
+      got.push_back(bytes);
+      storage.push_back(bytes.data());
+      reader.recycle(std::move(bytes));
+    }
+  }
+  ASSERT_EQ(got.size(), segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(got[i], segments[i].normal) << i;
+  EXPECT_EQ(storage[1], storage[0]);
+  EXPECT_EQ(storage[3], storage[0]);
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(TrailerReader, LargeSealsThatCannotBeBuiltInPlace) {
+  // Each is converted by copying instead, with the same packet or failure.
+  struct Case {
+    const char* name;
+    std::string data;
+    bool corrupt;
+  };
+  const std::vector<Case> cases = {
+      {"escaped data", plain_data(1 << 20, 'a') + kSM + ":" + plain_data(100, 'b'), false},
+      {"hash mismatch", plain_data(2 << 20, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sample sample = seal_sample(c.data);
+    std::string trailer = sample.trailer;
+    if (c.corrupt) trailer[trailer.find('\n') + 1000] ^= 1;
+    TrailerReader reader(kLimit);
+    auto packets = reader.push(trailer + "tail");
+    if (!c.corrupt) {
+      ASSERT_TRUE(packets.has_value()) << packets.error().message();
+      EXPECT_EQ(bytes_of(*packets), std::vector<std::string>{sample.normal});
+      EXPECT_EQ(reader.buffered(), 4u);
+    } else {
+      ASSERT_FALSE(packets.has_value());
+      EXPECT_EQ(packets.error().message().rfind("Hash mismatch", 0), 0u);
+      EXPECT_EQ(reader.buffered(), trailer.size() + 4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vusk::packet

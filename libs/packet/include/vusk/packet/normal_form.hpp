@@ -163,6 +163,16 @@ struct SealDataHashers {
 std::string append_seal(std::string& out, std::string_view seal_by, std::string_view seal_sig,
                         const PlexFields& fields, std::span<const HeaderPair> extra,
                         std::string_view data, SealDataHashers* started);
+// The lines of a Seal around `data` that stand before the data, every
+// mark line filled (the data is hashed where it lies, not copied): the
+// Seal is those lines followed by `data`. Returns its hash text.
+std::string append_seal_before_data(std::string& out, std::string_view seal_by,
+                                    std::string_view seal_sig, const PlexFields& fields,
+                                    std::span<const HeaderPair> extra, std::string_view data);
+// The size of what append_seal_before_data writes.
+std::size_t seal_before_data_size(std::string_view seal_by, std::string_view seal_sig,
+                                  const PlexFields& fields, std::span<const HeaderPair> extra,
+                                  std::uint64_t data_size);
 // Rewrites the Seal-By and Seal-Sig texts of the head at `at` (texts of
 // the sizes the head was written with).
 void set_seal_texts(std::string& out, std::size_t at, std::string_view seal_by,

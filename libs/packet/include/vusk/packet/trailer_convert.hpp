@@ -57,6 +57,17 @@ Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer);
 Result<Packet> trailer_to_packet(std::string_view bytes, std::string buffer,
                                  TrailerHashAhead& ahead);
 
+// trailer_to_packet of the Seal at [at, at + size) of `storage`, built in
+// `storage` itself: its data moves to the front behind the lines of the
+// normal form, so a segment of tens of MiB needs no second buffer. Only a
+// Seal whose data holds nothing escaped and whose normal-form lines fit in
+// the bytes before its data (`at` bytes of room plus its opening line) is
+// built so; then `storage` is left empty. Anything else, a failure
+// included, gives nothing and leaves `storage` as it was, for
+// trailer_to_packet to convert (or refuse) by copying.
+std::optional<Packet> seal_trailer_in_place(std::string& storage, std::size_t at,
+                                            std::size_t size);
+
 // The coordinate an opening line may carry after its type letter.
 struct OpeningCoordinate {
   std::string_view group;
