@@ -7,6 +7,7 @@
 #include "vusk/common/fail.hpp"
 #include "vusk/common/os_error.hpp"
 #include "sqlite_page_cache.hpp"
+#include "sqlite_page_memory.hpp"
 #include "sqlite_wal_batch.hpp"
 #include "vusk/common/private_file.hpp"
 
@@ -22,11 +23,12 @@ bool is_plain_path(std::string_view name) {
 // SQLite counts every allocation of every connection under one process-wide
 // mutex unless told not to, before its first use; nothing here reads those
 // counts, and readers on their own threads all contended for it. Its page
-// cache is wrapped there too. Too late (SQLite already in use elsewhere in
-// the process) changes nothing.
+// cache gets its memory there, and is wrapped there too. Too late (SQLite
+// already in use elsewhere in the process) changes nothing.
 void configure_sqlite_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)give_page_memory();
     (void)install_page_cache();
     return true;
   }();
