@@ -25,10 +25,12 @@ bool is_plain_path(std::string_view name) {
 // counts, and readers on their own threads all contended for it. Its page
 // cache gets its memory there, and is wrapped there too. Too late (SQLite
 // already in use elsewhere in the process) changes nothing.
-void configure_sqlite_once() {
-  static const bool configured = [] {
+void configure_sqlite_once(bool file_backed) {
+  static const bool configured = [file_backed] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)give_page_memory();
+    // An in-memory database lives whole in its cache, which a block sized
+    // for a file's cache would only pin up front.
+    if (file_backed) (void)give_page_memory();
     (void)install_page_cache();
     return true;
   }();
@@ -48,7 +50,7 @@ Result<Db> open_db(std::string_view name) {
   if (is_plain_path(path) && !open_private_file(path, O_RDWR)) {
     return fail("open {}: {}", path, os_error_text(errno));
   }
-  configure_sqlite_once();
+  configure_sqlite_once(is_plain_path(path));
   sqlite3* raw = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
