@@ -223,11 +223,14 @@ std::uint64_t peak_rss_kib(pid_t pid) {
 }
 
 TEST(VuskdIntake, RequestBytesStayWithinTheBudgetAndEveryClientIsServed) {
-  // The smallest budget: one largest request at a time.
+  // The smallest budget: one largest request at a time. The clients wait
+  // their turn for the whole run, which on a busy machine can outlast the
+  // default first-request time-out; that time-out is not what this tests.
   Daemon daemon({VUSKD_BINARY,
                  {"tcp+127.0.0.1:0"},
                  {},
-                 {"VUSKD_REQUEST_BUDGET=1", "ASAN_OPTIONS=quarantine_size_mb=1"}});
+                 {"VUSKD_REQUEST_BUDGET=1", "VUSKD_FIRST_REQUEST_TIMEOUT=600",
+                  "ASAN_OPTIONS=quarantine_size_mb=1"}});
   const std::uint64_t start_kib = peak_rss_kib(daemon.pid());
   constexpr std::size_t kClients = 16;
   constexpr std::size_t kData = 30u << 20;
