@@ -59,11 +59,11 @@ TEST(Checkpointer, SteadyCommitsBesideABusyReaderKeepTheWalBoundedWithFewCheckpo
   });
 
   // About three frames per commit (a page of the table's tail, a new page
-  // and the root), frames for four times the WAL's limit.
+  // and the root), 4,000 commits: four times the WAL's limit.
   const std::string row(3000, 'x');
   sqlite3_stmt* insert = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1)", -1, &insert, nullptr), SQLITE_OK);
-  constexpr int kCommits = 4 * Checkpointer::kWalLimitFrames / 3;
+  constexpr int kCommits = 4000;
   long largest_wal = 0;
   for (int i = 0; i < kCommits; ++i) {
     std::lock_guard<std::mutex> guard(db_mutex);
@@ -79,7 +79,7 @@ TEST(Checkpointer, SteadyCommitsBesideABusyReaderKeepTheWalBoundedWithFewCheckpo
 
   // The WAL file keeps its largest size: the limit, plus the frames
   // committed before the checkpoint got the writer's mutex; unchecked it
-  // would hold all of them, four times the limit.
+  // would hold all 12,000.
   const long frame = 4096 + 24;
   EXPECT_LT(largest_wal / frame, 2 * Checkpointer::kWalLimitFrames);
   EXPECT_GE(checkpointer->whole_runs(), 1) << checkpointer->passive_runs();

@@ -24,7 +24,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "recording_events.hpp"
-#include "sqlite_checkpointer.hpp"
 #include "vusk/testsupport/temp_dir.hpp"
 #include "test_keys.hpp"
 #include "test_loops.hpp"
@@ -345,19 +344,15 @@ TEST(SqliteRepository, ReadsSeeEveryReturnedStoreUnderConcurrentWrites) {
             std::to_string(kThreads * kEach));
 
   // Steady writes with no reader in the way: the WAL starts over before it
-  // holds much more than its limit; unchecked it would keep all the
-  // frames of these stores, a third more than the limit.
-  constexpr int kLimit = sqlite::Checkpointer::kWalLimitFrames;
-  constexpr int kSteady = 4 * kLimit / 3 / 10;
-  for (int i = 0; i < kSteady; ++i) {
+  // holds much more than 3,000 frames; unchecked it would keep all 4,000.
+  for (int i = 0; i < 400; ++i) {
     const std::string data = fmt::format("steady {} {}", i, std::string(512, 'y'));
     ASSERT_TRUE(o->repo->store(
-        *packet::create_plex("u", "s", "l", tai_at(kNow - kSteady + i), {}, data),
-        acl::Identity()));
+        *packet::create_plex("u", "s", "l", tai_at(kNow - 1000 + i), {}, data), acl::Identity()));
   }
   const int frames = raw.wal_frames();
   EXPECT_GE(frames, 0);
-  EXPECT_LT(frames, kLimit + kLimit / 5);
+  EXPECT_LT(frames, 3600);
 }
 
 // A tip kind without its row, read from a reader connection, is still

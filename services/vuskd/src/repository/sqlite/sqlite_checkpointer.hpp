@@ -31,13 +31,9 @@ namespace vusk::vuskd::repository::sqlite {
 
 class Checkpointer {
  public:
-  // Frames appended since the last checkpoint that call for the next one,
-  // four times SQLite's default WAL size. A checkpoint reads and writes
-  // each page it copies once, however many frames hold it, and a store
-  // rewrites the same few index pages again and again: the longer the run,
-  // the fewer copies per store. The WAL file grows to at most
-  // kWalLimitFrames frames of 4 KiB, about 48 MiB.
-  static constexpr int kWalFrames = 4000;
+  // Frames appended since the last checkpoint that call for the next one:
+  // SQLite's default WAL size.
+  static constexpr int kWalFrames = 1000;
   // The WAL size at which it is copied back whole and started over.
   static constexpr int kWalLimitFrames = 3 * kWalFrames;
   // How long that checkpoint waits for readers still on the WAL.
