@@ -46,17 +46,30 @@ void fill(sqlite3* db, int rows, char byte) {
   sqlite3_finalize(st);
 }
 
+// A database at `path` with table t, opened with `pragmas` before it is
+// made; null (and a failure) when it cannot be.
+sqlite3* open_table(const std::string& path, const std::string& pragmas) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path;
+    sqlite3_close(db);
+    return nullptr;
+  }
+  const std::string sql = pragmas + " CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB)";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
 TEST(SqlitePageCache, RolledBackGrowthLeavesNoPageForTheNextTransaction) {
   ASSERT_TRUE(installed());
   vusk::testsupport::TempDir dir;
   const std::string path = dir.path() + "/db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "PRAGMA journal_mode=WAL; PRAGMA cache_size=-32768;"
-                         "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* db = open_table(path, "PRAGMA journal_mode=WAL; PRAGMA cache_size=-32768;");
+  ASSERT_NE(db, nullptr);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
   fill(db, 2000, 'a');
   ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -95,13 +108,9 @@ TEST(SqlitePageCache, PagesPastTheEndOfAShrunkDatabaseAreDropped) {
   ASSERT_TRUE(installed());
   vusk::testsupport::TempDir dir;
   const std::string path = dir.path() + "/db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL;"
-                         "PRAGMA cache_size=-32768; CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* db = open_table(
+      path, "PRAGMA auto_vacuum=FULL; PRAGMA journal_mode=WAL; PRAGMA cache_size=-32768;");
+  ASSERT_NE(db, nullptr);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
   fill(db, 2000, 'a');
   ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
