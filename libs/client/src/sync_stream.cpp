@@ -4,10 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,45 +30,6 @@ IoResult<std::size_t> fd_write(int fd, std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Unexpected(IoError::from_errno(errno));
-  }
-}
-
-// The most pieces one gathered write takes.
-constexpr std::size_t kMostPieces = 64;
-
-IoResult<void> fd_write_all_gathered(int fd, std::span<const std::string_view> pieces) {
-  std::size_t first = 0;   // the piece writing resumes in
-  std::size_t offset = 0;  // bytes of it already written
-  for (;;) {
-    while (first < pieces.size() && offset == pieces[first].size()) {
-      ++first;
-      offset = 0;
-    }
-    if (first == pieces.size()) return {};
-    iovec iov[kMostPieces];
-    std::size_t count = 0;
-    for (std::size_t i = first; i < pieces.size() && count < kMostPieces; ++i) {
-      const std::string_view piece = pieces[i].substr(i == first ? offset : 0);
-      if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return Unexpected(IoError::make(IoKind::WriteZero, "failed to write whole buffer"));
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t step = std::min(left, pieces[first].size() - offset);
-      left -= step;
-      offset += step;
-      if (offset == pieces[first].size()) {
-        ++first;
-        offset = 0;
-      }
-    }
   }
 }
 
@@ -228,16 +187,6 @@ void SyncStream::shutdown_read() {
 IoResult<void> SyncStream::flush() {
   if (v_.index() == 1) return std::get<1>(v_)->flush();
   return {};
-}
-
-IoResult<void> SyncStream::write_all_gathered(std::span<const std::string_view> pieces) {
-  switch (v_.index()) {
-    case 0: return fd_write_all_gathered(std::get<0>(v_).fd.get(), pieces);
-    case 3: return fd_write_all_gathered(std::get<3>(v_).fd.get(), pieces);
-    default:
-      for (const std::string_view piece : pieces) VUSK_TRY(write_all(piece));
-      return {};
-  }
 }
 
 IoResult<void> SyncStream::write_all(std::string_view bytes) {

@@ -1,7 +1,5 @@
 #include "vusk/client/write_pump.hpp"
 
-#include <span>
-#include <string_view>
 #include <utility>
 
 namespace vusk::client {
@@ -41,21 +39,11 @@ void WritePump::run() {
       taken.swap(blocks_);
     }
     // Written without the lock, so the owner queues the next blocks
-    // meanwhile; each batch written frees its room at once. Small blocks
-    // go out in batches of up to kGatherBytes: one system call (and one
-    // wake-up of the peer) for many, not one each.
+    // meanwhile; each written block frees its room at once.
     while (!taken.empty()) {
-      std::string_view batch[kGatherBlocks];
-      std::size_t count = 0;
-      std::size_t size = 0;
-      while (count < taken.size() && count < kGatherBlocks &&
-             (count == 0 || size + taken[count].size() <= kGatherBytes)) {
-        batch[count] = taken[count];
-        size += taken[count].size();
-        ++count;
-      }
-      IoResult<void> written = output_.write_all_gathered(std::span(batch, count));
-      taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(count));
+      const std::size_t size = taken.front().size();
+      IoResult<void> written = output_.write_all(taken.front());
+      taken.pop_front();
       std::lock_guard lock(mutex_);
       queued_ -= size;
       if (!written) {

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,30 +95,6 @@ TEST(WritePump, ASmallBlockGoesOutWithoutAnotherCall) {
     }
     EXPECT_EQ(got, "one small block");
   }
-}
-
-TEST(WritePump, GatheredWritesGiveEveryPieceInOrder) {
-  // Far more pieces than one gathered write takes, empty ones among them,
-  // and a piece larger than the socket holds: every write is cut short.
-  std::vector<std::string> pieces;
-  std::string expected;
-  for (std::size_t i = 0; i < 300; ++i) pieces.push_back(block(i, i % 7 == 0 ? 0 : i * 37 % 3000));
-  pieces.push_back(block(300, 1 << 20));
-  pieces.push_back(block(301, 5));
-  for (const std::string& piece : pieces) expected += piece;
-  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
-  Pair pair;
-  std::thread reader([&] { EXPECT_EQ(pair.read_all(), expected); });
-  EXPECT_TRUE(pair.local->write_all_gathered(views));
-  pair.local.reset();
-  reader.join();
-
-  Pair closed;
-  ::close(closed.peer);
-  closed.peer = -1;
-  auto failed = closed.local->write_all_gathered(views);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().os_errno, EPIPE);
 }
 
 TEST(WritePump, AFailedWriteIsReportedByLaterCalls) {

@@ -76,11 +76,6 @@ class SyncStream {
   // Writes every byte, repeating interrupted writes; a write that takes
   // nothing is "failed to write whole buffer" (write zero).
   IoResult<void> write_all(std::string_view bytes);
-  // write_all of each piece in turn, with the same bytes on the wire and
-  // the same failures; over a TCP or Unix socket the pieces go out together
-  // in gathered writes (one system call for many small pieces), over
-  // WebSocket each piece is still a frame of its own.
-  IoResult<void> write_all_gathered(std::span<const std::string_view> pieces);
 
   bool is_quib() const;
   // Ends reading on a socket stream, waking a read blocked on another

@@ -10,12 +10,10 @@
 // queue of kWakeBytes, an urgent block (one that ends what the peer waits
 // for) or finish; only a thread that waited out its linger is woken by any
 // block. A steady flow of small writes thus costs a wake-up per kWakeBytes,
-// not one per block, and no byte waits more than kLinger. Blocks are
-// written whole and in order, up to kGatherBytes of them in one gathered
-// write (SyncStream::write_all_gathered), so the peer sees the same bytes
-// (and WebSocket frames, one per block) as from writes made in place. The
-// first failed write stops the thread; every later push and finish returns
-// its error.
+// not one per block, and no byte waits more than kLinger. Blocks are written whole and in order, each as one
+// write_all, so the peer sees the same bytes (and WebSocket frames) as
+// from writes made in place. The first failed write stops the thread;
+// every later push and finish returns its error.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,9 +32,6 @@ class WritePump {
  public:
   static constexpr std::size_t kWakeBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kLinger{1};
-  // The most one gathered write takes (a larger block goes alone).
-  static constexpr std::size_t kGatherBytes = 256 * 1024;
-  static constexpr std::size_t kGatherBlocks = 64;
 
   // `limit`: the most bytes queued and not yet written; a larger block
   // is still taken once the queue is empty.
