@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -194,21 +195,26 @@ TEST(HostileSlowWatcher, IsDroppedPastItsBoundWhileAFastWatcherSeesEveryLine) {
   slow.send(ring0_request(ring0, "WATCH", "//g/", s.sid));
   ASSERT_EQ(slow.read_exactly(kOpening.size(), Clock::now() + 10s), kOpening);
 
-  // The slow watcher: 1 KiB every 200 ms until told to hurry or the end.
+  // The slow watcher: 1 KiB every 200 ms for as long as the stores take
+  // (a busy machine may take minutes over them), then as fast as it can
+  // for at most 50 s more.
   std::atomic<bool> hurry = false;
   std::atomic<bool> slow_eof = false;
   std::atomic<std::size_t> slow_bytes = 0;
   std::thread slow_reader([&] {
-    const auto deadline = Clock::now() + 50s;
-    while (Clock::now() < deadline) {
+    std::optional<Clock::time_point> deadline;
+    while (!deadline || Clock::now() < *deadline) {
+      const bool fast_now = hurry;
+      if (fast_now && !deadline) deadline = Clock::now() + 50s;
       bool eof = false;
-      const std::string got = slow.read_some(hurry ? 65536 : 1024, deadline, &eof);
+      const std::string got =
+          slow.read_some(fast_now ? 65536 : 1024, fast_now ? *deadline : Clock::now() + 1s, &eof);
       slow_bytes += got.size();
       if (eof) {
         slow_eof = true;
         return;
       }
-      if (!hurry) std::this_thread::sleep_for(200ms);
+      if (!fast_now) std::this_thread::sleep_for(200ms);
     }
   });
 
